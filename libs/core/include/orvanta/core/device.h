@@ -1,0 +1,34 @@
+// The virtual-camera interface: the sink that publishes frames as the system camera.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "orvanta/core/error.h"
+#include "orvanta/core/frame.h"
+
+namespace orvanta::core {
+
+struct VideoFormat {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t fps = 0;
+  bool operator==(const VideoFormat&) const = default;
+};
+
+using DeviceResult = std::expected<void, OrvantaError>;
+
+class VirtualCamera {
+ public:
+  virtual ~VirtualCamera() = default;
+  // The display name given when the camera object was made.
+  virtual std::string name() const = 0;
+  // Connects to the device and prepares to send.
+  virtual DeviceResult start(const VideoFormat& format) = 0;
+  // Queues one frame for the meeting apps.
+  virtual DeviceResult push_frame(const VideoFrame& frame) = 0;
+  virtual DeviceResult stop() = 0;
+};
+
+}  // namespace orvanta::core

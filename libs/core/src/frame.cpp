@@ -1,0 +1,29 @@
+#include "orvanta/core/frame.h"
+
+#include <algorithm>
+
+namespace orvanta::core {
+
+VideoFrame VideoFrame::new_bgra(std::uint32_t width, std::uint32_t height,
+                                std::uint64_t timestamp) {
+  width = std::min(width, kMaxSide);
+  height = std::min(height, kMaxSide);
+  VideoFrame frame;
+  frame.width = width;
+  frame.height = height;
+  frame.stride = static_cast<std::size_t>(width) * 4;
+  frame.timestamp = timestamp;
+  frame.data.assign(static_cast<std::uint64_t>(width) * 4 * height, 0);
+  return frame;
+}
+
+bool VideoFrame::is_readable() const {
+  const std::uint64_t row = static_cast<std::uint64_t>(width) * 4;
+  if (width == 0 || height == 0) return false;
+  if (stride < row) return false;
+  // The last row needs only width x 4 bytes, not a whole stride.
+  const std::uint64_t need = static_cast<std::uint64_t>(stride) * (height - 1) + row;
+  return data.size() >= need;
+}
+
+}  // namespace orvanta::core

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "orvanta/core/error.h"
+#include "orvanta/core/frame.h"
+#include "orvanta/core/numeric.h"
+
+namespace orvanta::core {
+namespace {
+
+TEST(VideoFrame, NewBgraIsPackedAndZero) {
+  const auto empty = VideoFrame::new_bgra(0, 0, 7);
+  EXPECT_TRUE(empty.data.empty());
+  EXPECT_EQ(empty.stride, 0u);
+  EXPECT_EQ(empty.timestamp, 7u);
+
+  const auto small = VideoFrame::new_bgra(3, 2, 0);
+  EXPECT_EQ(small.data.size(), 24u);
+  EXPECT_EQ(small.stride, 12u);
+  for (auto b : small.data) EXPECT_EQ(b, 0);
+}
+
+TEST(VideoFrame, NewBgraBoundsAbsurdSizes) {
+  // 2^32-1 on both sides would overflow even a 64-bit byte count; the side bound keeps it sane.
+  const auto f = VideoFrame::new_bgra(VideoFrame::kMaxSide + 1, 1, 0);
+  EXPECT_EQ(f.width, VideoFrame::kMaxSide);
+  EXPECT_EQ(f.data.size(), std::size_t{VideoFrame::kMaxSide} * 4);
+}
+
+TEST(VideoFrame, ReadableNeedsStrideAndBytes) {
+  struct Case {
+    std::uint32_t w, h;
+    std::size_t stride, bytes;
+    bool readable;
+  };
+  const Case cases[] = {
+      {2, 2, 8, 16, true},  {2, 2, 12, 20, true},  // the last row needs no padding
+      {2, 2, 12, 19, false}, {2, 2, 7, 16, false},  {0, 2, 8, 16, false},
+      {2, 0, 8, 16, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " stride " << c.stride);
+    VideoFrame f;
+    f.width = c.w;
+    f.height = c.h;
+    f.stride = c.stride;
+    f.data.resize(c.bytes);
+    EXPECT_EQ(f.is_readable(), c.readable);
+  }
+}
+
+TEST(OrvantaError, PrintsItsPrefix) {
+  EXPECT_EQ(OrvantaError::backend("boom").to_string(), "device backend error: boom");
+  EXPECT_EQ(OrvantaError::backend("boom").detail(), "boom");
+  EXPECT_EQ(OrvantaError::unsupported("CoreMediaIO").to_string(),
+            "not supported on this platform: CoreMediaIO");
+  EXPECT_EQ(OrvantaError::invalid_input("bad").to_string(), "invalid input: bad");
+}
+
+TEST(Numeric, SaturatesAndRounds) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(saturate_cast<int>(nan), 0);
+  EXPECT_EQ(saturate_cast<int>(inf), std::numeric_limits<int>::max());
+  EXPECT_EQ(saturate_cast<int>(-inf), std::numeric_limits<int>::min());
+  EXPECT_EQ(saturate_cast<unsigned>(-3.5f), 0u);
+  EXPECT_EQ(saturate_cast<int>(-2.7f), -2);
+  EXPECT_EQ(round_saturate<int>(2.5f), 3);
+  EXPECT_EQ(round_saturate<int>(-2.5f), -3);
+  EXPECT_EQ(to_byte(254.5f), 255);
+  EXPECT_EQ(to_byte(300.0f), 255);
+  EXPECT_EQ(to_byte(-1.0f), 0);
+  EXPECT_EQ(to_byte(nan), 0);
+  EXPECT_EQ(to_byte(0.5f), 1);
+}
+
+}  // namespace
+}  // namespace orvanta::core

@@ -1,0 +1,25 @@
+// The shared data-parallel pool for pixel work: disjoint row ranges of one pass, spread over
+// oneTBB's workers. Results never depend on how the rows are split.
+#pragma once
+
+#include <cstddef>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+namespace orvanta::engine::parallel {
+
+// Calls body(begin, end) over disjoint ranges that together cover [0, count). `grain` is the
+// fewest rows one task takes; small passes then run on the caller's thread.
+template <typename Body>
+void for_rows(std::size_t count, Body&& body, std::size_t grain = 16) {
+  if (count == 0) return;
+  if (count <= grain) {
+    body(std::size_t{0}, count);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, grain),
+                    [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+}
+
+}  // namespace orvanta::engine::parallel
