@@ -2,12 +2,17 @@
 // Adapter code never includes this; tests and the app's run on the stand-in do.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
 namespace orvanta::platform::sim {
+
+// A scripted status that makes a call answer success but hand back no object (a creation that
+// returns no error and no buffer), so the adapters' "is missing" paths can be reached.
+inline constexpr std::int32_t kAnswerMissing = INT32_MIN;
 
 // Makes the nth call (1 = the next one) of the platform call named `call` answer `status`
 // instead of doing its work; `times` calls in a row fail from there.
