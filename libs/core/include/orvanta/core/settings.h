@@ -54,7 +54,7 @@ struct Cutout {
 };
 
 struct Appearance {
-  float smoothing = 0.0f;      // 0 to 1
+  float smoothing = 0.0f;  // 0 to 1
   bool low_light = false;
   float warmth = 0.0f;         // -1 to 1
   float orvanta_light = 0.0f;  // 0 to 1
@@ -78,11 +78,12 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-// Reads a record from a parsed JSON value (object or array form); the error is the one text of
-// the first rule that fails.
+// Reads a record from a parsed JSON value (object or array form); numbers are kept as sent (the
+// engine clamps). The error is the one text of the first rule that fails, with keys examined in
+// byte order of their names.
 std::expected<Settings, std::string> read_settings(const nlohmann::json& value);
 
-// The record as compact JSON, keys in declaration order.
+// The record as compact JSON, keys in declaration order; a float that is not finite is null.
 std::string write_settings(const Settings& settings);
 
 }  // namespace orvanta::core
