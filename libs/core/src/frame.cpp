@@ -18,12 +18,13 @@ VideoFrame VideoFrame::new_bgra(std::uint32_t width, std::uint32_t height,
 }
 
 bool VideoFrame::is_readable() const {
-  const std::uint64_t row = static_cast<std::uint64_t>(width) * 4;
   if (width == 0 || height == 0) return false;
-  if (stride < row) return false;
-  // The last row needs only width x 4 bytes, not a whole stride.
-  const std::uint64_t need = static_cast<std::uint64_t>(stride) * (height - 1) + row;
-  return data.size() >= need;
+  const std::uint64_t row = static_cast<std::uint64_t>(width) * 4;
+  if (stride < row || data.size() < row) return false;
+  // The last row needs only width x 4 bytes, not a whole stride; dividing instead of
+  // multiplying keeps a hostile stride or height from overflowing the check.
+  if (height == 1) return true;
+  return stride <= (data.size() - row) / (height - 1);
 }
 
 }  // namespace orvanta::core

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "orvanta/core/error.h"
@@ -36,9 +37,14 @@ TEST(VideoFrame, ReadableNeedsStrideAndBytes) {
     bool readable;
   };
   const Case cases[] = {
-      {2, 2, 8, 16, true},  {2, 2, 12, 20, true},  // the last row needs no padding
-      {2, 2, 12, 19, false}, {2, 2, 7, 16, false},  {0, 2, 8, 16, false},
+      {2, 2, 8, 16, true},
+      {2, 2, 12, 20, true},  // the last row needs no padding
+      {2, 2, 12, 19, false},
+      {2, 2, 7, 16, false},
+      {0, 2, 8, 16, false},
       {2, 0, 8, 16, false},
+      // a stride that would wrap a 64-bit byte count must not pass
+      {2, 3, SIZE_MAX / 2 + 1, 16, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " stride " << c.stride);
