@@ -28,9 +28,19 @@ Registry& registry() {
   return r;
 }
 
+thread_local int internal_depth = 0;
+
 }  // namespace
 
+InternalCalls::InternalCalls() {
+  ++internal_depth;
+}
+InternalCalls::~InternalCalls() {
+  --internal_depth;
+}
+
 std::int32_t check(std::string_view call) {
+  if (internal_depth > 0) return 0;
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   auto it = r.calls.find(call);

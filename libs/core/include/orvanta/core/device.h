@@ -19,6 +19,10 @@ struct VideoFormat {
 
 using DeviceResult = std::expected<void, OrvantaError>;
 
+// What became of a frame the virtual camera took: queued for the meeting apps, or dropped because
+// the extension is behind (no error: the next frame may well go through, but it was not sent).
+enum class Delivery { Queued, Dropped };
+
 class VirtualCamera {
  public:
   virtual ~VirtualCamera() = default;
@@ -27,7 +31,7 @@ class VirtualCamera {
   // Connects to the device and prepares to send.
   virtual DeviceResult start(const VideoFormat& format) = 0;
   // Queues one frame for the meeting apps.
-  virtual DeviceResult push_frame(const VideoFrame& frame) = 0;
+  virtual std::expected<Delivery, OrvantaError> push_frame(const VideoFrame& frame) = 0;
   virtual DeviceResult stop() = 0;
 };
 
