@@ -1,0 +1,124 @@
+// Per-frame cost of the engine at 1280 x 720, against one plain frame copy as the floor.
+#include <cstdint>
+#include <optional>
+#include <random>
+
+#include <benchmark/benchmark.h>
+
+#include "orvanta/engine/engine.h"
+
+namespace {
+
+using orvanta::core::BackgroundMode;
+using orvanta::core::Settings;
+using orvanta::core::VideoFrame;
+using orvanta::engine::Engine;
+using orvanta::segmentation::Mask;
+
+constexpr std::uint32_t kWidth = 1280;
+constexpr std::uint32_t kHeight = 720;
+constexpr std::uint64_t kFrameStep = 33333;
+
+// A camera-like picture: smooth gradients with a little noise.
+VideoFrame camera_frame() {
+  VideoFrame f = VideoFrame::new_bgra(kWidth, kHeight, 0);
+  std::mt19937 rng(7);
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      std::uint8_t* p = &f.data[(static_cast<std::size_t>(y) * kWidth + x) * 4];
+      p[0] = static_cast<std::uint8_t>((x / 5 + rng() % 8) & 255);
+      p[1] = static_cast<std::uint8_t>((y / 3 + rng() % 8) & 255);
+      p[2] = static_cast<std::uint8_t>(((x + y) / 8 + rng() % 8) & 255);
+      p[3] = 255;
+    }
+  }
+  return f;
+}
+
+// A person in a 256 x 144 mask, as a segmenter gives it: head and shoulders, soft at the edge.
+Mask person_mask() {
+  Mask m;
+  m.width = 256;
+  m.height = 144;
+  m.data.resize(256 * 144);
+  for (std::uint32_t y = 0; y < 144; ++y) {
+    for (std::uint32_t x = 0; x < 256; ++x) {
+      const float u = (x + 0.5f - 128.0f) / 60.0f;
+      const float v = (y + 0.5f - 100.0f) / 70.0f;
+      const float d = u * u + v * v;
+      m.data[y * 256 + x] = d < 0.9f   ? 255
+                            : d < 1.1f ? static_cast<std::uint8_t>((1.1f - d) * 1275)
+                                       : 0;
+    }
+  }
+  return m;
+}
+
+// Renders one frame per iteration with advancing timestamps; the mask source answers a copy of
+// the person mask every frame, as the person model would.
+void run_frames(benchmark::State& state, Engine& engine, bool with_mask) {
+  VideoFrame frame = camera_frame();
+  const Mask mask = person_mask();
+  auto source = [&](const VideoFrame&) { return std::optional<Mask>(mask); };
+  for (auto _ : state) {
+    frame.timestamp += kFrameStep;
+    VideoFrame out =
+        with_mask ? engine.process_video_with(frame, source) : engine.process_video(frame);
+    benchmark::DoNotOptimize(out.data.data());
+  }
+}
+
+Settings base() {
+  Settings s;
+  s.output_width = kWidth;
+  s.output_height = kHeight;
+  return s;
+}
+
+void BM_framing(benchmark::State& state) {
+  Settings s = base();
+  s.framing.zoom = 1.5f;
+  s.framing.pan_x = 0.3f;
+  s.framing.pan_y = -0.2f;
+  Engine engine(s);
+  run_frames(state, engine, false);
+}
+
+void BM_blur(benchmark::State& state) {
+  Settings s = base();
+  s.background.value = BackgroundMode::Blur{12};
+  Engine engine(s);
+  run_frames(state, engine, true);
+}
+
+void BM_replace(benchmark::State& state) {
+  Settings s = base();
+  s.background.value = BackgroundMode::Replace{"beach.jpg"};
+  Engine engine(s);
+  VideoFrame picture = camera_frame();
+  for (std::size_t i = 0; i < picture.data.size(); i += 4) picture.data[i] ^= 0x5a;
+  engine.set_replacement_image(std::move(picture));
+  run_frames(state, engine, true);
+}
+
+void BM_away(benchmark::State& state) {
+  Engine engine(base());
+  engine.set_away(true);
+  run_frames(state, engine, true);
+}
+
+void BM_copy(benchmark::State& state) {
+  const VideoFrame frame = camera_frame();
+  for (auto _ : state) {
+    VideoFrame out = frame;
+    benchmark::DoNotOptimize(out.data.data());
+  }
+}
+
+BENCHMARK(BM_framing)->Name("engine/framing")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_blur)->Name("engine/blur")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_replace)->Name("engine/replace")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_away)->Name("engine/away")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_copy)->Name("engine/copy")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,143 @@
+// The background compositor: blurs or replaces what lies behind the person in an output frame,
+// keeping the person sharp and cleaning the old background's colour out of the soft edge.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <tbb/enumerable_thread_specific.h>
+
+#include "orvanta/core/frame.h"
+#include "orvanta/segmentation/mask.h"
+
+namespace orvanta::engine::composite {
+
+using core::VideoFrame;
+using segmentation::Mask;
+
+// The weight of a pixel as background, indexed by its mask value: 255 at 0, falling steeply to 0
+// from 104 on. Made once per process on first use (thread-safe), read-only afterwards.
+const std::array<std::uint8_t, 256>& background_weights();
+
+// The mask at frame size, one byte per pixel: used as it is when it already has that size,
+// resampled by nearest neighbour otherwise. A mask without a size or with fewer bytes than its
+// size claims gives all 255 (no background effect).
+std::vector<std::uint8_t> fit_alpha(const Mask& mask, std::uint32_t width, std::uint32_t height);
+// The same into a buffer the caller keeps between frames.
+void fit_alpha_into(const Mask& mask, std::uint32_t width, std::uint32_t height,
+                    std::vector<std::uint8_t>& alpha);
+
+// One output coordinate's place between two cells of a coarser grid.
+struct CellBlend {
+  std::uint32_t cell0 = 0;
+  std::uint32_t cell1 = 0;
+  float weight = 0.0f;  // share of cell1
+  bool operator==(const CellBlend&) const = default;
+};
+
+// For each of `count` coordinates, the two cells (of `cells` cells of `cell_size` pixels) whose
+// centres bracket it and the share of the second. Empty when count, cell_size or cells is 0.
+std::vector<CellBlend> cell_blend_map(std::uint32_t count, std::uint32_t cell_size,
+                                      std::uint32_t cells);
+void cell_blend_map_into(std::uint32_t count, std::uint32_t cell_size, std::uint32_t cells,
+                         std::vector<CellBlend>& map);
+
+// B, G, R as 32-bit floats.
+using Colour = std::array<float, 3>;
+// B, G, R and weight sums of a box of cells (modulo 2^32).
+using BoxSums = std::array<std::uint32_t, 4>;
+
+// A summed-area table over cells of 1 x 1 or 2 x 2 pixels: any box's colour and weight sums from
+// four corners. The storage is kept from frame to frame while the grid keeps its size.
+class SummedAreas {
+ public:
+  enum class Kind {
+    Weighted,  // each pixel adds (B, G, R, 1) x its background weight
+    Plain,     // each pixel adds (B, G, R, 1)
+  };
+
+  explicit SummedAreas(Kind kind) : kind_(kind) {}
+
+  // Sums the frame into the table; `half` chooses 2 x 2-pixel cells. An unreadable frame gives an
+  // empty grid; alpha bytes missing from a short plane count as person (weight 0). Plain tables
+  // ignore the alpha plane.
+  void build(const VideoFrame& frame, std::span<const std::uint8_t> alpha, bool half);
+
+  // The mean colour of the sure background within about 8 pixels of pixel (x, y); none when that
+  // neighbourhood holds no background weight (or the pixel lies outside the grid).
+  std::optional<Colour> background_colour(std::uint32_t x, std::uint32_t y) const;
+
+  // Sums over cell columns [x0, x1) and rows [y0, y1); callers keep x0 <= x1 <= grid_width and
+  // y0 <= y1 <= grid_height.
+  BoxSums box(std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) const {
+    const BoxSums a = corner(y1, x1), b = corner(y0, x0), c = corner(y1, x0), d = corner(y0, x1);
+    return {a[0] + b[0] - c[0] - d[0], a[1] + b[1] - c[1] - d[1], a[2] + b[2] - c[2] - d[2],
+            a[3] + b[3] - c[3] - d[3]};
+  }
+
+  // Corner (y, x): the sums over all cells of rows below y and columns below x.
+  BoxSums corner(std::uint32_t y, std::uint32_t x) const {
+    const std::uint32_t* p = &sums_[(static_cast<std::size_t>(y) * (grid_width_ + 1) + x) * 4];
+    return {p[0], p[1], p[2], p[3]};
+  }
+
+  // Table row y: grid_width + 1 corners of four sums each.
+  const std::uint32_t* corner_row(std::uint32_t y) const {
+    return &sums_[static_cast<std::size_t>(y) * (grid_width_ + 1) * 4];
+  }
+
+  std::uint32_t grid_width() const { return grid_width_; }
+  std::uint32_t grid_height() const { return grid_height_; }
+  std::uint32_t shift() const { return shift_; }
+  std::uint32_t cell_size() const { return 1u << shift_; }
+  Kind kind() const { return kind_; }
+
+ private:
+  void resize(std::uint32_t grid_width, std::uint32_t grid_height);
+  void sum_rows(const VideoFrame& frame, std::span<const std::uint8_t> alpha);
+
+  Kind kind_;
+  std::uint32_t grid_width_ = 0;
+  std::uint32_t grid_height_ = 0;
+  std::uint32_t shift_ = 0;
+  // (grid_height + 1) x (grid_width + 1) corners of four sums each; row 0 and column 0 stay zero.
+  std::vector<std::uint32_t> sums_ = std::vector<std::uint32_t>(4, 0);
+};
+
+// Background blur and replacement over the refined person mask (255 = person). The tables and
+// buffers live here and are reused while the frame's cell grid keeps its size.
+class Compositor {
+ public:
+  // Blurs the background with `radius` (bounded to 1..64) and answers the frame, changed in
+  // place. A frame that does not hold what its size and stride promise comes back unchanged.
+  VideoFrame blur_background(VideoFrame frame, const Mask& mask, std::uint32_t radius);
+
+  // Puts `picture` (of the frame's size) behind the person. A picture of another size, or either
+  // frame unreadable, leaves the frame unchanged.
+  VideoFrame replace_background(VideoFrame frame, const VideoFrame& picture, const Mask& mask);
+
+ private:
+  void blur_cells(std::uint32_t cell_radius);
+  void blend_blurred_rows(VideoFrame& frame);
+
+  SummedAreas weighted_{SummedAreas::Kind::Weighted};
+  SummedAreas plain_{SummedAreas::Kind::Plain};
+  // grid_width x grid_height blurred cells of four floats (B, G, R sums and weight).
+  std::vector<float> cells_;
+  std::vector<std::uint8_t> alpha_;
+  std::vector<CellBlend> column_map_;
+  std::vector<CellBlend> row_map_;
+  // Per worker thread: one interpolated cell row, and one row of column sums of each table.
+  tbb::enumerable_thread_specific<std::vector<float>> scratch_;
+  tbb::enumerable_thread_specific<std::vector<std::uint32_t>> column_sums_;
+};
+
+// A plain box blur of all four channels with radius bounded to 1..64, rows then columns with the
+// edges repeated; a new packed frame with the source's timestamp. An unreadable source gives an
+// all-zero frame.
+VideoFrame box_blur(const VideoFrame& frame, std::uint32_t radius);
+
+}  // namespace orvanta::engine::composite

@@ -1,0 +1,82 @@
+// Framing and scaling: which window of the captured picture the output shows (zoom, pan) and
+// the resampling that turns that window into a frame of the output size, mirrored on request.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <tbb/enumerable_thread_specific.h>
+
+#include "orvanta/core/frame.h"
+#include "orvanta/core/settings.h"
+
+namespace orvanta::engine::framing {
+
+// A window of a source picture in its pixels, x to the right and y down from the top-left
+// corner; edges may be fractional.
+struct CropRect {
+  float x = 0.0f;
+  float y = 0.0f;
+  float width = 0.0f;
+  float height = 0.0f;
+  bool operator==(const CropRect&) const = default;
+};
+
+// The window of an sw x sh source that `framing` shows in a W x H output: zoom 1 is the largest
+// window of the output's aspect, pans move it across the free margin (-1 left or top edge, 0
+// centred, 1 right or bottom edge). A source without area gives (0, 0, sw, sh).
+CropRect crop(std::uint32_t sw, std::uint32_t sh, std::uint32_t W, std::uint32_t H,
+              const core::Framing& framing);
+
+// The resampling taps of one axis: output i reads weights[offsets[i] .. offsets[i + 1]) for the
+// consecutive source indices from starts[i] on. Every output has at least one tap.
+struct AxisPlan {
+  std::vector<std::uint32_t> starts;
+  std::vector<std::uint32_t> offsets;
+  std::vector<float> weights;
+};
+
+// The plan for n outputs over the window [offset, offset + length) of a source axis of `size`
+// pixels (size at least 1): area weights when shrinking, linear taps otherwise. With mirror,
+// output i takes the place of output n - 1 - i.
+AxisPlan axis_plan(std::uint32_t n, std::uint32_t size, bool mirror, double offset, double length);
+// The same into an existing plan, keeping its storage.
+void axis_plan_into(AxisPlan& plan, std::uint32_t n, std::uint32_t size, bool mirror, double offset,
+                    double length);
+
+// One output's two taps: source indices start and start + 1.
+struct TapPair {
+  std::uint32_t start = 0;
+  float w0 = 0.0f;
+  float w1 = 0.0f;
+};
+
+// Buffers that `scale_frame` reuses from call to call: the two axis plans and one float row per
+// worker. An owner that scales every frame keeps one so a steady frame allocates nothing else.
+class Scratch {
+ public:
+  AxisPlan plan_x;
+  AxisPlan plan_y;
+  std::vector<TapPair> pairs_x;
+  tbb::enumerable_thread_specific<std::vector<float>> rows;
+};
+
+// Output row r is source row oy + r from column ox on, W pixels, reversed with mirror. The
+// caller has checked that the window lies inside the readable source.
+void copy_window(const core::VideoFrame& source, std::uint32_t ox, std::uint32_t oy, bool mirror,
+                 core::VideoFrame& out);
+
+// Resamples the source into `out` through the plans (vertical pass into a float row, then the
+// horizontal pass), rows in parallel.
+void scale_general(const core::VideoFrame& source, const AxisPlan& plan_x, const AxisPlan& plan_y,
+                   Scratch& scratch, core::VideoFrame& out);
+
+// A new W x H BGRA frame (stride W x 4) of the source's crop window, carrying the source's
+// timestamp. A source without area, with a stride below its width x 4 or with too few bytes
+// gives an all-zero frame.
+core::VideoFrame scale_frame(const core::VideoFrame& source, const CropRect& crop, std::uint32_t W,
+                             std::uint32_t H, bool mirror);
+core::VideoFrame scale_frame(const core::VideoFrame& source, const CropRect& crop, std::uint32_t W,
+                             std::uint32_t H, bool mirror, Scratch& scratch);
+
+}  // namespace orvanta::engine::framing

@@ -1,0 +1,118 @@
+// Matte refinement: turns each raw, jittery person mask into a steady 8-bit matte at the output
+// frame's size (temporal filter gated by picture motion, upsampling, edge softening, contrast).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "orvanta/core/frame.h"
+#include "orvanta/core/settings.h"
+#include "orvanta/segmentation/mask.h"
+
+namespace orvanta::engine::matte {
+
+using core::VideoFrame;
+using segmentation::Mask;
+
+// The matte's shape, derived from the user's cutout sliders.
+struct MatteParams {
+  float curve_low = 0.22f;   // contrast curve: values below count as background
+  float curve_high = 0.88f;  // and above as person
+  float curve_mix = 0.85f;   // how much of the curve is applied
+  float radius = 6.0f;       // edge softness in pixels of a 1280-pixel-wide frame
+  float still_ms = 80.0f;    // time constant of still-region smoothing
+
+  // Each parameter follows its slider through the anchors at 0, 0.5 and 1, joined linearly;
+  // the cutout is clamped first (NaN 0.5).
+  static MatteParams from_cutout(const core::Cutout& cutout);
+  bool operator==(const MatteParams&) const = default;
+};
+
+// Milliseconds since the matte clock's time, or 33.333 when the clock is empty or `timestamp`
+// (microseconds) did not advance; the clock then holds `timestamp`.
+float advance_clock(std::optional<std::uint64_t>& clock, std::uint64_t timestamp);
+
+// A coarse grey copy of a frame: mean grey level (0..255) per cell, row-major.
+struct LumaGrid {
+  std::uint32_t width = 1;
+  std::uint32_t height = 1;
+  std::vector<float> cells = std::vector<float>(1, 0.0f);
+};
+
+// The frame's grey levels on a grid_width x grid_height grid (each raised to at least 1),
+// sampling every second row and column. An unreadable frame gives all 0.
+LumaGrid luma_grid(const VideoFrame& frame, std::uint32_t grid_width, std::uint32_t grid_height);
+
+// Where the picture moved recently, per grid cell (0..1), fading with a 50 ms time constant.
+class MotionGate {
+ public:
+  // Compares the grid with the previous one and refreshes the gate. A grid whose cells do not
+  // match its size is ignored.
+  void update(const LumaGrid& grid, float elapsed_ms);
+  // The next update starts over from its grid (gate 0).
+  void forget_previous() { has_previous_ = false; }
+
+  // The gate bilinearly sampled at pixel (x, y) of a mask_width x mask_height mask; 0 while
+  // there is no gate.
+  float sample(std::uint32_t x, std::uint32_t y, std::uint32_t mask_width,
+               std::uint32_t mask_height) const;
+
+  bool ready() const {
+    return width_ > 0 && height_ > 0 && gate_.size() == std::size_t{width_} * height_;
+  }
+  const std::vector<float>& gate() const { return gate_; }
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+
+ private:
+  std::vector<float> gate_;
+  std::vector<float> spread_;
+  std::vector<float> previous_;
+  bool has_previous_ = false;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+};
+
+// The temporal filter over raw masks: small confidence noise settles slowly, large changes
+// follow at once where the picture moved and slowly where it stood still.
+class MatteFilter {
+ public:
+  // Filters one raw mask into the history and answers it (mask width x mask height values,
+  // 0..1). The first mask, or the first after a size change, is taken as it is, and so is a mask
+  // holding fewer bytes than its size (missing values count as person). `grid` is the luma grid
+  // of the frame the mask was made from, or null; a grid whose cells do not fill its size counts
+  // as none. A NaN or sub-millisecond elapsed time counts as 1 ms.
+  const std::vector<float>& apply(const Mask& mask, const LumaGrid* grid, float elapsed_ms,
+                                  float still_ms);
+
+  // Drops the history, so the next mask starts afresh.
+  void forget();
+
+  const std::vector<float>& history() const { return history_; }
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  const MotionGate& motion() const { return gate_; }
+
+ private:
+  void rebuild(const Mask& mask, std::uint32_t width, std::uint32_t height);
+
+  std::vector<float> history_;
+  MotionGate gate_;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+};
+
+// The filtered matte (mask_width x mask_height values) brought to frame_width x frame_height:
+// bilinear upsampling, two box blurs by the softness radius, then the contrast curve into bytes.
+// A history that does not hold its size gives a matte that is person everywhere.
+Mask finish(std::span<const float> history, std::uint32_t mask_width, std::uint32_t mask_height,
+            std::uint32_t frame_width, std::uint32_t frame_height, const MatteParams& params);
+
+// Running box mean over 2 x radius + 1 samples, rows then columns, edges repeated; in place.
+// Radius 0, or a plane shorter than width x height, leaves the plane alone.
+void box_blur(std::span<float> plane, std::uint32_t width, std::uint32_t height,
+              std::uint32_t radius);
+
+}  // namespace orvanta::engine::matte

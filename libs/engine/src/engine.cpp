@@ -1,0 +1,166 @@
+#include "orvanta/engine/engine.h"
+
+#include <algorithm>
+#include <variant>
+
+#include "orvanta/engine/away.h"
+
+namespace orvanta::engine {
+namespace {
+
+using core::VideoFrame;
+using segmentation::Mask;
+
+core::Settings clamp_record(core::Settings settings) {
+  settings.framing = settings.framing.clamped();
+  settings.appearance = settings.appearance.clamped();
+  return settings;
+}
+
+std::uint32_t output_side(std::uint32_t side) {
+  return std::clamp(side, 1u, kMaxOutputSide);
+}
+
+// A mask that marks every pixel as person (or holds nothing) leaves the picture as it is.
+bool changes_nothing(const Mask& mask) {
+  return mask.data.empty() ||
+         std::all_of(mask.data.begin(), mask.data.end(), [](std::uint8_t v) { return v == 255; });
+}
+
+}  // namespace
+
+Engine::Engine(core::Settings settings)
+    : settings_(clamp_record(std::move(settings))),
+      segmenter_(std::make_unique<segmentation::FullForegroundSegmenter>()),
+      denoiser_(audio::denoiser_for(settings_.noise)) {}
+
+void Engine::update_settings(core::Settings settings) {
+  settings = clamp_record(std::move(settings));
+  if (settings.noise != settings_.noise) denoiser_ = audio::denoiser_for(settings.noise);
+  settings_ = std::move(settings);
+}
+
+void Engine::set_replacement_image(std::optional<VideoFrame> picture) {
+  replacement_ = std::move(picture);
+  replacement_fitted_.reset();
+}
+
+void Engine::set_away_card(std::optional<VideoFrame> card) {
+  away_card_ = std::move(card);
+  away_frame_.reset();
+}
+
+void Engine::set_away(bool on) {
+  if (on == away_) return;
+  away_ = on;
+  away_still_.reset();
+  away_frame_.reset();
+}
+
+void Engine::observe(const segmentation::face::Sighting& /*sighting*/, std::uint32_t /*fw*/,
+                     std::uint32_t /*fh*/, std::uint64_t /*time*/) {
+  // Auto-frame: the framer takes the sighting's faces here while auto_frame is on.
+  // Lighting: the faces give the follower its wanted spot here while the light is on.
+  // Show-and-tell: the hands and faces go to its state here while it is on.
+  // Eye contact: the sighting's eye pairs and their time are kept here while it is on.
+}
+
+std::pair<std::uint32_t, std::uint32_t> Engine::output_size() const {
+  return {output_side(settings_.output_width), output_side(settings_.output_height)};
+}
+
+VideoFrame Engine::process_video(const VideoFrame& frame) {
+  return render(frame, nullptr);
+}
+
+VideoFrame Engine::process_video_with(const VideoFrame& frame, MaskSource source) {
+  return render(frame, &source);
+}
+
+VideoFrame Engine::render(const VideoFrame& frame, const MaskSource* source) {
+  if (!away_) return render_live(frame, source);
+  // The still is made once per away period; every later away frame is one copy.
+  if (!away_still_) away_still_ = away::freeze(render_live(frame, source));
+  if (!away_frame_) away_frame_ = away::compose(*away_still_, away_card_);
+  VideoFrame out = *away_frame_;
+  out.timestamp = frame.timestamp;
+  return out;
+}
+
+VideoFrame Engine::render_live(const VideoFrame& frame, const MaskSource* source) {
+  const auto [W, H] = output_size();
+  // Framing choice: auto-frame and show-and-tell choose the framing here once they exist; until
+  // then the framing in use is the record's own.
+  const core::Framing& in_use = settings_.framing;
+  const framing::CropRect crop = framing::crop(frame.width, frame.height, W, H, in_use);
+  VideoFrame out = framing::scale_frame(frame, crop, W, H, in_use.mirror, scale_scratch_);
+  out.timestamp = frame.timestamp;
+  framing_in_use_ = in_use;
+
+  // Eye contact redraws the eyes here (crop and mirror map its eye plans into the output).
+  // The appearance look applies here, every frame.
+  // The lighting effect follows its spot and lights the frame here.
+
+  // `out` is captured by reference, so each return moves it out: a plain return would copy it.
+  return std::visit(
+      [&]<typename Mode>(const Mode& mode) -> VideoFrame {
+        using core::BackgroundMode;
+        if constexpr (std::is_same_v<Mode, BackgroundMode::None>) {
+          // The next background effect starts again from its first mask.
+          matte_.forget();
+          matte_clock_.reset();
+          kept_mask_.reset();
+          return std::move(out);
+        } else if constexpr (std::is_same_v<Mode, BackgroundMode::Blur>) {
+          const Mask& mask = person_mask(out, source);
+          if (changes_nothing(mask)) return std::move(out);
+          return compositor_.blur_background(std::move(out), mask, mode.radius);
+        } else {
+          if (!replacement_) return std::move(out);
+          fit_replacement(W, H);
+          const Mask& mask = person_mask(out, source);
+          if (changes_nothing(mask)) return std::move(out);
+          return compositor_.replace_background(std::move(out), *replacement_fitted_, mask);
+        }
+      },
+      settings_.background.value);
+}
+
+void Engine::fit_replacement(std::uint32_t W, std::uint32_t H) {
+  if (replacement_fitted_ && replacement_fitted_->width == W && replacement_fitted_->height == H) {
+    return;
+  }
+  // Aspect fill: the largest centred window of the output's aspect.
+  const framing::CropRect window =
+      framing::crop(replacement_->width, replacement_->height, W, H, core::Framing{});
+  replacement_fitted_.reset();
+  replacement_fitted_ = framing::scale_frame(*replacement_, window, W, H, false, scale_scratch_);
+}
+
+const Mask& Engine::person_mask(const VideoFrame& out, const MaskSource* source) {
+  if (source == nullptr) {
+    segmented_ = segmenter_->segment(out);
+    return segmented_;
+  }
+  std::optional<Mask> answer = (*source)(out);
+  if (answer) {
+    const Mask& raw = *answer;
+    const float dt = matte::advance_clock(matte_clock_, out.timestamp);
+    const matte::MatteParams params = matte::MatteParams::from_cutout(settings_.cutout);
+    const matte::LumaGrid grid =
+        matte::luma_grid(out, std::max(raw.width / 4, 1u), std::max(raw.height / 4, 1u));
+    const std::vector<float>& history = matte_.apply(raw, &grid, dt, params.still_ms);
+    kept_mask_ = matte::finish(history, raw.width, raw.height, out.width, out.height, params);
+    return *kept_mask_;
+  }
+  // No new mask: the last refined one still fits the person while the size holds.
+  if (kept_mask_ && kept_mask_->width == out.width && kept_mask_->height == out.height) {
+    return *kept_mask_;
+  }
+  if (full_mask_.width != out.width || full_mask_.height != out.height) {
+    full_mask_ = Mask::full(out.width, out.height);
+  }
+  return full_mask_;
+}
+
+}  // namespace orvanta::engine

@@ -1,0 +1,380 @@
+#include "orvanta/engine/framing.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "orvanta/core/numeric.h"
+#include "orvanta/engine/parallel.h"
+
+namespace orvanta::engine::framing {
+namespace {
+
+using core::saturate_cast;
+using core::VideoFrame;
+
+// Bounds v to lo..hi; NaN goes to lo so a bad window still reads inside the source.
+double bound(double v, double lo, double hi) {
+  if (!(v >= lo)) return lo;
+  return v > hi ? hi : v;
+}
+float bound(float v, float lo, float hi) {
+  if (!(v >= lo)) return lo;
+  return v > hi ? hi : v;
+}
+
+// One pixel's four channels (B, G, R, alpha) as floats; each lane does exactly the scalar
+// arithmetic, so results are the same on every machine while the compiler uses vector registers.
+using Px = float __attribute__((vector_size(16)));
+using PxBytes = std::uint8_t __attribute__((vector_size(4)));
+using PxInts = std::int32_t __attribute__((vector_size(16)));
+
+inline Px splat(float v) {
+  return Px{v, v, v, v};
+}
+inline Px bytes_at(const std::uint8_t* p) {
+  PxBytes b;
+  std::memcpy(&b, p, sizeof b);
+  return __builtin_convertvector(b, Px);
+}
+// Four pixels (16 bytes) widened at once: zero-extend bytes to 16 and then 32 bits, which the
+// compiler does with unpack instructions rather than byte by byte.
+using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+using Words8 = std::uint16_t __attribute__((vector_size(16)));
+// Interleaving with zeros is zero-extension only in little-endian lanes.
+static_assert(std::endian::native == std::endian::little);
+inline void quad_at(const std::uint8_t* p, Px out[4]) {
+  Bytes16 b;
+  std::memcpy(&b, p, sizeof b);
+  const Bytes16 z{};
+  const Words8 lo = reinterpret_cast<Words8>(
+      __builtin_shufflevector(b, z, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23));
+  const Words8 hi = reinterpret_cast<Words8>(
+      __builtin_shufflevector(b, z, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31));
+  const Words8 zw{};
+  out[0] = __builtin_convertvector(
+      reinterpret_cast<PxInts>(__builtin_shufflevector(lo, zw, 0, 8, 1, 9, 2, 10, 3, 11)), Px);
+  out[1] = __builtin_convertvector(
+      reinterpret_cast<PxInts>(__builtin_shufflevector(lo, zw, 4, 12, 5, 13, 6, 14, 7, 15)), Px);
+  out[2] = __builtin_convertvector(
+      reinterpret_cast<PxInts>(__builtin_shufflevector(hi, zw, 0, 8, 1, 9, 2, 10, 3, 11)), Px);
+  out[3] = __builtin_convertvector(
+      reinterpret_cast<PxInts>(__builtin_shufflevector(hi, zw, 4, 12, 5, 13, 6, 14, 7, 15)), Px);
+}
+inline Px floats_at(const float* p) {
+  Px v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void put(float* p, Px v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Each channel as min(truncate(v + 0.5), 255), negatives and NaN 0, for four pixels at once.
+inline PxInts bounded(Px v) {
+  Px t = v + splat(0.5f);
+  t = t > splat(0.0f) ? t : splat(0.0f);
+  t = t < splat(255.0f) ? t : splat(255.0f);
+  return __builtin_convertvector(t, PxInts);
+}
+inline void store4(std::uint8_t* p, const Px v[4]) {
+  const PxInts a = bounded(v[0]), b = bounded(v[1]), c = bounded(v[2]), d = bounded(v[3]);
+#if defined(__SSE2__)
+  // Every lane is 0..255 here, so the saturating packs only narrow.
+  const __m128i ab = _mm_packs_epi32(reinterpret_cast<__m128i>(a), reinterpret_cast<__m128i>(b));
+  const __m128i cd = _mm_packs_epi32(reinterpret_cast<__m128i>(c), reinterpret_cast<__m128i>(d));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(ab, cd));
+#else
+  const PxInts lanes[4] = {a, b, c, d};
+  for (int k = 0; k < 4; ++k) {
+    const PxBytes px = __builtin_convertvector(lanes[k], PxBytes);
+    std::memcpy(p + k * 4, &px, sizeof px);
+  }
+#endif
+}
+
+// Each channel as min(truncate(v + 0.5), 255), negatives and NaN 0 (saturate_cast's answer):
+// the value is bounded to 0..255 first, so the conversion is always defined.
+inline void store(std::uint8_t* p, Px v) {
+  Px t = v + splat(0.5f);
+  t = t > splat(0.0f) ? t : splat(0.0f);
+  t = t < splat(255.0f) ? t : splat(255.0f);
+  const PxBytes b = __builtin_convertvector(__builtin_convertvector(t, PxInts), PxBytes);
+  std::memcpy(p, &b, sizeof b);
+}
+
+// Each output as exactly two taps when no output has more: a lone tap gets a neighbour of
+// weight 0, which adds exactly nothing (every value is finite and non-negative), so the sums
+// are the general loop's to the bit. False when some output has more taps, or the columns read
+// leave no room for a neighbour.
+bool pair_up(const AxisPlan& plan, std::uint32_t first, std::uint32_t last,
+             std::vector<TapPair>& pairs) {
+  const std::size_t n = plan.starts.size();
+  if (last - first < 2) return false;
+  pairs.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t o = plan.offsets[i];
+    const std::uint32_t taps = plan.offsets[i + 1] - o;
+    const std::uint32_t start = plan.starts[i];
+    if (taps == 2) {
+      pairs[i] = {start, plan.weights[o], plan.weights[o + 1]};
+    } else if (taps != 1) {
+      return false;
+    } else if (start + 1 < last) {
+      pairs[i] = {start, plan.weights[o], 0.0f};
+    } else {
+      pairs[i] = {start - 1, 0.0f, plan.weights[o]};
+    }
+  }
+  return true;
+}
+
+// Shrinking: each output averages the source pixels its interval [lo, hi) covers, by overlap.
+void area_taps(AxisPlan& plan, std::uint32_t size, double scale, double offset, std::uint32_t i) {
+  const double top = static_cast<double>(size);
+  const double lo = bound(scale * i + offset, 0.0, top);
+  const double hi = bound(scale * (i + 1.0) + offset, 0.0, top);
+  const std::uint32_t start = std::min(saturate_cast<std::uint32_t>(std::floor(lo)), size - 1);
+  const std::uint32_t ceil_hi = saturate_cast<std::uint32_t>(std::ceil(hi));
+  const std::uint32_t end = ceil_hi > start ? std::min(ceil_hi, size) : start + 1;
+  const std::size_t first = plan.weights.size();
+  double sum = 0.0;
+  for (std::uint32_t k = start; k < end; ++k) {
+    const double w = std::max(std::min(hi, k + 1.0) - std::max(lo, static_cast<double>(k)), 0.0);
+    plan.weights.push_back(static_cast<float>(w));
+    sum += w;
+  }
+  if (sum > 1e-9) {
+    for (std::size_t t = first; t < plan.weights.size(); ++t) {
+      plan.weights[t] = static_cast<float>(static_cast<double>(plan.weights[t]) / sum);
+    }
+  } else {
+    plan.weights.resize(first);
+    plan.weights.push_back(1.0f);
+  }
+  plan.starts.push_back(start);
+}
+
+// Enlarging or equal: linear interpolation between the two source pixels around the centre.
+void linear_taps(AxisPlan& plan, std::uint32_t size, double scale, double offset, std::uint32_t i) {
+  const double x = bound(scale * (i + 0.5) + offset - 0.5, 0.0, size - 1.0);
+  const double fl = std::floor(x);
+  const std::uint32_t start = saturate_cast<std::uint32_t>(fl);
+  const double frac = x - fl;
+  plan.starts.push_back(start);
+  if (frac < 1e-6 || start + 1 > size - 1) {
+    plan.weights.push_back(1.0f);
+  } else {
+    plan.weights.push_back(static_cast<float>(1.0 - frac));
+    plan.weights.push_back(static_cast<float>(frac));
+  }
+}
+
+}  // namespace
+
+CropRect crop(std::uint32_t sw, std::uint32_t sh, std::uint32_t W, std::uint32_t H,
+              const core::Framing& framing) {
+  if (sw == 0 || sh == 0) {
+    return {0.0f, 0.0f, static_cast<float>(sw), static_cast<float>(sh)};
+  }
+  const core::Framing f = framing.clamped();
+  const double aspect = static_cast<double>(std::max(W, 1u)) / std::max(H, 1u);
+  const double swd = sw;
+  const double shd = sh;
+  double width = swd;
+  double height = swd / aspect;
+  if (swd / shd > aspect) {
+    width = aspect * shd;
+    height = shd;
+  }
+  const float w = std::min(static_cast<float>(width / f.zoom), static_cast<float>(sw));
+  const float h = std::min(static_cast<float>(height / f.zoom), static_cast<float>(sh));
+  const float free_x = std::max(static_cast<float>(sw) - w, 0.0f);
+  const float free_y = std::max(static_cast<float>(sh) - h, 0.0f);
+  const float x = bound((f.pan_x + 1.0f) * free_x * 0.5f, 0.0f, free_x);
+  const float y = bound((f.pan_y + 1.0f) * free_y * 0.5f, 0.0f, free_y);
+  return {x, y, w, h};
+}
+
+void axis_plan_into(AxisPlan& plan, std::uint32_t n, std::uint32_t size, bool mirror, double offset,
+                    double length) {
+  plan.starts.clear();
+  plan.offsets.clear();
+  plan.weights.clear();
+  plan.starts.reserve(n);
+  plan.offsets.reserve(static_cast<std::size_t>(n) + 1);
+  // A source axis without pixels is read as one pixel; scale_frame never asks for it.
+  size = std::max(size, 1u);
+  const double scale = n == 0 ? 0.0 : length / n;
+  plan.offsets.push_back(0);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t index = mirror ? n - 1 - i : i;
+    if (scale > 1.0001) {
+      area_taps(plan, size, scale, offset, index);
+    } else {
+      linear_taps(plan, size, scale, offset, index);
+    }
+    plan.offsets.push_back(static_cast<std::uint32_t>(plan.weights.size()));
+  }
+}
+
+AxisPlan axis_plan(std::uint32_t n, std::uint32_t size, bool mirror, double offset, double length) {
+  AxisPlan plan;
+  axis_plan_into(plan, n, size, mirror, offset, length);
+  return plan;
+}
+
+void copy_window(const VideoFrame& source, std::uint32_t ox, std::uint32_t oy, bool mirror,
+                 VideoFrame& out) {
+  const std::size_t row_bytes = static_cast<std::size_t>(out.width) * 4;
+  parallel::for_rows(out.height, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const std::uint8_t* src =
+          source.data.data() + (oy + r) * source.stride + static_cast<std::size_t>(ox) * 4;
+      std::uint8_t* dst = out.data.data() + r * out.stride;
+      if (!mirror) {
+        std::memcpy(dst, src, row_bytes);
+        continue;
+      }
+      for (std::size_t i = 0, j = out.width - 1; i < out.width; ++i, --j) {
+        std::memcpy(dst + i * 4, src + j * 4, 4);
+      }
+    }
+  });
+}
+
+namespace {
+
+// Vertical pass of one output row into `acc` (span pixels of four floats).
+void vertical_pass(const std::uint8_t* top, std::size_t stride, const float* weights,
+                   std::uint32_t taps, std::size_t span, float* acc) {
+  std::size_t c = 0;
+  if (taps == 2) {
+    // The two taps at once: the same sum as writing the first and adding the second.
+    const Px w0 = splat(weights[0]);
+    const Px w1 = splat(weights[1]);
+    const std::uint8_t* below = top + stride;
+    for (; c + 4 <= span; c += 4) {
+      Px a[4], b[4];
+      quad_at(top + c * 4, a);
+      quad_at(below + c * 4, b);
+      for (int k = 0; k < 4; ++k) put(acc + (c + k) * 4, w0 * a[k] + w1 * b[k]);
+    }
+    for (; c < span; ++c)
+      put(acc + c * 4, w0 * bytes_at(top + c * 4) + w1 * bytes_at(below + c * 4));
+    return;
+  }
+  for (std::uint32_t t = 0; t < taps; ++t) {
+    const Px w = splat(weights[t]);
+    const std::uint8_t* src = top + static_cast<std::size_t>(t) * stride;
+    for (c = 0; c < span; ++c) {
+      const Px v = w * bytes_at(src + c * 4);
+      put(acc + c * 4, t == 0 ? v : floats_at(acc + c * 4) + v);
+    }
+  }
+}
+
+}  // namespace
+
+void scale_general(const VideoFrame& source, const AxisPlan& plan_x, const AxisPlan& plan_y,
+                   Scratch& scratch, VideoFrame& out) {
+  const std::size_t W = out.width;
+  if (W == 0 || out.height == 0) return;
+  std::uint32_t first = plan_x.starts[0];
+  std::uint32_t last = 0;
+  for (std::size_t i = 0; i < W; ++i) {
+    const std::uint32_t taps = plan_x.offsets[i + 1] - plan_x.offsets[i];
+    first = std::min(first, plan_x.starts[i]);
+    last = std::max(last, plan_x.starts[i] + taps);
+  }
+  const std::size_t span = last - first;  // pixels of each source row that are read
+  const std::uint8_t* columns = source.data.data() + static_cast<std::size_t>(first) * 4;
+  const std::size_t stride = source.stride;
+  const bool pairs = pair_up(plan_x, first, last, scratch.pairs_x);
+  const TapPair* tp = scratch.pairs_x.data();
+  const std::uint32_t* x_starts = plan_x.starts.data();
+  const std::uint32_t* x_offsets = plan_x.offsets.data();
+  const float* x_weights = plan_x.weights.data();
+  std::uint8_t* out_data = out.data.data();
+  const std::size_t out_stride = out.stride;
+
+  parallel::for_rows(out.height, [&, W, first, span, columns, stride, pairs, tp, x_starts,
+                                  x_offsets, x_weights, out_data,
+                                  out_stride](std::size_t begin, std::size_t end) {
+    std::vector<float>& row = scratch.rows.local();
+    if (row.size() < span * 4) row.resize(span * 4);
+    float* acc = row.data();
+    for (std::size_t r = begin; r < end; ++r) {
+      // Vertical pass: the weighted source rows of this output row, B G R and alpha alike.
+      const std::uint32_t y0 = plan_y.offsets[r];
+      vertical_pass(columns + static_cast<std::size_t>(plan_y.starts[r]) * stride, stride,
+                    plan_y.weights.data() + y0, plan_y.offsets[r + 1] - y0, span, acc);
+      // Horizontal pass over the float row.
+      std::uint8_t* dst = out_data + r * out_stride;
+      if (pairs) {
+        std::size_t i = 0;
+        for (; i + 4 <= W; i += 4) {
+          Px v[4];
+          for (int k = 0; k < 4; ++k) {
+            const TapPair& q = tp[i + k];
+            const float* px = acc + static_cast<std::size_t>(q.start - first) * 4;
+            v[k] = splat(q.w0) * floats_at(px) + splat(q.w1) * floats_at(px + 4);
+          }
+          store4(dst + i * 4, v);
+        }
+        for (; i < W; ++i) {
+          const float* px = acc + static_cast<std::size_t>(tp[i].start - first) * 4;
+          store(dst + i * 4, splat(tp[i].w0) * floats_at(px) + splat(tp[i].w1) * floats_at(px + 4));
+        }
+        continue;
+      }
+      for (std::size_t i = 0; i < W; ++i) {
+        const float* px = acc + static_cast<std::size_t>(x_starts[i] - first) * 4;
+        Px sum = splat(0.0f);
+        for (std::uint32_t t = x_offsets[i]; t < x_offsets[i + 1]; ++t, px += 4) {
+          sum += splat(x_weights[t]) * floats_at(px);
+        }
+        store(dst + i * 4, sum);
+      }
+    }
+  });
+}
+
+VideoFrame scale_frame(const VideoFrame& source, const CropRect& crop, std::uint32_t W,
+                       std::uint32_t H, bool mirror, Scratch& scratch) {
+  VideoFrame out = VideoFrame::new_bgra(W, H, source.timestamp);
+  if (out.width == 0 || out.height == 0 || !source.is_readable()) return out;
+  W = out.width;
+  H = out.height;
+
+  // A window that lands on whole pixels at the output size is a plain row copy.
+  const float ox = std::round(crop.x);
+  const float oy = std::round(crop.y);
+  const bool integral = std::fabs(crop.width - static_cast<float>(W)) <= 0.001f &&
+                        std::fabs(crop.height - static_cast<float>(H)) <= 0.001f &&
+                        std::fabs(crop.x - ox) <= 0.001f && std::fabs(crop.y - oy) <= 0.001f &&
+                        ox >= 0.0f && oy >= 0.0f && static_cast<double>(ox) + W <= source.width &&
+                        static_cast<double>(oy) + H <= source.height;
+  if (integral) {
+    copy_window(source, saturate_cast<std::uint32_t>(ox), saturate_cast<std::uint32_t>(oy), mirror,
+                out);
+    return out;
+  }
+  axis_plan_into(scratch.plan_x, W, source.width, mirror, crop.x, crop.width);
+  axis_plan_into(scratch.plan_y, H, source.height, false, crop.y, crop.height);
+  scale_general(source, scratch.plan_x, scratch.plan_y, scratch, out);
+  return out;
+}
+
+VideoFrame scale_frame(const VideoFrame& source, const CropRect& crop, std::uint32_t W,
+                       std::uint32_t H, bool mirror) {
+  Scratch scratch;
+  return scale_frame(source, crop, W, H, mirror, scratch);
+}
+
+}  // namespace orvanta::engine::framing

@@ -1,0 +1,164 @@
+// Counts heap allocations made while the engine renders steady frames: after the first frames
+// have sized every kept buffer, a frame should allocate its output frame and nothing else.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/engine/engine.h"
+
+namespace {
+
+std::atomic<long> g_allocations{0};
+
+void* counted(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+void* counted_aligned(std::size_t size, std::align_val_t align) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t a = static_cast<std::size_t>(align);
+  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+// Replacements for this test binary: count, then allocate as usual.
+void* operator new(std::size_t size) {
+  return counted(size);
+}
+void* operator new[](std::size_t size) {
+  return counted(size);
+}
+void* operator new(std::size_t size, std::align_val_t align) {
+  return counted_aligned(size, align);
+}
+void* operator new[](std::size_t size, std::align_val_t align) {
+  return counted_aligned(size, align);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+
+namespace orvanta::engine {
+namespace {
+
+using core::BackgroundMode;
+using core::Settings;
+using core::VideoFrame;
+using segmentation::Mask;
+
+VideoFrame test_frame(std::uint32_t w, std::uint32_t h) {
+  VideoFrame f = VideoFrame::new_bgra(w, h, 0);
+  for (std::size_t i = 0; i < f.data.size(); ++i) f.data[i] = static_cast<std::uint8_t>(i * 13);
+  return f;
+}
+
+Mask person(std::uint32_t w, std::uint32_t h) {
+  Mask m = Mask::full(w, h);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w / 4; ++x) m.data[y * w + x] = 0;
+  }
+  return m;
+}
+
+// The fewest allocations of one frame among several after a warm-up (a pool worker that joins
+// a frame for the first time sizes its own scratch row once, which is not a steady cost). The
+// mask source hands out masks made beforehand, so what is counted is the engine's own.
+long allocations_per_frame(Engine& engine, bool with_source) {
+  constexpr int kWarmUp = 8;
+  constexpr int kFrames = 8;
+  VideoFrame frame = test_frame(160, 90);
+  std::vector<Mask> masks(kWarmUp + kFrames, person(64, 36));
+  std::size_t next = 0;
+  auto source = [&](const VideoFrame&) { return std::optional<Mask>(std::move(masks[next++])); };
+  auto render = [&] {
+    frame.timestamp += 33333;
+    return with_source ? engine.process_video_with(frame, source) : engine.process_video(frame);
+  };
+  for (int i = 0; i < kWarmUp; ++i) render();
+  long fewest = std::numeric_limits<long>::max();
+  for (int i = 0; i < kFrames; ++i) {
+    const long before = g_allocations.load();
+    const VideoFrame out = render();
+    fewest = std::min(fewest, g_allocations.load() - before);
+  }
+  return fewest;
+}
+
+Settings settings_for(BackgroundMode mode, float zoom) {
+  Settings s;
+  s.output_width = 128;
+  s.output_height = 72;
+  s.framing.zoom = zoom;
+  s.framing.pan_x = 0.25f;
+  s.background = std::move(mode);
+  return s;
+}
+
+TEST(EngineAllocations, SteadyFramesAllocateOnlyTheOutput) {
+  struct Case {
+    const char* name;
+    Settings settings;
+    bool away, picture;
+  };
+  const Case kCases[] = {
+      {"resampled framing", settings_for({BackgroundMode::None{}}, 1.5f), false, false},
+      {"replace without a picture", settings_for({BackgroundMode::Replace{"p"}}, 1.0f), false,
+       false},
+      {"away", settings_for({BackgroundMode::Blur{9}}, 1.5f), true, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Engine engine(c.settings);
+    engine.set_away(c.away);
+    EXPECT_EQ(allocations_per_frame(engine, true), 1);
+  }
+}
+
+TEST(EngineAllocations, BackgroundEffectsReportWhatTheyAllocate) {
+  // The matte and compositor steps own their buffers; this records their per-frame count so a
+  // change shows in the test log.
+  const Settings kSettings[] = {settings_for({BackgroundMode::Blur{9}}, 1.0f),
+                                settings_for({BackgroundMode::Replace{"p"}}, 1.0f)};
+  for (const Settings& s : kSettings) {
+    Engine engine(s);
+    engine.set_replacement_image(test_frame(200, 100));
+    const long n = allocations_per_frame(engine, true);
+    std::printf("background %zu: %ld allocations per frame\n", s.background.value.index(), n);
+    EXPECT_GE(n, 1);
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::engine

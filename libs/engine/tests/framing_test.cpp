@@ -1,0 +1,337 @@
+#include "orvanta/engine/framing.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "test_frames.h"
+
+#include "orvanta/core/numeric.h"
+
+namespace orvanta::engine::framing {
+namespace {
+
+using core::Framing;
+using core::VideoFrame;
+using test_frames::random_frame;
+
+const std::uint8_t* pixel(const VideoFrame& f, std::uint32_t x, std::uint32_t y) {
+  return f.data.data() + y * f.stride + static_cast<std::size_t>(x) * 4;
+}
+
+bool all_zero(const VideoFrame& f) {
+  for (auto b : f.data) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+TEST(Crop, FollowsZoomPanAndEveryClamp) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::uint32_t sw, sh, W, H;
+    float zoom, pan_x, pan_y;
+    CropRect want;
+  };
+  const Case kCases[] = {
+      {"same size", 1280, 720, 1280, 720, 1, 0, 0, {0, 0, 1280, 720}},
+      {"wider source fills the height", 1920, 1080, 1280, 720, 1, 0, 0, {0, 0, 1920, 1080}},
+      {"4:3 source fills the width", 640, 480, 1280, 720, 1, 0, 0, {0, 60, 640, 360}},
+      {"square source", 1000, 1000, 1280, 720, 1, 0, 0, {0, 218.75f, 1000, 562.5f}},
+      {"portrait source", 720, 1280, 1280, 720, 1, 0, 0, {0, 437.5f, 720, 405}},
+      {"ultra-wide source", 3000, 720, 1280, 720, 1, 0, 0, {860, 0, 1280, 720}},
+      {"zoom 4 centred", 1280, 720, 1280, 720, 4, 0, 0, {480, 270, 320, 180}},
+      {"zoom 2 pan right", 1280, 720, 1280, 720, 2, 1, 0, {640, 180, 640, 360}},
+      {"zoom 2 pan left", 1280, 720, 1280, 720, 2, -1, 0, {0, 180, 640, 360}},
+      {"zoom 2 pan bottom", 1280, 720, 1280, 720, 2, 0, 1, {320, 360, 640, 360}},
+      {"zoom 2 pan top-left", 1280, 720, 1280, 720, 2, -1, -1, {0, 0, 640, 360}},
+      {"zoom 2 pan half right", 1280, 720, 1280, 720, 2, 0.5f, 0, {480, 180, 640, 360}},
+      {"zoom above 4 is 4", 1280, 720, 1280, 720, 9, 0, 0, {480, 270, 320, 180}},
+      {"zoom below 1 is 1", 1280, 720, 1280, 720, 0.25f, 0, 0, {0, 0, 1280, 720}},
+      {"pan beyond 1 is 1", 1280, 720, 1280, 720, 2, 7, -7, {640, 0, 640, 360}},
+      {"NaN zoom is 1", 640, 480, 1280, 720, nan, 0, 0, {0, 60, 640, 360}},
+      {"NaN pans centre", 1280, 720, 1280, 720, 2, nan, nan, {320, 180, 640, 360}},
+      {"pans at zoom 1 have no margin", 1280, 720, 1280, 720, 1, 1, 1, {0, 0, 1280, 720}},
+      {"zero-size output counts as 1 x 1", 1280, 720, 0, 0, 1, 0, 0, {280, 0, 720, 720}},
+      {"zero-width source", 0, 720, 1280, 720, 2, 1, 1, {0, 0, 0, 720}},
+      {"zero-height source", 640, 0, 1280, 720, 2, 1, 1, {0, 0, 640, 0}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Framing f;
+    f.zoom = c.zoom;
+    f.pan_x = c.pan_x;
+    f.pan_y = c.pan_y;
+    const CropRect got = crop(c.sw, c.sh, c.W, c.H, f);
+    EXPECT_FLOAT_EQ(got.x, c.want.x);
+    EXPECT_FLOAT_EQ(got.y, c.want.y);
+    EXPECT_FLOAT_EQ(got.width, c.want.width);
+    EXPECT_FLOAT_EQ(got.height, c.want.height);
+  }
+}
+
+TEST(AxisPlan, ShrinkingUsesAreaWeights) {
+  // 1920 -> 1280: scale 1.5, two taps each with weights 2/3 and 1/3.
+  const AxisPlan p = axis_plan(1280, 1920, false, 0.0, 1920.0);
+  ASSERT_EQ(p.starts.size(), 1280u);
+  ASSERT_EQ(p.offsets.size(), 1281u);
+  for (std::uint32_t i = 0; i < 1280; ++i) ASSERT_EQ(p.offsets[i + 1] - p.offsets[i], 2u) << i;
+  EXPECT_EQ(p.starts[0], 0u);
+  EXPECT_FLOAT_EQ(p.weights[0], 2.0f / 3.0f);
+  EXPECT_FLOAT_EQ(p.weights[1], 1.0f / 3.0f);
+  EXPECT_EQ(p.starts[1], 1u);
+  EXPECT_FLOAT_EQ(p.weights[2], 1.0f / 3.0f);
+  EXPECT_FLOAT_EQ(p.weights[3], 2.0f / 3.0f);
+  EXPECT_EQ(p.starts[1279], 1918u);
+
+  // 5 -> 2: [0, 2.5) and [2.5, 5), three taps each; mirror swaps the outputs.
+  const AxisPlan q = axis_plan(2, 5, false, 0.0, 5.0);
+  EXPECT_EQ(q.starts, (std::vector<std::uint32_t>{0, 2}));
+  EXPECT_EQ(q.offsets, (std::vector<std::uint32_t>{0, 3, 6}));
+  const std::vector<float> want = {0.4f, 0.4f, 0.2f, 0.2f, 0.4f, 0.4f};
+  for (std::size_t t = 0; t < want.size(); ++t) EXPECT_FLOAT_EQ(q.weights[t], want[t]) << t;
+  const AxisPlan m = axis_plan(2, 5, true, 0.0, 5.0);
+  EXPECT_EQ(m.starts, (std::vector<std::uint32_t>{2, 0}));
+  EXPECT_FLOAT_EQ(m.weights[0], 0.2f);
+  EXPECT_FLOAT_EQ(m.weights[5], 0.2f);
+}
+
+TEST(AxisPlan, EnlargingUsesLinearTaps) {
+  // 640 x 480 into 720 rows: window from row 60, 360 high, scale 0.5.
+  const AxisPlan p = axis_plan(720, 480, false, 60.0, 360.0);
+  EXPECT_EQ(p.starts[0], 59u);  // centre at 59.75
+  EXPECT_FLOAT_EQ(p.weights[0], 0.25f);
+  EXPECT_FLOAT_EQ(p.weights[1], 0.75f);
+  EXPECT_EQ(p.starts[1], 60u);  // centre at 60.25
+  EXPECT_FLOAT_EQ(p.weights[2], 0.75f);
+  EXPECT_FLOAT_EQ(p.weights[3], 0.25f);
+
+  // Centres that land on a pixel, or at the last pixel, take one tap.
+  const AxisPlan q = axis_plan(3, 3, false, 0.0, 3.0);
+  EXPECT_EQ(q.starts, (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(q.offsets, (std::vector<std::uint32_t>{0, 1, 2, 3}));
+}
+
+TEST(AxisPlan, BadWindowsStayInsideTheSource) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double kWindows[][2] = {{nan, 10}, {0, nan}, {-50, 10}, {1e9, 10}, {0, inf}, {0, -5}};
+  for (const auto& w : kWindows) {
+    SCOPED_TRACE(testing::Message() << w[0] << " " << w[1]);
+    const AxisPlan p = axis_plan(7, 10, false, w[0], w[1]);
+    ASSERT_EQ(p.offsets.size(), 8u);
+    for (std::uint32_t i = 0; i < 7; ++i) {
+      const std::uint32_t taps = p.offsets[i + 1] - p.offsets[i];
+      EXPECT_GE(taps, 1u);
+      EXPECT_LE(p.starts[i] + taps, 10u);
+    }
+  }
+}
+
+TEST(ScaleFrame, WholeWindowCopiesRowsAndMirrorsPixels) {
+  const VideoFrame src = random_frame(37, 23, 1, 12, 4242);
+  const CropRect c = crop(37, 23, 37, 23, Framing{});
+  for (bool mirror : {false, true}) {
+    SCOPED_TRACE(mirror);
+    const VideoFrame out = scale_frame(src, c, 37, 23, mirror);
+    ASSERT_EQ(out.width, 37u);
+    ASSERT_EQ(out.height, 23u);
+    ASSERT_EQ(out.stride, 37u * 4);
+    EXPECT_EQ(out.timestamp, 4242u);
+    for (std::uint32_t y = 0; y < 23; ++y) {
+      for (std::uint32_t x = 0; x < 37; ++x) {
+        const std::uint32_t sx = mirror ? 36 - x : x;
+        ASSERT_EQ(0, std::memcmp(pixel(out, x, y), pixel(src, sx, y), 4)) << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(ScaleFrame, WindowsWithin0001OfWholePixelsCopy) {
+  // Every column differs from its neighbour by 100, so a fractional read shows.
+  VideoFrame src = VideoFrame::new_bgra(40, 6, 0);
+  for (std::uint32_t y = 0; y < 6; ++y) {
+    for (std::uint32_t x = 0; x < 40; ++x) src.data[(y * 40 + x) * 4] = (x % 2) * 100;
+  }
+  struct Case {
+    float x, width;
+    std::uint32_t col;  // source column of output 0 on the copy path
+    bool copies;
+  };
+  const Case kCases[] = {
+      {10.0f, 20.0f, 10, true},    {10.0004f, 20.0f, 10, true}, {9.9996f, 20.0f, 10, true},
+      {10.0f, 20.0009f, 10, true}, {10.3f, 20.0f, 10, false},   {10.0f, 20.01f, 10, false},
+      {-0.0004f, 20.0f, 0, true},  {20.0f, 20.0f, 20, true},    {20.0004f, 20.0f, 20, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.x << " " << c.width);
+    const VideoFrame out = scale_frame(src, {c.x, 0.0f, c.width, 6.0f}, 20, 6, false);
+    if (c.copies) {
+      for (std::uint32_t x = 0; x < 20; ++x) {
+        ASSERT_EQ(*pixel(out, x, 3), *pixel(src, c.col + x, 3)) << x;
+      }
+    } else {
+      bool blended = false;
+      for (std::uint32_t x = 0; x < 20; ++x) blended |= (*pixel(out, x, 3) % 100) != 0;
+      EXPECT_TRUE(blended);
+    }
+  }
+  // At 10.3 each output mixes its two columns 0.7 : 0.3.
+  const VideoFrame out = scale_frame(src, {10.3f, 0.0f, 20.0f, 6.0f}, 20, 6, false);
+  EXPECT_EQ(*pixel(out, 0, 0), 30);  // 0.7 x 0 + 0.3 x 100
+  EXPECT_EQ(*pixel(out, 1, 0), 70);  // 0.7 x 100 + 0.3 x 0
+}
+
+TEST(ScaleFrame, EnlargesTwoByTwoAsWorkedByHand) {
+  VideoFrame src = VideoFrame::new_bgra(2, 2, 9);
+  const std::uint8_t blue[2][2] = {{0, 100}, {200, 40}};
+  for (int y = 0; y < 2; ++y) {
+    for (int x = 0; x < 2; ++x) {
+      src.data[(y * 2 + x) * 4 + 0] = blue[y][x];
+      src.data[(y * 2 + x) * 4 + 3] = 255;
+    }
+  }
+  // Centres at -0.25 (edge), 0.25, 0.75 and 1.25 (edge) on both axes.
+  const std::uint8_t want[4][4] = {
+      {0, 25, 75, 100}, {50, 59, 76, 85}, {150, 126, 79, 55}, {200, 160, 80, 40}};
+  const VideoFrame out = scale_frame(src, {0, 0, 2, 2}, 4, 4, false);
+  for (std::uint32_t y = 0; y < 4; ++y) {
+    for (std::uint32_t x = 0; x < 4; ++x) {
+      EXPECT_EQ(pixel(out, x, y)[0], want[y][x]) << x << "," << y;
+      EXPECT_EQ(pixel(out, x, y)[3], 255) << x << "," << y;
+    }
+  }
+}
+
+TEST(ScaleFrame, OnePixelSourceFillsAnyOutput) {
+  VideoFrame src = VideoFrame::new_bgra(1, 1, 5);
+  src.data = {10, 20, 30, 40};
+  for (Framing f : {Framing{}, Framing{.zoom = 3.0f, .pan_x = 1.0f}}) {
+    const VideoFrame out = scale_frame(src, crop(1, 1, 7, 5, f), 7, 5, true);
+    ASSERT_EQ(out.data.size(), 7u * 5 * 4);
+    for (std::size_t i = 0; i < out.data.size(); i += 4) {
+      ASSERT_EQ(0, std::memcmp(&out.data[i], src.data.data(), 4)) << i;
+    }
+  }
+}
+
+TEST(ScaleFrame, MirrorIsTheExactMirrorOfTheGeneralPath) {
+  const VideoFrame src = random_frame(53, 31, 2, 5, 4242);
+  Framing f;
+  f.zoom = 1.37f;
+  f.pan_x = 0.2f;
+  f.pan_y = -0.6f;
+  for (auto [W, H] : {std::pair{29u, 17u}, std::pair{101u, 61u}}) {
+    const CropRect c = crop(53, 31, W, H, f);
+    const VideoFrame plain = scale_frame(src, c, W, H, false);
+    const VideoFrame mirrored = scale_frame(src, c, W, H, true);
+    for (std::uint32_t y = 0; y < H; ++y) {
+      for (std::uint32_t x = 0; x < W; ++x) {
+        ASSERT_EQ(0, std::memcmp(pixel(mirrored, x, y), pixel(plain, W - 1 - x, y), 4))
+            << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(ScaleFrame, DegenerateSourcesGiveAnAllZeroFrameOfTheOutputSize) {
+  struct Case {
+    const char* name;
+    VideoFrame frame;
+  };
+  VideoFrame short_buffer = random_frame(16, 8, 3, 0, 4242);
+  short_buffer.data.resize(short_buffer.data.size() - 1);
+  VideoFrame narrow_stride = random_frame(16, 8, 4, 0, 4242);
+  narrow_stride.stride = 16 * 4 - 4;
+  VideoFrame no_width = random_frame(16, 8, 5, 0, 4242);
+  no_width.width = 0;
+  VideoFrame no_height = random_frame(16, 8, 6, 0, 4242);
+  no_height.height = 0;
+  VideoFrame empty;
+  empty.width = 16;
+  empty.height = 8;
+  empty.stride = 64;
+  const Case kCases[] = {{"short buffer", short_buffer},
+                         {"stride below width x 4", narrow_stride},
+                         {"zero width", no_width},
+                         {"zero height", no_height},
+                         {"no data", empty}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const VideoFrame out = scale_frame(c.frame, {0, 0, 16, 8}, 12, 7, false);
+    EXPECT_EQ(out.width, 12u);
+    EXPECT_EQ(out.height, 7u);
+    EXPECT_EQ(out.stride, 48u);
+    EXPECT_EQ(out.data.size(), 12u * 7 * 4);
+    EXPECT_EQ(out.timestamp, c.frame.timestamp);
+    EXPECT_TRUE(all_zero(out));
+  }
+  const VideoFrame none = scale_frame(random_frame(4, 4, 7, 0, 4242), {0, 0, 4, 4}, 0, 5, false);
+  EXPECT_TRUE(none.data.empty());
+}
+
+TEST(ScaleFrame, AnOddStrideIsReadRowByRow) {
+  const VideoFrame src = random_frame(9, 7, 8, 3, 4242);  // stride 39: rows start off 4-byte bounds
+  VideoFrame packed = VideoFrame::new_bgra(9, 7, src.timestamp);
+  for (std::uint32_t y = 0; y < 7; ++y) std::memcpy(&packed.data[y * 36], pixel(src, 0, y), 36);
+  const CropRect c = crop(9, 7, 5, 4, Framing{.zoom = 1.3f});
+  EXPECT_EQ(scale_frame(src, c, 5, 4, false).data, scale_frame(packed, c, 5, 4, false).data);
+}
+
+// The resampling written the plain way, from the plans, pixel by pixel.
+VideoFrame reference_scale(const VideoFrame& src, const CropRect& c, std::uint32_t W,
+                           std::uint32_t H, bool mirror) {
+  const AxisPlan px = axis_plan(W, src.width, mirror, c.x, c.width);
+  const AxisPlan py = axis_plan(H, src.height, false, c.y, c.height);
+  VideoFrame out = VideoFrame::new_bgra(W, H, src.timestamp);
+  for (std::uint32_t y = 0; y < H; ++y) {
+    for (std::uint32_t x = 0; x < W; ++x) {
+      for (int ch = 0; ch < 4; ++ch) {
+        float sum = 0.0f;
+        for (std::uint32_t i = px.offsets[x]; i < px.offsets[x + 1]; ++i) {
+          const std::uint32_t sx = px.starts[x] + (i - px.offsets[x]);
+          float column = 0.0f;
+          for (std::uint32_t j = py.offsets[y]; j < py.offsets[y + 1]; ++j) {
+            const std::uint32_t sy = py.starts[y] + (j - py.offsets[y]);
+            const float term = py.weights[j] * static_cast<float>(pixel(src, sx, sy)[ch]);
+            column = j == py.offsets[y] ? term : column + term;
+          }
+          sum += px.weights[i] * column;
+        }
+        out.data[(static_cast<std::size_t>(y) * W + x) * 4 + ch] =
+            core::saturate_cast<std::uint8_t>(sum + 0.5f);
+      }
+    }
+  }
+  return out;
+}
+
+TEST(ScaleFrame, MatchesThePlainResamplingBitForBit) {
+  struct Case {
+    std::uint32_t sw, sh, W, H;
+    std::size_t pad;
+    Framing f;
+  };
+  const Case kCases[] = {
+      {64, 36, 64, 36, 0, {.zoom = 1.5f, .pan_x = 0.3f, .pan_y = -0.2f}},    // linear, two taps
+      {97, 55, 61, 33, 3, {.zoom = 1.0f}},                                   // area weights
+      {33, 19, 127, 71, 8, {.zoom = 2.2f, .pan_x = -1.0f, .mirror = true}},  // enlarge, edges
+      {250, 9, 7, 3, 1, {.zoom = 1.1f, .pan_y = 1.0f}},                      // many taps
+      {2, 2, 9, 5, 0, {}},                                                   // tiny source
+      {5, 301, 3, 200, 4, {.zoom = 3.3f, .mirror = true}},                   // narrow source
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.W << "x" << c.H);
+    const VideoFrame src = random_frame(c.sw, c.sh, c.sw * 31 + c.sh, c.pad, 4242);
+    const CropRect window = crop(c.sw, c.sh, c.W, c.H, c.f);
+    EXPECT_EQ(scale_frame(src, window, c.W, c.H, c.f.mirror).data,
+              reference_scale(src, window, c.W, c.H, c.f.mirror).data);
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::engine::framing

@@ -1,0 +1,522 @@
+#include "orvanta/engine/matte.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include "orvanta/core/numeric.h"
+
+namespace orvanta::engine::matte {
+namespace {
+
+constexpr float kFrameMs = 33.333f;
+
+Mask uniform_mask(std::uint32_t w, std::uint32_t h, std::uint8_t value) {
+  return Mask{std::vector<std::uint8_t>(std::size_t{w} * h, value), w, h};
+}
+
+Mask random_mask(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Mask m = uniform_mask(w, h, 0);
+  for (auto& b : m.data) b = static_cast<std::uint8_t>(rng());
+  return m;
+}
+
+LumaGrid flat_grid(std::uint32_t w, std::uint32_t h, float value) {
+  return LumaGrid{w, h, std::vector<float>(std::size_t{w} * h, value)};
+}
+
+// A frame of one grey level per pixel (B = G = R, so the grey level is the value itself).
+VideoFrame grey_frame(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> values,
+                      std::size_t padding = 0) {
+  VideoFrame f;
+  f.width = w;
+  f.height = h;
+  f.stride = std::size_t{w} * 4 + padding;
+  f.data.assign(f.stride * h, 0xEE);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = f.data.data() + y * f.stride + std::size_t{x} * 4;
+      p[0] = p[1] = p[2] = values[std::size_t{y} * w + x];
+      p[3] = 255;
+    }
+  return f;
+}
+
+double blend(double dt, double tc) {
+  return 1.0 - std::exp(-dt / tc);
+}
+
+double smooth(double a, double b, double x) {
+  const double t = std::clamp((x - a) / (b - a), 0.0, 1.0);
+  return t * t * (3 - 2 * t);
+}
+
+// ---- parameters ----
+
+TEST(MatteParams, FollowTheSlidersThroughTheirAnchors) {
+  struct Case {
+    const char* name;
+    core::Cutout cutout;
+    MatteParams want;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+      {"default", {0.5f, 0.5f, 0.5f}, {0.22f, 0.88f, 0.85f, 6.0f, 80.0f}},
+      {"all 0", {0.0f, 0.0f, 0.0f}, {0.025f, 0.975f, 0.25f, 2.0f, 20.0f}},
+      {"all 1", {1.0f, 1.0f, 1.0f}, {0.4f, 0.8f, 1.0f, 12.0f, 240.0f}},
+      {"quarter", {0.25f, 0.25f, 0.25f}, {0.1225f, 0.9275f, 0.55f, 4.0f, 50.0f}},
+      {"three quarters", {0.75f, 0.75f, 0.75f}, {0.31f, 0.84f, 0.925f, 9.0f, 160.0f}},
+      {"NaN is the middle", {nan, nan, nan}, {0.22f, 0.88f, 0.85f, 6.0f, 80.0f}},
+      {"out of range is bounded", {-3.0f, 7.0f, -0.5f}, {0.025f, 0.975f, 0.25f, 12.0f, 20.0f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MatteParams p = MatteParams::from_cutout(c.cutout);
+    EXPECT_FLOAT_EQ(p.curve_low, c.want.curve_low);
+    EXPECT_FLOAT_EQ(p.curve_high, c.want.curve_high);
+    EXPECT_FLOAT_EQ(p.curve_mix, c.want.curve_mix);
+    EXPECT_FLOAT_EQ(p.radius, c.want.radius);
+    EXPECT_FLOAT_EQ(p.still_ms, c.want.still_ms);
+  }
+  // The middle and the low anchors are met exactly, not merely nearly.
+  EXPECT_EQ(MatteParams::from_cutout({}), (MatteParams{0.22f, 0.88f, 0.85f, 6.0f, 80.0f}));
+  EXPECT_EQ(MatteParams::from_cutout({0, 0, 0}), (MatteParams{0.025f, 0.975f, 0.25f, 2.0f, 20.0f}));
+  EXPECT_EQ(MatteParams::from_cutout({0, 0, 0.25f}).still_ms, 50.0f);
+}
+
+TEST(MatteClock, ElapsedMillisecondsOrOneFrame) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> clock;
+    std::uint64_t now;
+    float want;
+  };
+  const Case cases[] = {
+      {"first mask", std::nullopt, 5'000'000, 33.333f},
+      {"later frame", 1'000'000, 1'040'000, 40.0f},
+      {"same timestamp", 1'000'000, 1'000'000, 33.333f},
+      {"timestamp went back", 1'000'000, 900'000, 33.333f},
+      {"long gap", 0, 3'000'000'000, 3'000'000.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = c.clock;
+    EXPECT_FLOAT_EQ(advance_clock(clock, c.now), c.want);
+    EXPECT_EQ(clock, c.now);
+  }
+}
+
+// ---- luma grid ----
+
+TEST(LumaGrid, MeanGreyOfEverySecondRowAndColumn) {
+  struct Case {
+    const char* name;
+    VideoFrame frame;
+    std::uint32_t gw, gh;
+    std::vector<float> want;
+  };
+  // Odd rows and odd columns white: the samples (even, even) are all black.
+  std::vector<std::uint8_t> checks(16, 255);
+  for (int y = 0; y < 4; y += 2)
+    for (int x = 0; x < 4; x += 2) checks[y * 4 + x] = 0;
+  const Case cases[] = {
+      {"every second pixel", grey_frame(4, 4, checks), 1, 1, {0.0f}},
+      {"cells split the columns",
+       grey_frame(8, 1, {0, 10, 20, 30, 40, 50, 60, 70}),
+       2,
+       1,
+       {10, 50}},
+      {"more cells than columns", grey_frame(2, 1, {0, 100}), 4, 1, {0, 0, 100, 100}},
+      {"rows alike", grey_frame(1, 4, {10, 0, 30, 0}, 8), 1, 2, {10, 30}},
+      {"zero grid raised to 1", grey_frame(2, 2, {4, 4, 4, 4}), 0, 0, {4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LumaGrid g = luma_grid(c.frame, c.gw, c.gh);
+    EXPECT_EQ(g.width, std::max(c.gw, 1u));
+    EXPECT_EQ(g.height, std::max(c.gh, 1u));
+    EXPECT_EQ(g.cells, c.want);
+  }
+}
+
+TEST(LumaGrid, GreyLevelWeighsRedGreenBlue) {
+  VideoFrame f = grey_frame(2, 2, {0, 0, 0, 0});
+  for (std::size_t i = 0; i < f.data.size(); i += 4) {
+    f.data[i] = 50;       // B
+    f.data[i + 1] = 100;  // G
+    f.data[i + 2] = 200;  // R
+  }
+  // (77 x 200 + 150 x 100 + 29 x 50) >> 8
+  EXPECT_EQ(luma_grid(f, 1, 1).cells, std::vector<float>{124.0f});
+}
+
+TEST(LumaGrid, UnreadableFrameGivesZeros) {
+  VideoFrame f = grey_frame(8, 8, std::vector<std::uint8_t>(64, 200));
+  f.data.resize(f.stride * 7 + 4 * 8 - 1);
+  EXPECT_EQ(luma_grid(f, 2, 2).cells, std::vector<float>(4, 0.0f));
+  EXPECT_EQ(luma_grid(VideoFrame{}, 3, 1).cells, std::vector<float>(3, 0.0f));
+}
+
+// ---- motion gate ----
+
+TEST(MotionGate, MotionBoundaries) {
+  struct Case {
+    float change;
+    float gate;
+  };
+  const Case cases[] = {{4.0f, 0.0f},  {5.0f, 0.0f},  {10.0f, 0.5f}, {14.0f, 0.972f},
+                        {15.0f, 1.0f}, {40.0f, 1.0f}, {-15.0f, 1.0f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    MotionGate g;
+    g.update(flat_grid(1, 1, 100.0f), kFrameMs);
+    EXPECT_EQ(g.gate(), std::vector<float>{0.0f});
+    g.update(flat_grid(1, 1, 100.0f + c.change), kFrameMs);
+    EXPECT_NEAR(g.gate()[0], c.gate, 1e-6);
+  }
+}
+
+TEST(MotionGate, ReachesTwoCellsSoftensOverOneAndFades) {
+  MotionGate g;
+  LumaGrid grid = flat_grid(7, 1, 50.0f);
+  g.update(grid, kFrameMs);
+  grid.cells[0] = 80.0f;
+  g.update(grid, kFrameMs);
+  // Spread 1, 1, 1, 0, 0, 0, 0; then the 3-cell mean cut at the edge.
+  const std::vector<float> moved = {1.0f, 1.0f, 2.0f / 3, 1.0f / 3, 0.0f, 0.0f, 0.0f};
+  for (std::size_t i = 0; i < moved.size(); ++i) EXPECT_NEAR(g.gate()[i], moved[i], 1e-6) << i;
+  // Nothing moves now: the gate holds with memory exp(-dt / 50).
+  g.update(grid, 50.0f);
+  for (std::size_t i = 0; i < moved.size(); ++i)
+    EXPECT_NEAR(g.gate()[i], moved[i] * std::exp(-1.0), 1e-6) << i;
+}
+
+TEST(MotionGate, TwoDimensionalReachIsCutAtTheEdges) {
+  MotionGate g;
+  LumaGrid grid = flat_grid(7, 7, 0.0f);
+  g.update(grid, kFrameMs);
+  grid.cells[3 * 7 + 3] = 200.0f;
+  g.update(grid, kFrameMs);
+  // Only (1, 1) of the corner's 2 x 2 neighbourhood lies within two cells of the centre.
+  EXPECT_NEAR(g.gate()[0], 0.25f, 1e-6);
+  EXPECT_NEAR(g.gate()[3 * 7 + 3], 1.0f, 1e-6);
+  EXPECT_NEAR(g.gate()[3 * 7 + 0], 0.5f, 1e-6);  // (0, 3): spread at x = 1 only
+}
+
+TEST(MotionGate, NewGridSizeStartsOver) {
+  MotionGate g;
+  g.update(flat_grid(2, 1, 0.0f), kFrameMs);
+  g.update(flat_grid(2, 1, 90.0f), kFrameMs);
+  EXPECT_EQ(g.gate(), (std::vector<float>{1.0f, 1.0f}));
+  g.update(flat_grid(3, 1, 0.0f), kFrameMs);
+  EXPECT_EQ(g.gate(), (std::vector<float>{0.0f, 0.0f, 0.0f}));
+  g.forget_previous();
+  g.update(flat_grid(3, 1, 90.0f), kFrameMs);
+  EXPECT_EQ(g.gate(), (std::vector<float>{0.0f, 0.0f, 0.0f}));
+  // A grid whose cells do not fill its size is ignored.
+  g.update(LumaGrid{3, 2, {1.0f}}, kFrameMs);
+  EXPECT_EQ(g.width(), 3u);
+  EXPECT_EQ(g.height(), 1u);
+}
+
+// ---- temporal filter ----
+
+class MatteFilterTest : public testing::Test {
+ protected:
+  // A 4 x 4 mask uses a 1 x 1 grid.
+  const std::vector<float>& feed(std::uint8_t value, float luma, float dt = kFrameMs,
+                                 float still_ms = 80.0f) {
+    const LumaGrid grid = flat_grid(1, 1, luma);
+    return filter.apply(uniform_mask(4, 4, value), &grid, dt, still_ms);
+  }
+  MatteFilter filter;
+};
+
+TEST_F(MatteFilterTest, FirstMaskIsTakenAsItIs) {
+  const Mask m = random_mask(9, 5, 1);
+  const auto& h = filter.apply(m, nullptr, kFrameMs, 80.0f);
+  ASSERT_EQ(h.size(), m.data.size());
+  for (std::size_t i = 0; i < h.size(); ++i) EXPECT_EQ(h[i], m.data[i] / 255.0f);
+  // And again after a size change.
+  const Mask other = random_mask(5, 9, 2);
+  const auto& h2 = filter.apply(other, nullptr, kFrameMs, 80.0f);
+  for (std::size_t i = 0; i < h2.size(); ++i) EXPECT_EQ(h2[i], other.data[i] / 255.0f);
+  EXPECT_EQ(filter.width(), 5u);
+  EXPECT_EQ(filter.height(), 9u);
+}
+
+TEST_F(MatteFilterTest, SmallChangeSettlesWithTheStillTime) {
+  feed(100, 50.0f);
+  // 10 / 255 is within the noise band of 0.04.
+  const float got = feed(110, 50.0f)[5];
+  const double want = 100 / 255.0 + 10 / 255.0 * blend(33.333, 80);
+  EXPECT_NEAR(got, want, 1e-6);
+}
+
+TEST_F(MatteFilterTest, StillPictureJoinsSlowlyAndLeavesFaster) {
+  feed(0, 50.0f);
+  const float joined = feed(255, 50.0f)[0];
+  EXPECT_NEAR(joined, blend(33.333, 25 * 80), 1e-6);
+  // The model insists until the pixel is half person, then lets go.
+  float h = joined;
+  for (int i = 0; i < 1000 && h < 0.5f; ++i) h = feed(255, 50.0f)[0];
+  ASSERT_GE(h, 0.5f);
+  const float left = feed(0, 50.0f)[0];
+  const double leave = blend(33.333, 3 * 80);
+  EXPECT_NEAR(left, h * (1 - leave), 1e-6);
+  EXPECT_GT(leave, 7 * joined);
+}
+
+TEST_F(MatteFilterTest, MovingPictureFollowsALargeChangeAtOnce) {
+  struct Case {
+    float luma_change;
+    double gate;
+  };
+  const Case cases[] = {{15.0f, 1.0}, {30.0f, 1.0}, {10.0f, 0.5}, {5.0f, 0.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.luma_change);
+    filter.forget();
+    feed(0, 50.0f);
+    const float got = feed(255, 50.0f + c.luma_change)[7];
+    const double join = blend(33.333, 2000), fast = blend(33.333, 2);
+    EXPECT_NEAR(got, join + (fast - join) * c.gate, 1e-6);
+  }
+}
+
+TEST_F(MatteFilterTest, MidSizedChangeBlendsBetweenStillAndBig) {
+  feed(0, 50.0f);
+  // 26 / 255 lies between 0.04 and 0.18; the picture is still, so the big blend is the join.
+  const float got = feed(26, 50.0f)[0];
+  const double change = 26 / 255.0;
+  const double still = blend(33.333, 80), big = blend(33.333, 2000);
+  EXPECT_NEAR(got, change * (still + (big - still) * smooth(0.04, 0.18, change)), 1e-6);
+}
+
+TEST_F(MatteFilterTest, WithoutAGridTheChangeSizeAloneSetsTheSpeed) {
+  for (std::uint8_t to : {std::uint8_t{5}, std::uint8_t{20}, std::uint8_t{40}, std::uint8_t{255}}) {
+    SCOPED_TRACE(int{to});
+    filter.forget();
+    filter.apply(uniform_mask(3, 3, 0), nullptr, kFrameMs, 80.0f);
+    const float got = filter.apply(uniform_mask(3, 3, to), nullptr, kFrameMs, 80.0f)[4];
+    const double change = to / 255.0;
+    const double s = change <= 0.04 ? -1 : smooth(0.04, 0.18, change);
+    const double b = s < 0 ? blend(33.333, 80) : blend(33.333, 2 * s + 80 * (1 - s));
+    EXPECT_NEAR(got, change * b, 1e-6);
+  }
+}
+
+TEST_F(MatteFilterTest, TimeStepIsAtLeastOneMillisecond) {
+  for (float dt : {std::numeric_limits<float>::quiet_NaN(), 0.0f, -5.0f, 1.0f}) {
+    SCOPED_TRACE(dt);
+    filter.forget();
+    feed(100, 50.0f);
+    EXPECT_NEAR(feed(105, 50.0f, dt)[0], 100 / 255.0 + 5 / 255.0 * blend(1, 80), 1e-6);
+  }
+}
+
+TEST_F(MatteFilterTest, MotionOnlyWhereThePictureMoved) {
+  // A 28 x 4 mask has a 7 x 1 grid; the picture moves in the leftmost cell only.
+  LumaGrid grid = flat_grid(7, 1, 50.0f);
+  filter.apply(uniform_mask(28, 4, 0), &grid, kFrameMs, 80.0f);
+  grid.cells[0] = 100.0f;
+  const auto& h = filter.apply(uniform_mask(28, 4, 255), &grid, kFrameMs, 80.0f);
+  EXPECT_NEAR(h[0], blend(33.333, 2), 1e-6);
+  EXPECT_NEAR(h[4 * 28 - 1], blend(33.333, 2000), 1e-6);
+}
+
+TEST_F(MatteFilterTest, ShortMaskIsRebuiltAsPersonWhereBytesAreMissing) {
+  feed(0, 50.0f);
+  const auto& h = filter.apply(Mask{{0, 51, 255}, 2, 2}, nullptr, kFrameMs, 80.0f);
+  EXPECT_EQ(h, (std::vector<float>{0.0f, 0.2f, 1.0f, 1.0f}));
+  // Every such mask is taken as it is, never filtered.
+  EXPECT_EQ(filter.apply(Mask{{255, 0, 0}, 2, 2}, nullptr, kFrameMs, 80.0f),
+            (std::vector<float>{1.0f, 0.0f, 0.0f, 1.0f}));
+}
+
+TEST_F(MatteFilterTest, EmptyMaskLeavesAnEmptyHistory) {
+  feed(0, 50.0f);
+  EXPECT_TRUE(filter.apply(Mask{}, nullptr, kFrameMs, 80.0f).empty());
+  EXPECT_TRUE(filter.apply(Mask{{}, 0, 0}, nullptr, kFrameMs, 80.0f).empty());
+  // A mask too large for any frame is taken as empty instead of filled.
+  EXPECT_TRUE(filter.apply(Mask{{1, 2}, 100'000, 100'000}, nullptr, kFrameMs, 80.0f).empty());
+}
+
+TEST_F(MatteFilterTest, ForgetStartsFromTheNextMask) {
+  feed(0, 50.0f);
+  feed(255, 50.0f);
+  filter.forget();
+  EXPECT_EQ(feed(200, 50.0f), std::vector<float>(16, 200 / 255.0f));
+}
+
+TEST_F(MatteFilterTest, BadStillTimeStaysDefined) {
+  for (float still : {std::numeric_limits<float>::quiet_NaN(), 0.0f, -10.0f}) {
+    SCOPED_TRACE(still);
+    filter.forget();
+    feed(0, 50.0f, kFrameMs, still);
+    for (float v : feed(255, 50.0f, kFrameMs, still)) {
+      EXPECT_GE(v, 0.0f);
+      EXPECT_LE(v, 1.0f);
+    }
+  }
+}
+
+// ---- finish ----
+
+std::vector<std::uint8_t> curve_free_bytes(std::vector<float> plane, std::uint32_t w,
+                                           std::uint32_t h, std::uint32_t r) {
+  if (r > 0) {
+    box_blur(plane, w, h, r);
+    box_blur(plane, w, h, r);
+  }
+  std::vector<std::uint8_t> out;
+  for (float v : plane) out.push_back(core::to_byte(std::clamp(v, 0.0f, 1.0f) * 255.0f));
+  return out;
+}
+
+constexpr MatteParams kNoCurve{0.22f, 0.88f, 0.0f, 6.0f, 80.0f};
+
+TEST(Finish, PersonEverywhereStaysPerson) {
+  const std::vector<float> ones(16, 1.0f);
+  EXPECT_EQ(finish(ones, 4, 4, 1280, 720, MatteParams{}), Mask::full(1280, 720));
+  EXPECT_EQ(finish(std::vector<float>(16, 0.0f), 4, 4, 64, 36, MatteParams{}),
+            (Mask{std::vector<std::uint8_t>(64 * 36, 0), 64, 36}));
+}
+
+TEST(Finish, ContrastCurveAtTheDefaults) {
+  // smoothstep(0.22, 0.88, 0.5) = 0.3872; 0.5 + 0.85 x (0.3872 - 0.5) = 0.4041 -> 103.
+  // A 100-pixel-wide frame softens by round(100 x 6 / 1280 x 0.5) = 0 pixels.
+  const Mask m = finish(std::vector<float>{0.5f}, 1, 1, 100, 50, MatteParams{});
+  EXPECT_EQ(m.data, std::vector<std::uint8_t>(100 * 50, 103));
+}
+
+TEST(Finish, UpsamplesWithPixelCentresAligned) {
+  const Mask m = finish(std::vector<float>{0.0f, 1.0f}, 2, 1, 4, 1, kNoCurve);
+  EXPECT_EQ(m.data, (std::vector<std::uint8_t>{0, 64, 191, 255}));
+  const Mask tall = finish(std::vector<float>{1.0f, 0.0f}, 1, 2, 1, 4, kNoCurve);
+  EXPECT_EQ(tall.data, (std::vector<std::uint8_t>{255, 191, 64, 0}));
+}
+
+TEST(Finish, SoftnessRadiusScalesWithTheFrameWidth) {
+  struct Case {
+    std::uint32_t width;
+    float softness_radius;
+    std::uint32_t r;
+  };
+  const Case cases[] = {{1280, 6.0f, 3}, {640, 6.0f, 2}, {639, 2.0f, 0}, {1920, 12.0f, 9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    std::vector<float> step(std::size_t{c.width} * 3, 0.0f);
+    for (std::uint32_t y = 0; y < 3; ++y)
+      for (std::uint32_t x = c.width / 2; x < c.width; ++x) step[y * c.width + x] = 1.0f;
+    MatteParams p = kNoCurve;
+    p.radius = c.softness_radius;
+    const Mask m = finish(step, c.width, 3, c.width, 3, p);
+    EXPECT_EQ(m.data, curve_free_bytes(step, c.width, 3, c.r));
+    if (c.r > 0) {
+      EXPECT_NE(m.data, curve_free_bytes(step, c.width, 3, c.r - 1));
+    }
+  }
+}
+
+TEST(Finish, UnusableHistoryIsPersonEverywhere) {
+  EXPECT_EQ(finish(std::vector<float>(3, 0.0f), 2, 2, 8, 8, MatteParams{}), Mask::full(8, 8));
+  EXPECT_EQ(finish({}, 0, 0, 8, 8, MatteParams{}), Mask::full(8, 8));
+  const Mask empty = finish(std::vector<float>(4, 0.0f), 2, 2, 0, 5, MatteParams{});
+  EXPECT_EQ(empty.width, 0u);
+  EXPECT_EQ(empty.height, 5u);
+  EXPECT_TRUE(empty.data.empty());
+}
+
+TEST(Finish, DegenerateParamsGiveBytesNotNaN) {
+  // An empty curve span is a hard step; a NaN radius means no softening.
+  const MatteParams p{0.5f, 0.5f, 1.0f, std::numeric_limits<float>::quiet_NaN(), 80.0f};
+  const Mask m = finish(std::vector<float>{0.3f, 0.7f}, 2, 1, 2, 1, p);
+  EXPECT_EQ(m.data, (std::vector<std::uint8_t>{0, 255}));
+  const MatteParams wide{0.22f, 0.88f, 0.0f, 1e9f, 80.0f};
+  EXPECT_EQ(finish(std::vector<float>(4, 1.0f), 2, 2, 6, 4, wide), Mask::full(6, 4));
+}
+
+// ---- float box blur ----
+
+TEST(FloatBoxBlur, RunningMeanWithEdgesRepeated) {
+  std::vector<float> row = {0.0f, 0.0f, 3.0f};
+  box_blur(row, 3, 1, 1);
+  EXPECT_EQ(row, (std::vector<float>{0.0f, 1.0f, 2.0f}));
+}
+
+TEST(FloatBoxBlur, MatchesDirectWindowSums) {
+  for (std::uint32_t r : {1u, 2u, 5u, 20u}) {
+    SCOPED_TRACE(r);
+    const std::uint32_t w = 13, h = 7;
+    std::mt19937 rng(r);
+    std::vector<float> plane(w * h);
+    for (float& v : plane) v = static_cast<float>(rng() % 1000) / 999.0f;
+    std::vector<double> rows(w * h), want(w * h);
+    const auto at = [](std::int64_t i, std::uint32_t n) {
+      return static_cast<std::size_t>(std::clamp<std::int64_t>(i, 0, n - 1));
+    };
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) {
+        double s = 0;
+        for (std::int64_t k = std::int64_t{x} - r; k <= std::int64_t{x} + r; ++k)
+          s += plane[y * w + at(k, w)];
+        rows[y * w + x] = s / (2 * r + 1);
+      }
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) {
+        double s = 0;
+        for (std::int64_t k = std::int64_t{y} - r; k <= std::int64_t{y} + r; ++k)
+          s += rows[at(k, h) * w + x];
+        want[y * w + x] = s / (2 * r + 1);
+      }
+    box_blur(plane, w, h, r);
+    for (std::size_t i = 0; i < plane.size(); ++i) ASSERT_NEAR(plane[i], want[i], 1e-5) << i;
+  }
+}
+
+TEST(FloatBoxBlur, ShortPlaneOrZeroRadiusIsLeftAlone) {
+  std::vector<float> plane = {1.0f, 0.0f, 1.0f};
+  box_blur(plane, 2, 2, 1);
+  box_blur(plane, 3, 1, 0);
+  EXPECT_EQ(plane, (std::vector<float>{1.0f, 0.0f, 1.0f}));
+}
+
+// ---- threads ----
+
+TEST(Matte, SameResultWithOneThreadOrMany) {
+  const std::uint32_t mw = 256, mh = 144;
+  std::vector<VideoFrame> frames;
+  std::vector<Mask> masks;
+  std::mt19937 rng(9);
+  for (int i = 0; i < 4; ++i) {
+    std::vector<std::uint8_t> grey(std::size_t{320} * 180);
+    for (auto& g : grey) g = static_cast<std::uint8_t>(rng() % 64 + i * 40);
+    frames.push_back(grey_frame(320, 180, grey, 4));
+    masks.push_back(random_mask(mw, mh, 20 + i));
+  }
+  auto run = [&] {
+    MatteFilter filter;
+    std::vector<Mask> out;
+    for (std::size_t i = 0; i < masks.size(); ++i) {
+      const LumaGrid grid = luma_grid(frames[i], mw / 4, mh / 4);
+      const auto& history = filter.apply(masks[i], &grid, kFrameMs, 80.0f);
+      out.push_back(finish(history, mw, mh, 1280, 720, MatteParams{}));
+    }
+    return out;
+  };
+  std::vector<Mask> one;
+  {
+    tbb::global_control only(tbb::global_control::max_allowed_parallelism, 1);
+    one = run();
+  }
+  EXPECT_EQ(run(), one);
+}
+
+}  // namespace
+}  // namespace orvanta::engine::matte

@@ -1,0 +1,26 @@
+// Random BGRA frames for the engine's tests: any size, with padding after every row.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+
+#include "orvanta/core/frame.h"
+
+namespace orvanta::engine::test_frames {
+
+// Every byte random (padding included), reproducible from the seed.
+inline core::VideoFrame random_frame(std::uint32_t w, std::uint32_t h, std::uint32_t seed,
+                                     std::size_t pad = 0, std::uint64_t timestamp = 0) {
+  core::VideoFrame f;
+  f.width = w;
+  f.height = h;
+  f.stride = static_cast<std::size_t>(w) * 4 + pad;
+  f.timestamp = timestamp;
+  f.data.resize(f.stride * h);
+  std::mt19937 rng(seed);
+  for (auto& b : f.data) b = static_cast<std::uint8_t>(rng());
+  return f;
+}
+
+}  // namespace orvanta::engine::test_frames
