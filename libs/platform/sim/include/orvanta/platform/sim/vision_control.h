@@ -1,0 +1,90 @@
+// Test control of the Vision stand-in: which classes exist, what the requests find, and what
+// the last perform was asked to look at. A failing perform is scripted with
+// fail_call("VNSequenceRequestHandler.perform", code); its description is the system's generic
+// sentence for that code (perform_error_text).
+// Also counted: "NSClassFromString", "VNGeneratePersonSegmentationRequest.setQualityLevel";
+// image sources fail with "CGImageSourceCreateWithData" and "CGImageSourceCreateImageAtIndex".
+// Live kinds: "vision_request", "sequence_request_handler", "image_source", "image", and the
+// masks as "pixel_buffer".
+// After sim::reset() every class exists, the person mask is a centred figure at Vision's own
+// resolution for the quality level, and no face or hand is found.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvanta/platform/core_video.h"
+#include "orvanta/platform/vision.h"
+
+namespace orvanta::platform::sim::vision {
+
+using platform::vision::HandJoint;
+using platform::vision::Point;
+using platform::vision::QualityLevel;
+using platform::vision::Rect;
+
+// Classes that class_exists() denies and whose requests cannot be made.
+void set_missing_classes(std::vector<std::string> names);
+
+struct MaskScript {
+  enum class Results { Masks, None, Empty };
+  Results results = Results::Masks;
+  // 0 x 0: the size Vision picks for the quality level (long side 256, 512 or 1024).
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t pixel_format = cv::kPixelFormatOneComponent8;
+  std::size_t bytes_per_row = 0;  // 0: the width padded to 64 bytes
+  bool no_memory = false;         // a buffer whose base address stays null
+  // width x height bytes, rows packed; empty: a centred figure of 255 on 0.
+  std::vector<std::uint8_t> bytes = {};
+};
+void set_mask(MaskScript script);
+
+struct RegionScript {
+  std::vector<Point> points = {};
+  std::optional<std::size_t> point_count = std::nullopt;  // default: points.size()
+};
+
+struct FaceScript {
+  float confidence = 1;
+  Rect box = {};
+  bool has_landmarks = true;
+  std::optional<RegionScript> left_eye = std::nullopt;
+  std::optional<RegionScript> right_eye = std::nullopt;
+};
+void set_faces(std::vector<FaceScript> faces);
+
+struct JointScript {
+  HandJoint joint = HandJoint::Wrist;
+  Point location;
+  float confidence = 1;
+};
+
+// A hand's joints; joints not listed answer an error when asked for.
+struct HandScript {
+  std::vector<JointScript> joints = {};
+  float confidence = 1;
+};
+void set_hands(std::vector<HandScript> hands);
+
+// What the last perform looked at.
+struct PerformRecord {
+  int performs = 0;                   // since reset
+  std::vector<std::string> requests;  // class names, in the order given
+  bool on_pixel_buffer = false;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> bgra;  // the pixel buffer's pixels, packed (pixel-buffer performs)
+  std::optional<QualityLevel> quality;
+  std::size_t maximum_hand_count = 0;
+};
+PerformRecord last_perform();
+
+// Mask buffers handed out and still locked now.
+int mask_locks_held();
+
+std::string perform_error_text(std::int64_t code);
+
+}  // namespace orvanta::platform::sim::vision

@@ -1,0 +1,43 @@
+// The synthetic camera's pictures: a moving test scene drawn into BGRA pixel buffers, and the
+// timer thread that paces them.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "orvanta/platform/core_media.h"
+
+namespace orvanta::platform::sim::capture {
+
+// Draws frame `n` of the scene into a locked BGRA buffer of width x height with `bytes_per_row`.
+void draw_scene(std::uint8_t* base, std::size_t bytes_per_row, std::uint32_t width,
+                std::uint32_t height, std::uint64_t n);
+
+// A sample of frame `n`: a padded BGRA pixel buffer, presentation time from the host clock.
+cm::SampleBufferRef scene_sample(std::uint32_t width, std::uint32_t height, std::uint64_t n,
+                                 cm::Time duration);
+
+// Calls `tick(n)` every `period` from its own thread until it is dropped or stopped. The
+// schedule is absolute, so a slow tick does not make the rate drift.
+class FramePacer {
+ public:
+  FramePacer(std::chrono::nanoseconds period, std::function<void(std::uint64_t)> tick);
+  ~FramePacer();
+  FramePacer(const FramePacer&) = delete;
+  FramePacer& operator=(const FramePacer&) = delete;
+
+ private:
+  void run();
+
+  std::chrono::nanoseconds period_;
+  std::function<void(std::uint64_t)> tick_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace orvanta::platform::sim::capture
