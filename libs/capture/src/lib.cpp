@@ -6,18 +6,16 @@
 
 namespace orvanta::capture {
 
-static_assert(kCaptureQueueLabel.substr(0, kApplicationId.size()) == kApplicationId &&
-                  kCaptureQueueLabel.substr(kApplicationId.size()) == ".capture",
+static_assert(kCaptureQueueLabel.substr(0, core::camera_extension::kApplicationIdentifier.size()) ==
+                      core::camera_extension::kApplicationIdentifier &&
+                  kCaptureQueueLabel.substr(
+                      core::camera_extension::kApplicationIdentifier.size()) == ".capture",
               "the capture queue is labelled with the application identifier");
 
 namespace {
 
 void put(core::json::Writer& w, const CameraInfo& camera) {
   w.begin_object().key("id").string(camera.id).key("name").string(camera.name).end_object();
-}
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 }  // namespace
@@ -39,13 +37,7 @@ std::string to_json(const std::vector<CameraInfo>& cameras) {
 }
 
 bool is_own_virtual_camera(std::string_view id, std::string_view name) {
-  if (name == core::camera_extension::kCameraName) return true;
-  const auto own = core::camera_extension::kDeviceId;
-  if (id.size() != own.size()) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    if (lower(id[i]) != lower(own[i])) return false;
-  }
-  return true;
+  return name == core::camera_extension::kCameraName || core::camera_extension::is_device_id(id);
 }
 
 Result<std::vector<CameraInfo>> list_cameras() {

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
+
+#include "orvanta/core/log.h"
 
 namespace orvanta::segmentation::vision {
 namespace pv = platform::vision;
@@ -250,9 +253,16 @@ person::Result<Mask> VisionSegmenter::run(const Picture& picture, Quality qualit
 
 person::Result<Mask> VisionSegmenter::segment(std::span<const std::uint8_t> bytes,
                                               Quality quality) {
+  const auto start = std::chrono::steady_clock::now();
   auto image = decode(bytes);
   if (!image) return std::unexpected(image.error());
-  return run(*image, quality);
+  auto mask = run(*image, quality);
+  static const auto log = core::log::logger("orvanta_segmentation::vision");
+  if (mask && log->should_log(spdlog::level::debug)) {
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    log->debug("Vision {}: {:.2f} ms", person::quality_name(quality), took.count());
+  }
+  return mask;
 }
 
 person::Result<Mask> VisionSegmenter::segment_frame(const core::VideoFrame& frame,

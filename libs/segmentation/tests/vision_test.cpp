@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <cmath>
 #include <limits>
+#include <regex>
+#include <sstream>
 
+#include "orvanta/core/log.h"
 #include "orvanta/platform/sim/control.h"
 #include "orvanta/platform/sim/image_io_control.h"
 #include "orvanta/platform/sim/vision_control.h"
@@ -399,6 +403,36 @@ TEST_F(Vision, EmptySightingIsAResult) {
   const auto seen = d.detect_frame(patterned(8, 8, 32), true, true);
   ASSERT_TRUE(seen);
   EXPECT_EQ(*seen, face::Sighting{});
+}
+
+}  // namespace
+}  // namespace orvanta::segmentation::vision
+
+namespace orvanta::segmentation::vision {
+namespace {
+
+TEST(VisionLog, PictureSegmentationLogsItsTimeAtDebugLevel) {
+  std::ostringstream lines;
+  const auto log = core::log::logger("orvanta_segmentation::vision");
+  const auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
+  sink->set_pattern("%v");
+  log->sinks().push_back(sink);
+  const auto level = log->level();
+
+  auto s = std::move(VisionSegmenter::create().value());
+  std::vector<std::uint8_t> rgba(8 * 6 * 4, 200);
+  const auto jpeg = platform::sim::image_io::encode_jpeg(rgba, 8, 6);
+  log->set_level(spdlog::level::info);
+  ASSERT_TRUE(s.segment(jpeg, person::Quality::Accurate));
+  EXPECT_EQ(lines.str(), "");  // nothing is measured or written unless debug is on
+  log->set_level(spdlog::level::debug);
+  ASSERT_TRUE(s.segment(jpeg, person::Quality::Accurate));
+  ASSERT_TRUE(s.segment_frame(core::VideoFrame::new_bgra(8, 8, 0), person::Quality::Balanced));
+  EXPECT_TRUE(std::regex_match(lines.str(), std::regex("Vision Accurate: [0-9]+\\.[0-9]{2} ms\n")))
+      << lines.str();
+
+  log->set_level(level);
+  log->sinks().pop_back();
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ constexpr Hint kHints[] = {
 }  // namespace
 
 std::string extension_identifier() {
-  return std::string(kApplicationIdentifier) +
+  return std::string(core::camera_extension::kApplicationIdentifier) +
          std::string(core::camera_extension::kIdentifierSuffix);
 }
 

@@ -17,10 +17,6 @@ constexpr pc::PropertyAddress address(PropertySelector selector) {
   return {selector, pc::kScopeGlobal, pc::kElementMain};
 }
 
-constexpr char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-}
-
 constexpr bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -69,10 +65,7 @@ std::optional<std::uint32_t> read_u32(ObjectID object, PropertySelector selector
 }
 
 bool is_camera_uid(std::string_view uid) {
-  // Both sides are lowered: the identifier is kept in upper case, as the extension publishes it.
-  return uid.size() == cam::kDeviceId.size() &&
-         std::equal(uid.begin(), uid.end(), cam::kDeviceId.begin(),
-                    [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
+  return cam::is_device_id(uid);
 }
 
 std::optional<std::uint32_t> parse_reader_count(std::string_view text) {

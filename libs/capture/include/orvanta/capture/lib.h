@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "orvanta/core/camera_extension.h"
 #include "orvanta/core/error.h"
 #include "orvanta/core/frame.h"
 
 namespace orvanta::capture {
 
-// The application identifier (a reverse-domain name) and the capture queue's label.
-inline constexpr std::string_view kApplicationId = "app.orvanta.desktop";
+// The capture queue's label: the application identifier followed by ".capture".
 inline constexpr std::string_view kCaptureQueueLabel = "app.orvanta.desktop.capture";
 
 struct CameraInfo {

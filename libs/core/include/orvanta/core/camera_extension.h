@@ -2,6 +2,7 @@
 // identifier, its device, its sink stream, its frames and its reader-count property.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -11,13 +12,25 @@ namespace orvanta::core::camera_extension {
 inline constexpr std::string_view kBundleFolder = "Contents/Library/SystemExtensions";
 inline constexpr std::string_view kBundleExtension = "systemextension";
 
-// The extension's identifier is the application's identifier followed by this.
+// The application's identifier (a reverse-domain name, a setting of each build); the extension's
+// is it followed by the suffix, and the capture queue is labelled with it.
+inline constexpr std::string_view kApplicationIdentifier = "app.orvanta.desktop";
 inline constexpr std::string_view kIdentifierSuffix = ".CameraExtension";
 
 // The device UID under which the extension publishes its camera (matched ignoring ASCII case);
 // capture never lists a camera with this id or with the camera's name.
 inline constexpr std::string_view kDeviceId = "8C5A3F2E-6B1D-4E7A-9F40-2D8B7C1E5A93";
 inline constexpr std::string_view kCameraName = "Orvanta Camera";
+
+// Whether a device UID is the virtual camera's, ASCII case ignored.
+constexpr bool is_device_id(std::string_view uid) {
+  constexpr auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  if (uid.size() != kDeviceId.size()) return false;
+  for (std::size_t i = 0; i < uid.size(); ++i) {
+    if (lower(uid[i]) != lower(kDeviceId[i])) return false;
+  }
+  return true;
+}
 
 // The sink stream by name; failing that, the only stream of direction 0.
 inline constexpr std::string_view kSinkStreamName = "Orvanta Camera Input";

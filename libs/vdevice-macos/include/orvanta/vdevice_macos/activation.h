@@ -26,9 +26,7 @@ using DeactivationResult = std::expected<void, core::OrvantaError>;
 using ActivationCallback = std::function<void(ActivationResult)>;
 using DeactivationCallback = std::function<void(DeactivationResult)>;
 
-// The application's identifier (a setting of each build); the extension's is it plus
-// ".CameraExtension".
-inline constexpr std::string_view kApplicationIdentifier = "app.orvanta.desktop";
+// The application's identifier followed by ".CameraExtension".
 std::string extension_identifier();
 
 // Post the request to the main queue and return at once; callable from any thread.
