@@ -1,57 +1,61 @@
-// Pixel buffers in memory. Rows are padded to 64 bytes as real pixel buffers often are, so an
-// adapter that assumes packed rows shows its fault here too.
+// Pixel buffers and pools in memory.
 #include "orvanta/platform/core_video.h"
 
 #include <vector>
 
 #include "faults.h"
 #include "orvanta/platform/sim/control.h"
+#include "pixel_buffer.h"
 
-namespace orvanta::platform::cv {
+namespace orvanta::platform {
+namespace sim {
 namespace {
 
 std::size_t bytes_per_pixel(std::uint32_t format) {
-  return format == kPixelFormatOneComponent8 ? 1 : 4;
+  return format == cv::kPixelFormatOneComponent8 ? 1 : 4;
 }
 
-class SimPixelBuffer final : public PixelBuffer {
- public:
-  SimPixelBuffer(std::uint32_t width, std::uint32_t height, std::uint32_t format)
-      : width_(width),
-        height_(height),
-        format_(format),
-        row_((static_cast<std::size_t>(width) * bytes_per_pixel(format) + 63) / 64 * 64),
-        bytes_(row_ * height, 0) {}
-
-  std::uint32_t width() const override { return width_; }
-  std::uint32_t height() const override { return height_; }
-  std::uint32_t pixel_format() const override { return format_; }
-  std::size_t bytes_per_row() const override { return row_; }
-  std::size_t data_size() const override { return bytes_.size(); }
-
-  CVReturn lock_base_address(bool) override {
-    if (const auto status = sim::check("CVPixelBufferLockBaseAddress")) return status;
-    ++locks_;
-    return kSuccess;
+BufferShape padded(BufferShape shape) {
+  if (shape.bytes_per_row == 0) {
+    shape.bytes_per_row =
+        (static_cast<std::size_t>(shape.width) * bytes_per_pixel(shape.pixel_format) + 63) / 64 *
+        64;
   }
-  CVReturn unlock_base_address(bool) override {
-    if (locks_ == 0) return kErrorInvalidArgument;
-    --locks_;
-    return kSuccess;
-  }
-  std::uint8_t* base_address() override {
-    return locks_ > 0 && !bytes_.empty() ? bytes_.data() : nullptr;
-  }
+  return shape;
+}
 
-  int locks() const { return locks_; }
+}  // namespace
 
- private:
-  std::uint32_t width_, height_, format_;
-  std::size_t row_;
-  std::vector<std::uint8_t> bytes_;
-  int locks_ = 0;
-  sim::LiveCount live_{"pixel_buffer"};
-};
+SimPixelBuffer::SimPixelBuffer(const BufferShape& shape)
+    : shape_(padded(shape)),
+      bytes_(shape_.no_memory ? 0 : shape_.bytes_per_row * shape_.height, 0) {}
+
+SimPixelBuffer::~SimPixelBuffer() {
+  if (shape_.locks_held) *shape_.locks_held -= locks_;
+}
+
+CVReturn SimPixelBuffer::lock_base_address(bool) {
+  if (const auto status = check("CVPixelBufferLockBaseAddress")) return status;
+  ++locks_;
+  if (shape_.locks_held) ++*shape_.locks_held;
+  return cv::kSuccess;
+}
+
+CVReturn SimPixelBuffer::unlock_base_address(bool) {
+  if (locks_ == 0) return cv::kErrorInvalidArgument;
+  --locks_;
+  if (shape_.locks_held) --*shape_.locks_held;
+  return cv::kSuccess;
+}
+
+std::uint8_t* SimPixelBuffer::base_address() {
+  return locks_ > 0 && !bytes_.empty() ? bytes_.data() : nullptr;
+}
+
+}  // namespace sim
+
+namespace cv {
+namespace {
 
 Made<PixelBufferRef> make(std::string_view call, std::uint32_t width, std::uint32_t height,
                           std::uint32_t format) {
@@ -59,7 +63,7 @@ Made<PixelBufferRef> make(std::string_view call, std::uint32_t width, std::uint3
   if (status == sim::kAnswerMissing) return {kSuccess, nullptr};
   if (status != 0) return {status, nullptr};
   if (width == 0 || height == 0) return {kErrorInvalidArgument, nullptr};
-  return {kSuccess, std::make_shared<SimPixelBuffer>(width, height, format)};
+  return {kSuccess, std::make_shared<sim::SimPixelBuffer>(sim::BufferShape{width, height, format})};
 }
 
 class SimPool final : public PixelBufferPool {
@@ -90,4 +94,5 @@ Made<PixelBufferPoolRef> create_pixel_buffer_pool(const PoolAttributes& attribut
   return {kSuccess, std::make_shared<SimPool>(attributes)};
 }
 
-}  // namespace orvanta::platform::cv
+}  // namespace cv
+}  // namespace orvanta::platform

@@ -12,6 +12,7 @@
 #include "orvanta/platform/sim/control.h"
 #include "orvanta/platform/sim/vision_control.h"
 #include "orvanta/platform/vision.h"
+#include "pixel_buffer.h"
 
 namespace orvanta::platform::vision {
 namespace ctl = sim::vision;
@@ -49,49 +50,6 @@ Error error_for(std::int64_t code) {
   return {std::string(kErrorDomain), code, ctl::perform_error_text(code)};
 }
 
-// A mask buffer as Vision hands it out: padded rows, or whatever the test scripted.
-class MaskBuffer final : public cv::PixelBuffer {
- public:
-  MaskBuffer(std::uint32_t width, std::uint32_t height, std::uint32_t format, std::size_t row,
-             bool no_memory)
-      : width_(width),
-        height_(height),
-        format_(format),
-        row_(row),
-        no_memory_(no_memory),
-        bytes_(no_memory ? 0 : row * height, 0) {}
-  ~MaskBuffer() override { mask_locks -= locks_; }
-  std::uint32_t width() const override { return width_; }
-  std::uint32_t height() const override { return height_; }
-  std::uint32_t pixel_format() const override { return format_; }
-  std::size_t bytes_per_row() const override { return row_; }
-  std::size_t data_size() const override { return bytes_.size(); }
-  CVReturn lock_base_address(bool) override {
-    if (const auto status = sim::check("CVPixelBufferLockBaseAddress")) return status;
-    ++locks_;
-    ++mask_locks;
-    return cv::kSuccess;
-  }
-  CVReturn unlock_base_address(bool) override {
-    if (locks_ == 0) return cv::kErrorInvalidArgument;
-    --locks_;
-    --mask_locks;
-    return cv::kSuccess;
-  }
-  std::uint8_t* base_address() override {
-    return locks_ > 0 && !no_memory_ && !bytes_.empty() ? bytes_.data() : nullptr;
-  }
-  std::vector<std::uint8_t>& bytes() { return bytes_; }
-
- private:
-  std::uint32_t width_, height_, format_;
-  std::size_t row_;
-  bool no_memory_;
-  std::vector<std::uint8_t> bytes_;
-  int locks_ = 0;
-  sim::LiveCount live_{"pixel_buffer"};
-};
-
 std::pair<std::uint32_t, std::uint32_t> vision_mask_size(std::uint32_t w, std::uint32_t h,
                                                          QualityLevel level) {
   const std::uint32_t side = level == QualityLevel::Accurate   ? 1024
@@ -108,7 +66,8 @@ cv::PixelBufferRef make_mask(const ctl::MaskScript& script, std::uint32_t pictur
   auto [w, h] = script.width || script.height ? std::pair{script.width, script.height}
                                               : vision_mask_size(picture_w, picture_h, level);
   const std::size_t row = script.bytes_per_row ? script.bytes_per_row : (w + 63) / 64 * 64;
-  auto buffer = std::make_shared<MaskBuffer>(w, h, script.pixel_format, row, script.no_memory);
+  auto buffer = std::make_shared<sim::SimPixelBuffer>(
+      sim::BufferShape{w, h, script.pixel_format, row, script.no_memory, &mask_locks});
   auto& bytes = buffer->bytes();
   for (std::uint32_t y = 0; y < h && !bytes.empty(); ++y) {
     for (std::uint32_t x = 0; x < w && x < row; ++x) {
