@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <vector>
 
 #include "orvanta/audio/denoiser.h"
@@ -101,6 +102,11 @@ struct Scenario {
   std::uint16_t channels;
 };
 
+// Failures name the scenario rather than dumping its bytes.
+void PrintTo(const Scenario& scenario, std::ostream* os) {
+  *os << scenario.name;
+}
+
 class GateScenario : public testing::TestWithParam<Scenario> {
  protected:
   GateFeed feed{GetParam().tuning, GetParam().rate, GetParam().channels};
@@ -182,6 +188,34 @@ TEST_P(GateScenario, SpeechTenDecibelsAboveTheFloorOpensAtOnce) {
 TEST_P(GateScenario, ALevelInsideTheOpenMarginStaysClosed) {
   settle_on_floor();
   feed.windows(-60.0f + GetParam().tuning.open_margin_db - 1.0f, 5);
+  EXPECT_FALSE(feed.gate.open());
+  EXPECT_EQ(feed.gate.target_gain(), closed_gain);
+}
+
+// While open, a level at least the close margin above the floor renews the hold; one below it
+// runs the hold down and then closes.
+TEST_P(GateScenario, TheCloseMarginKeepsItOpen) {
+  settle_on_floor();
+  feed.windows(-50.0f, 1);
+  ASSERT_TRUE(feed.gate.open());
+  const auto hold = feed.gate.hold();
+
+  // Above the close margin, below the open one; the floor creeps up 0.03 dB a window meanwhile.
+  const float above_close = -60.0f + GetParam().tuning.close_margin_db + 1.5f;
+  for (std::uint32_t k = 0; k < hold + 2; ++k) {
+    SCOPED_TRACE(k);
+    feed.windows(above_close, 1);
+    ASSERT_TRUE(feed.gate.open());
+    EXPECT_EQ(feed.gate.hold_count(), hold);
+    EXPECT_EQ(feed.gate.target_gain(), 1.0f);
+  }
+  ASSERT_GE(above_close, feed.gate.floor() + GetParam().tuning.close_margin_db);
+
+  const float near_floor = feed.gate.floor() + 0.5f;
+  feed.windows(near_floor, static_cast<int>(hold));
+  EXPECT_TRUE(feed.gate.open());
+  EXPECT_EQ(feed.gate.hold_count(), 0u);
+  feed.windows(near_floor, 1);
   EXPECT_FALSE(feed.gate.open());
   EXPECT_EQ(feed.gate.target_gain(), closed_gain);
 }

@@ -18,6 +18,9 @@ TEST(VideoFrame, NewBgraIsPackedAndZero) {
   EXPECT_EQ(empty.timestamp, 7u);
 
   const auto small = VideoFrame::new_bgra(3, 2, 0);
+  EXPECT_EQ(small.width, 3u);
+  EXPECT_EQ(small.height, 2u);
+  EXPECT_EQ(small.timestamp, 0u);
   EXPECT_EQ(small.data.size(), 24u);
   EXPECT_EQ(small.stride, 12u);
   for (auto b : small.data) EXPECT_EQ(b, 0);
@@ -25,9 +28,24 @@ TEST(VideoFrame, NewBgraIsPackedAndZero) {
 
 TEST(VideoFrame, NewBgraBoundsAbsurdSizes) {
   // 2^32-1 on both sides would overflow even a 64-bit byte count; the side bound keeps it sane.
-  const auto f = VideoFrame::new_bgra(VideoFrame::kMaxSide + 1, 1, 0);
-  EXPECT_EQ(f.width, VideoFrame::kMaxSide);
-  EXPECT_EQ(f.data.size(), std::size_t{VideoFrame::kMaxSide} * 4);
+  constexpr std::uint32_t kMax = VideoFrame::kMaxSide;
+  const struct {
+    std::uint32_t width, height;
+    std::uint32_t made_width, made_height;
+  } cases[] = {
+      {kMax + 1, 1, kMax, 1},
+      {1, UINT32_MAX, 1, kMax},
+      {kMax, 2, kMax, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    const auto f = VideoFrame::new_bgra(c.width, c.height, 3);
+    EXPECT_EQ(f.width, c.made_width);
+    EXPECT_EQ(f.height, c.made_height);
+    EXPECT_EQ(f.stride, std::size_t{c.made_width} * 4);
+    EXPECT_EQ(f.data.size(), std::size_t{c.made_width} * 4 * c.made_height);
+    EXPECT_TRUE(f.is_readable());
+  }
 }
 
 TEST(VideoFrame, ReadableNeedsStrideAndBytes) {

@@ -27,7 +27,8 @@ std::optional<std::uint32_t> read_u32(ObjectID object, PropertySelector selector
 
 // The UID is the virtual camera device identifier, ASCII case ignored.
 bool is_camera_uid(std::string_view uid);
-// A reader-count text: white space around it, an optional "+", decimal digits, at most 2^32 - 1.
+// A reader-count text: white space (Unicode's) around it, an optional "+", decimal digits, at
+// most 2^32 - 1.
 std::optional<std::uint32_t> parse_reader_count(std::string_view text);
 
 std::optional<ObjectID> find_device();

@@ -38,17 +38,23 @@ class Activation : public testing::Test {
   void SetUp() override {
     platform::main_queue_drain();
     sim::reset();
+    // A request that an earlier test left open stays open: the reset made the system forget it,
+    // so nothing will ever end it. Count only this test's own.
+    left_open_ = pending_requests();
   }
   void TearDown() override {
     platform::main_queue_drain();
     sim::reset();  // forget requests left open on purpose
   }
 
+  std::size_t pending() const { return pending_requests() - left_open_; }
+
   ActivationCallback collect() {
     return [this](ActivationResult r) { answers_.push_back(std::move(r)); };
   }
 
   std::vector<ActivationResult> answers_;
+  std::size_t left_open_ = 0;
 };
 
 TEST_F(Activation, AnswersArriveOnlyWhenTheMainQueueRuns) {
@@ -68,7 +74,7 @@ TEST_F(Activation, AnswersArriveOnlyWhenTheMainQueueRuns) {
   ASSERT_EQ(answers_.size(), 1u);
   EXPECT_EQ(answers_[0], ActivationOutcome::Completed);
   EXPECT_EQ(answered_on, std::this_thread::get_id());
-  EXPECT_EQ(pending_requests(), 0u);
+  EXPECT_EQ(pending(), 0u);
   EXPECT_EQ(ext::open_requests(), 0);
   EXPECT_TRUE(is_extension_installed());  // the activated extension published its camera
 }
@@ -96,14 +102,14 @@ TEST_F(Activation, NeedsApprovalThenAFinalAnswer) {
     platform::main_queue_drain();
     ASSERT_EQ(answers_.size(), 1u);
     EXPECT_EQ(answers_[0], ActivationOutcome::NeedsApproval);
-    EXPECT_EQ(pending_requests(), 1u);  // the request stays open
+    EXPECT_EQ(pending(), 1u);  // the request stays open
 
     ext::approve();
     EXPECT_EQ(answers_.size(), 1u);
     platform::main_queue_drain();
     ASSERT_EQ(answers_.size(), 2u);
     EXPECT_EQ(answers_[1], c.final);
-    EXPECT_EQ(pending_requests(), 0u);
+    EXPECT_EQ(pending(), 0u);
   }
 }
 
@@ -157,7 +163,7 @@ TEST_F(Activation, FailureSentences) {
     ASSERT_EQ(removals.size(), 1u);
     EXPECT_EQ(answers_[0], std::unexpected(OrvantaError::backend(c.message)));
     EXPECT_EQ(removals[0], std::unexpected(OrvantaError::backend(c.message)));
-    EXPECT_EQ(pending_requests(), 0u);
+    EXPECT_EQ(pending(), 0u);
   }
 }
 
@@ -171,12 +177,12 @@ TEST_F(Activation, ADeactivationAnswersOnceAtTheEnd) {
   request_deactivation([&](DeactivationResult r) { removals.push_back(std::move(r)); });
   platform::main_queue_drain();
   EXPECT_TRUE(removals.empty());  // approval is no answer for a removal
-  EXPECT_EQ(pending_requests(), 1u);
+  EXPECT_EQ(pending(), 1u);
   ext::approve();
   platform::main_queue_drain();
   ASSERT_EQ(removals.size(), 1u);
   EXPECT_TRUE(removals[0].has_value());
-  EXPECT_EQ(pending_requests(), 0u);
+  EXPECT_EQ(pending(), 0u);
   EXPECT_FALSE(is_extension_installed());
 }
 
@@ -205,14 +211,14 @@ TEST_F(Activation, EachOpenRequestKeepsItsOwnDelegateAndCallback) {
   EXPECT_EQ(second.size(), 1u);
   ASSERT_EQ(third.size(), 1u);  // unscripted: completes while the others wait
   EXPECT_EQ(third[0], ActivationOutcome::Completed);
-  EXPECT_EQ(pending_requests(), 2u);
+  EXPECT_EQ(pending(), 2u);
 
   ext::approve();
   platform::main_queue_drain();
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[1], ActivationOutcome::Completed);
   EXPECT_EQ(second.size(), 1u);  // a system that never answers is never answered for
-  EXPECT_EQ(pending_requests(), 1u);
+  EXPECT_EQ(pending(), 1u);
   EXPECT_EQ(ext::open_requests(), 1);
 }
 

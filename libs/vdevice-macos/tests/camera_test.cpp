@@ -64,8 +64,11 @@ class Camera : public testing::Test {
     sink_ = vd::streams(device_).at(1);
     before_ = live();
   }
-  // Nothing a step made outlives the camera that made it.
-  void expect_nothing_left() { EXPECT_EQ(live(), before_); }
+  // Nothing a step made outlives the camera that made it, and nothing it did not own was released.
+  void expect_nothing_left() {
+    EXPECT_EQ(live(), before_);
+    EXPECT_EQ(vd::bad_releases(), 0);
+  }
 
   pc::ObjectID device_ = 0;
   pc::ObjectID sink_ = 0;
@@ -158,6 +161,18 @@ TEST_F(Camera, RefusesAnyOtherFormatBeforeLookingAnythingUp) {
   EXPECT_EQ(sim::call_count("CMIOObjectGetPropertyDataSize"), 0);
   EXPECT_EQ(sim::call_count("CMIOObjectGetPropertyData"), 0);
   EXPECT_FALSE(camera.running());
+
+  // The format is checked before anything else, so a running camera is left as it was.
+  ASSERT_TRUE(camera.start(kFormat));
+  const auto lookups = sim::call_count("CMIOObjectGetPropertyData");
+  EXPECT_EQ(camera.start({1920, 1080, 30}).error(),
+            OrvantaError::invalid_input("the Orvanta Camera supports only 1280x720 at 30 fps, but "
+                                        "1920x1080 at 30 fps was requested"));
+  EXPECT_TRUE(camera.running());
+  EXPECT_TRUE(vd::stream_running(sink_));
+  EXPECT_EQ(sim::call_count("CMIODeviceStopStream"), 0);
+  EXPECT_EQ(sim::call_count("CMIOObjectGetPropertyData"), lookups);
+  EXPECT_EQ(camera.push_frame(pattern_frame()), core::Delivery::Queued);
 }
 
 TEST_F(Camera, NoDeviceOrNoSinkStream) {

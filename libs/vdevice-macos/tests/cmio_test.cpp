@@ -136,6 +136,10 @@ TEST_F(ObjectStore, ReaderCountTexts) {
       {"3", 3},
       {" 2 \n", 2},
       {"\t0\r\n", 0},
+      {"\u00A03\u3000", 3},            // no-break space, ideographic space
+      {"\u202F\v12\u0085\u2028", 12},  // narrow no-break, next line, line separator
+      {"\u200B3", std::nullopt},       // a zero-width space is not white space
+      {"3\u00A9", std::nullopt},
       {"+7", 7},
       {"0004", 4},
       {"4294967295", 4'294'967'295u},
