@@ -9,6 +9,7 @@
 #include "orvanta/core/camera_extension.h"
 #include "orvanta/platform/sim/capture_control.h"
 #include "orvanta/platform/sim/control.h"
+#include "orvanta/platform/sim/core_video_control.h"
 
 namespace orvanta::capture {
 namespace {
@@ -266,6 +267,13 @@ class NoImage final : public cm::SampleBuffer {
   cm::SampleTiming timing() const override { return {}; }
 };
 
+// A buffer that holds no lock can be locked and unlocked once, and then not unlocked again.
+void expect_unlocked(const cv::PixelBufferRef& image) {
+  ASSERT_EQ(image->lock_base_address(true), cv::kSuccess);
+  EXPECT_EQ(image->unlock_base_address(true), cv::kSuccess);
+  EXPECT_NE(image->unlock_base_address(true), cv::kSuccess);
+}
+
 TEST_F(Capture, UnusableSamplesAreSkipped) {
   auto camera = open();
   ASSERT_NE(camera, nullptr);
@@ -283,11 +291,52 @@ TEST_F(Capture, UnusableSamplesAreSkipped) {
   ctl::deliver("cam-1", locked_out);
   ctl::wait_idle();
   EXPECT_EQ(camera->next_frame(std::chrono::milliseconds(0)).value(), std::nullopt);
-  // The buffer whose lock failed was not left locked: it can be locked and unlocked once more.
-  auto image = locked_out->image_buffer();
-  ASSERT_EQ(image->lock_base_address(true), cv::kSuccess);
-  EXPECT_EQ(image->unlock_base_address(true), cv::kSuccess);
-  EXPECT_NE(image->unlock_base_address(true), cv::kSuccess);
+  // The buffer whose lock failed was not left locked.
+  expect_unlocked(locked_out->image_buffer());
+}
+
+TEST_F(Capture, BuffersThatCannotBeReadGiveNoFrameAndAreUnlocked) {
+  namespace cvc = platform::sim::core_video;
+  auto camera = open();
+  ASSERT_NE(camera, nullptr);
+  ASSERT_TRUE(camera->start());
+  struct Case {
+    const char* name;
+    cvc::BufferScript shape;
+  };
+  const Case cases[] = {
+      {"no base address", {.no_memory = true}},
+      {"rows shorter than the pixels", {.bytes_per_row = 15}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cvc::shape_next_buffers(c.shape);
+    const auto sample = ctl::make_sample(4, 4, cv::kPixelFormatBGRA, cm::Time::make(1, 1));
+    ASSERT_NE(sample, nullptr);
+    ASSERT_EQ(ctl::deliver("cam-1", sample), 1);
+    ctl::wait_idle();
+    EXPECT_EQ(camera->next_frame(std::chrono::milliseconds(0)).value(), std::nullopt);
+    expect_unlocked(sample->image_buffer());
+  }
+  // Rows of exactly the pixels' length are read.
+  cvc::shape_next_buffers({.bytes_per_row = 16});
+  ctl::deliver("cam-1", ctl::make_sample(4, 4, cv::kPixelFormatBGRA, cm::Time::make(1, 1)));
+  const auto got = camera->next_frame(std::chrono::seconds(10));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->data.size(), 64u);
+}
+
+TEST_F(Capture, NegativeFormatDimensionsCountAsZero) {
+  // Asked 1 x 720: a format that reports -5 x 720 is 1 away when -5 counts as 0, and would be
+  // the farthest of all if the negative side were read as a huge unsigned number.
+  ctl::set_devices({{"odd",
+                     "Odd Camera",
+                     av::DeviceType::External,
+                     {{-5, 720, {{1, 30}}}, {640, 480, {{1, 30}}}},
+                     ctl::Source::Manual}});
+  auto camera = open_camera("odd", 1, 720, 30);
+  ASSERT_TRUE(camera);
+  EXPECT_EQ(ctl::device_state("odd").active_format.width, -5);
 }
 
 TEST_F(Capture, StopDiscardsQueuedFramesAndStartsAgain) {

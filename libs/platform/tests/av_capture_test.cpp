@@ -52,6 +52,7 @@ struct Rig {
 
   explicit Rig(const std::string& id) {
     auto input = device_input_with_device(device_with_unique_id(id));
+    output->set_video_settings_pixel_format(cv::kPixelFormatBGRA);
     output->set_always_discards_late_video_frames(true);
     output->set_sample_buffer_delegate(recorder, queue);
     session->add_input(*input);
@@ -235,6 +236,18 @@ TEST_F(AvCaptureSim, SyntheticCameraDeliversPaddedBgraFramesOfAMovingScene) {
     image->unlock_base_address(true);
   }
   EXPECT_NE(pictures[0], pictures[2]);  // the scene moves
+}
+
+TEST_F(AvCaptureSim, FramesComeInTheCamerasOwnFormatUnlessTheOutputAsks) {
+  Rig rig(ctl::kSyntheticCameraId);
+  rig.output->set_video_settings_pixel_format(0);  // no video settings
+  rig.session->start_running();
+  ASSERT_TRUE(rig.recorder->wait_for(1));
+  rig.session->stop_running();
+  ctl::wait_idle();
+  const auto image = rig.recorder->samples[0]->image_buffer();
+  ASSERT_NE(image, nullptr);
+  EXPECT_NE(image->pixel_format(), cv::kPixelFormatBGRA);
 }
 
 }  // namespace

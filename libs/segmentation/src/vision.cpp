@@ -8,6 +8,7 @@
 #include <string>
 
 #include "orvanta/core/log.h"
+#include "orvanta/platform/autorelease.h"
 
 namespace orvanta::segmentation::vision {
 namespace pv = platform::vision;
@@ -253,6 +254,8 @@ person::Result<Mask> VisionSegmenter::run(const Picture& picture, Quality qualit
 
 person::Result<Mask> VisionSegmenter::segment(std::span<const std::uint8_t> bytes,
                                               Quality quality) {
+  // Each call drains its own pool: the callers are long-lived workers that never open one.
+  const platform::AutoreleasePool pool;
   const auto start = std::chrono::steady_clock::now();
   auto image = decode(bytes);
   if (!image) return std::unexpected(image.error());
@@ -267,6 +270,7 @@ person::Result<Mask> VisionSegmenter::segment(std::span<const std::uint8_t> byte
 
 person::Result<Mask> VisionSegmenter::segment_frame(const core::VideoFrame& frame,
                                                     Quality quality) {
+  const platform::AutoreleasePool pool;
   auto buffer = pixel_buffer(frame);
   if (!buffer) return std::unexpected(buffer.error());
   return run(*buffer, quality);
@@ -307,6 +311,7 @@ person::Result<face::Sighting> VisionFaceDetector::run(const Picture& picture, b
 
 person::Result<face::Sighting> VisionFaceDetector::detect(std::span<const std::uint8_t> bytes,
                                                           bool hands, bool landmarks) {
+  const platform::AutoreleasePool pool;
   auto image = decode(bytes);
   if (!image) return std::unexpected(image.error());
   return run(*image, hands, landmarks);
@@ -314,6 +319,7 @@ person::Result<face::Sighting> VisionFaceDetector::detect(std::span<const std::u
 
 person::Result<face::Sighting> VisionFaceDetector::detect_frame(const core::VideoFrame& frame,
                                                                 bool hands, bool landmarks) {
+  const platform::AutoreleasePool pool;
   auto buffer = pixel_buffer(frame);
   if (!buffer) return std::unexpected(buffer.error());
   return run(*buffer, hands, landmarks);

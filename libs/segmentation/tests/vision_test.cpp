@@ -2,12 +2,14 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <regex>
 #include <sstream>
 
 #include "orvanta/core/log.h"
 #include "orvanta/platform/sim/control.h"
+#include "orvanta/platform/sim/core_video_control.h"
 #include "orvanta/platform/sim/image_io_control.h"
 #include "orvanta/platform/sim/vision_control.h"
 #include "orvanta/segmentation/vision.h"
@@ -25,7 +27,7 @@ using person::Quality;
 class Vision : public testing::Test {
  protected:
   static constexpr const char* kKinds[] = {"vision_request", "sequence_request_handler",
-                                           "image_source", "image"};
+                                           "image_source", "image", "autoreleased_object"};
   void SetUp() override {
     sim::reset();
     buffers_ = sim::live_objects("pixel_buffer");
@@ -168,6 +170,66 @@ TEST_F(Vision, PixelBufferFailuresReleaseTheBuffer) {
     sim::fail_call(c.call, c.status);
     EXPECT_EQ(d.detect_frame(patterned(4, 4, 16), false, false).error().to_string(), c.text);
     EXPECT_EQ(extra_buffers(), 0);
+  }
+}
+
+TEST_F(Vision, UnusablePixelBufferIsAVisionFailure) {
+  namespace cvc = platform::sim::core_video;
+  struct Case {
+    const char* name;
+    cvc::BufferScript shape;
+  };
+  const Case cases[] = {
+      {"no memory", {.no_memory = true}},
+      {"rows shorter than the pixels", {.bytes_per_row = 15}},
+  };
+  auto s = segmenter();
+  auto d = detector();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cvc::shape_next_buffers(c.shape);
+    EXPECT_EQ(s.segment_frame(patterned(4, 4, 16), Quality::Balanced).error(),
+              Error::vision("invalid pixel buffer"));
+    cvc::shape_next_buffers(c.shape);
+    EXPECT_EQ(d.detect_frame(patterned(4, 4, 16), true, true).error(),
+              Error::vision("invalid pixel buffer"));
+    EXPECT_EQ(ctl::last_perform().performs, 0);  // nothing was handed to Vision
+    EXPECT_EQ(extra_buffers(), 0);
+  }
+  // Exactly a row per row is enough.
+  cvc::shape_next_buffers({.bytes_per_row = 16});
+  EXPECT_TRUE(d.detect_frame(patterned(4, 4, 16), false, false));
+}
+
+// The callers are long-lived workers without a pool of their own, so every call must leave the
+// framework's temporaries behind in a pool of its own, whether it succeeds or fails.
+TEST_F(Vision, EachCallDrainsItsOwnAutoreleasePool) {
+  auto s = segmenter();
+  auto d = detector();
+  const auto jpeg = small_jpeg();
+  const auto frame = patterned(8, 8, 32);
+  struct Case {
+    const char* name;
+    std::function<bool()> call;
+  };
+  const Case cases[] = {
+      {"segment", [&] { return s.segment(jpeg, Quality::Accurate).has_value(); }},
+      {"segment_frame", [&] { return s.segment_frame(frame, Quality::Balanced).has_value(); }},
+      {"detect", [&] { return d.detect(jpeg, true, true).has_value(); }},
+      {"detect_frame", [&] { return d.detect_frame(frame, true, false).has_value(); }},
+      {"failed perform",
+       [&] {
+         sim::fail_call("VNSequenceRequestHandler.perform", 9);
+         return !d.detect_frame(frame, false, false).has_value();
+       }},
+  };
+  const int before = sim::live_objects("autoreleased_object");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int performs = ctl::last_perform().performs;
+    EXPECT_TRUE(c.call());
+    EXPECT_EQ(ctl::last_perform().performs, performs + 1);
+    EXPECT_EQ(sim::live_objects("autoreleased_object"), before);
   }
 }
 

@@ -347,9 +347,18 @@ class SimSession final : public CaptureSession {
       }
       const auto period =
           std::chrono::nanoseconds(duration.value * 1'000'000'000 / duration.timescale);
+      // Frames come in the format the output asked for, else in the camera's own.
+      std::uint32_t format = capture::kNativePixelFormat;
+      if (!outputs_.empty()) {
+        if (auto o = std::dynamic_pointer_cast<SimOutput>(outputs_.front())) {
+          if (const auto asked = o->settings().video_pixel_format) format = asked;
+        }
+      }
       pacer_ = std::make_unique<capture::FramePacer>(
-          period, [this, width, height, duration](std::uint64_t n) {
-            if (auto sample = capture::scene_sample(width, height, n, duration)) hand_out(sample);
+          period, [this, width, height, duration, format](std::uint64_t n) {
+            if (auto sample = capture::scene_sample(width, height, n, duration, format)) {
+              hand_out(sample);
+            }
           });
       break;
     }
@@ -615,7 +624,9 @@ cm::SampleBufferRef make_sample(std::uint32_t width, std::uint32_t height,
   if (made.status != cv::kSuccess || !made.value) return nullptr;
   auto& buffer = *made.value;
   if (buffer.lock_base_address(false) != cv::kSuccess) return nullptr;
-  if (pixel_format == cv::kPixelFormatBGRA) {
+  // A scripted buffer may have no memory or rows shorter than the pixels: only what fits is drawn.
+  if (pixel_format == cv::kPixelFormatBGRA && buffer.base_address() != nullptr &&
+      buffer.bytes_per_row() >= static_cast<std::size_t>(width) * 4) {
     for (std::uint32_t y = 0; y < height; ++y) {
       auto* row = buffer.base_address() + y * buffer.bytes_per_row();
       for (std::uint32_t x = 0; x < width; ++x) {

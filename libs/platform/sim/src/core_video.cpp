@@ -1,10 +1,12 @@
 // Pixel buffers and pools in memory.
 #include "orvanta/platform/core_video.h"
 
+#include <mutex>
 #include <vector>
 
 #include "faults.h"
 #include "orvanta/platform/sim/control.h"
+#include "orvanta/platform/sim/core_video_control.h"
 #include "pixel_buffer.h"
 
 namespace orvanta::platform {
@@ -24,7 +26,50 @@ BufferShape padded(BufferShape shape) {
   return shape;
 }
 
+// The shape scripted for the next buffers that CVPixelBufferCreate makes.
+struct Shapes {
+  std::mutex mutex;
+  core_video::BufferScript script;
+  int count = 0;
+};
+
+Shapes& shapes() {
+  static Shapes* s = [] {
+    static Shapes instance;
+    on_reset([] {
+      std::lock_guard lock(instance.mutex);
+      instance.count = 0;
+    });
+    return &instance;
+  }();
+  return *s;
+}
+
 }  // namespace
+
+namespace core_video {
+
+void shape_next_buffers(BufferScript script, int count) {
+  auto& s = shapes();
+  std::lock_guard lock(s.mutex);
+  s.script = script;
+  s.count = count;
+}
+
+}  // namespace core_video
+
+BufferShape shape_of_next_created(std::uint32_t width, std::uint32_t height,
+                                  std::uint32_t pixel_format) {
+  BufferShape shape{width, height, pixel_format};
+  auto& s = shapes();
+  std::lock_guard lock(s.mutex);
+  if (s.count > 0) {
+    --s.count;
+    shape.bytes_per_row = s.script.bytes_per_row;
+    shape.no_memory = s.script.no_memory;
+  }
+  return shape;
+}
 
 SimPixelBuffer::SimPixelBuffer(const BufferShape& shape)
     : shape_(padded(shape)),
@@ -42,8 +87,11 @@ CVReturn SimPixelBuffer::lock_base_address(bool) {
 }
 
 CVReturn SimPixelBuffer::unlock_base_address(bool) {
-  if (locks_ == 0) return cv::kErrorInvalidArgument;
-  --locks_;
+  // Locks may be taken and let go on several threads at once, as the system's may.
+  int held = locks_.load();
+  do {
+    if (held == 0) return cv::kErrorInvalidArgument;
+  } while (!locks_.compare_exchange_weak(held, held - 1));
   if (shape_.locks_held) --*shape_.locks_held;
   return cv::kSuccess;
 }
@@ -58,12 +106,14 @@ namespace cv {
 namespace {
 
 Made<PixelBufferRef> make(std::string_view call, std::uint32_t width, std::uint32_t height,
-                          std::uint32_t format) {
+                          std::uint32_t format, bool scripted_shape) {
   const auto status = sim::check(call);
   if (status == sim::kAnswerMissing) return {kSuccess, nullptr};
   if (status != 0) return {status, nullptr};
   if (width == 0 || height == 0) return {kErrorInvalidArgument, nullptr};
-  return {kSuccess, std::make_shared<sim::SimPixelBuffer>(sim::BufferShape{width, height, format})};
+  const auto shape = scripted_shape ? sim::shape_of_next_created(width, height, format)
+                                    : sim::BufferShape{width, height, format};
+  return {kSuccess, std::make_shared<sim::SimPixelBuffer>(shape)};
 }
 
 class SimPool final : public PixelBufferPool {
@@ -71,7 +121,7 @@ class SimPool final : public PixelBufferPool {
   explicit SimPool(const PoolAttributes& a) : attributes_(a) {}
   Made<PixelBufferRef> create_pixel_buffer() override {
     return make("CVPixelBufferPoolCreatePixelBuffer", static_cast<std::uint32_t>(attributes_.width),
-                static_cast<std::uint32_t>(attributes_.height), attributes_.pixel_format);
+                static_cast<std::uint32_t>(attributes_.height), attributes_.pixel_format, false);
   }
 
  private:
@@ -83,7 +133,7 @@ class SimPool final : public PixelBufferPool {
 
 Made<PixelBufferRef> create_pixel_buffer(std::uint32_t width, std::uint32_t height,
                                          std::uint32_t pixel_format) {
-  return make("CVPixelBufferCreate", width, height, pixel_format);
+  return make("CVPixelBufferCreate", width, height, pixel_format, true);
 }
 
 Made<PixelBufferPoolRef> create_pixel_buffer_pool(const PoolAttributes& attributes) {

@@ -37,6 +37,7 @@ void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 std::vector<std::uint8_t> encode_jpeg(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                       std::uint32_t height, int quality,
                                       std::optional<int> orientation) {
+  if (width == 0 || height == 0 || rgba.size() / 4 / width < height) return {};  // too few pixels
   jpeg_compress_struct cinfo;
   jpeg_error_mgr errors;
   cinfo.err = jpeg_std_error(&errors);  // a failure here ends the test program
@@ -71,6 +72,7 @@ std::vector<std::uint8_t> encode_jpeg(std::span<const std::uint8_t> rgba, std::u
 
 std::vector<std::uint8_t> encode_png(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                      std::uint32_t height, std::optional<int> orientation) {
+  if (width == 0 || height == 0 || rgba.size() / 4 / width < height) return {};  // too few pixels
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;

@@ -6,7 +6,10 @@ namespace orvanta::platform::sim::capture {
 
 void draw_scene(std::uint8_t* base, std::size_t bytes_per_row, std::uint32_t width,
                 std::uint32_t height, std::uint64_t n) {
-  if (base == nullptr || width == 0 || height == 0) return;
+  if (base == nullptr || width == 0 || height == 0 ||
+      bytes_per_row < static_cast<std::size_t>(width) * 4) {
+    return;
+  }
   // A slowly drifting colour field with a bright disc on a Lissajous path, and a bar along the
   // bottom whose length counts the frames: motion, colour and a frame counter in one picture.
   const double t = static_cast<double>(n) / 30.0;
@@ -37,13 +40,15 @@ void draw_scene(std::uint8_t* base, std::size_t bytes_per_row, std::uint32_t wid
 }
 
 cm::SampleBufferRef scene_sample(std::uint32_t width, std::uint32_t height, std::uint64_t n,
-                                 cm::Time duration) {
-  auto made = cv::create_pixel_buffer(width, height, cv::kPixelFormatBGRA);
+                                 cm::Time duration, std::uint32_t pixel_format) {
+  auto made = cv::create_pixel_buffer(width, height, pixel_format);
   if (made.status != cv::kSuccess || !made.value) return nullptr;
   auto& buffer = *made.value;
-  if (buffer.lock_base_address(false) != cv::kSuccess) return nullptr;
-  draw_scene(buffer.base_address(), buffer.bytes_per_row(), width, height, n);
-  buffer.unlock_base_address(false);
+  if (pixel_format == cv::kPixelFormatBGRA) {
+    if (buffer.lock_base_address(false) != cv::kSuccess) return nullptr;
+    draw_scene(buffer.base_address(), buffer.bytes_per_row(), width, height, n);
+    buffer.unlock_base_address(false);
+  }
   auto format = cm::create_video_format_description(made.value);
   if (!format.value) return nullptr;
   const cm::SampleTiming timing{duration, cm::host_time_clock()->now(), cm::Time::invalid()};

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "orvanta/core/camera_extension.h"
 #include "orvanta/platform/core_media.h"
 
 namespace orvanta::platform::sim::capture {
@@ -16,9 +17,13 @@ namespace orvanta::platform::sim::capture {
 void draw_scene(std::uint8_t* base, std::size_t bytes_per_row, std::uint32_t width,
                 std::uint32_t height, std::uint64_t n);
 
-// A sample of frame `n`: a padded BGRA pixel buffer, presentation time from the host clock.
+// A sample of frame `n` in `pixel_format`, presentation time from the host clock. Only BGRA is
+// drawn; any other format stands for the camera's own bi-planar video and carries no picture.
 cm::SampleBufferRef scene_sample(std::uint32_t width, std::uint32_t height, std::uint64_t n,
-                                 cm::Time duration);
+                                 cm::Time duration, std::uint32_t pixel_format);
+
+// The camera's own pixel format, delivered when an output asks for none.
+inline constexpr std::uint32_t kNativePixelFormat = core::camera_extension::fourcc("420v");
 
 // Calls `tick(n)` every `period` from its own thread until it is dropped or stopped. The
 // schedule is absolute, so a slow tick does not make the rate drift.

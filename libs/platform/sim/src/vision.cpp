@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "autorelease.h"
 #include "faults.h"
 #include "orvanta/platform/sim/control.h"
 #include "orvanta/platform/sim/vision_control.h"
@@ -184,16 +185,24 @@ struct Picture {
   std::vector<std::uint8_t> bgra;
 };
 
+// A perform leaves working objects of its own in the caller's autorelease pool, as the real
+// framework does; they are counted, so a caller without a pool shows them piling up.
+void leave_temporaries() {
+  sim::autorelease(std::make_shared<const sim::LiveCount>("autoreleased_object"));
+}
+
 class Handler final : public SequenceRequestHandler {
  public:
   std::expected<void, Error> perform(std::span<Request* const> requests,
                                      const image_io::ImageRef& image) override {
+    leave_temporaries();
     if (!image) return fail(requests, 14);  // an invalid argument
     return run(requests, {image->width(), image->height(), false, {}});
   }
 
   std::expected<void, Error> perform(std::span<Request* const> requests,
                                      const cv::PixelBufferRef& buffer) override {
+    leave_temporaries();
     if (!buffer) return fail(requests, 14);
     Picture picture{buffer->width(), buffer->height(), true, {}};
     // Vision reads the buffer under a read-only lock of its own.

@@ -78,7 +78,8 @@ int answer_pending(bool granted);
 int deliver(const std::string& unique_id, const cm::SampleBufferRef& sample);
 
 // A sample buffer of a padded pixel buffer (width x height, `pixel_format`) whose pixels are
-// pattern_pixel(x, y) for BGRA, and whose presentation time is `presentation`.
+// pattern_pixel(x, y) for BGRA, and whose presentation time is `presentation`. The buffer takes
+// a shape scripted with core_video::shape_next_buffers (then only rows that fit are drawn).
 cm::SampleBufferRef make_sample(std::uint32_t width, std::uint32_t height,
                                 std::uint32_t pixel_format, cm::Time presentation);
 // The test pattern's BGRA pixel at (x, y), seeded by `seed`.

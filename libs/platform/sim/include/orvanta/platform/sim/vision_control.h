@@ -4,8 +4,9 @@
 // sentence for that code (perform_error_text).
 // Also counted: "NSClassFromString", "VNGeneratePersonSegmentationRequest.setQualityLevel";
 // image sources fail with "CGImageSourceCreateWithData" and "CGImageSourceCreateImageAtIndex".
-// Live kinds: "vision_request", "sequence_request_handler", "image_source", "image", and the
-// masks as "pixel_buffer".
+// Live kinds: "vision_request", "sequence_request_handler", "image_source", "image", the masks
+// as "pixel_buffer", and "autoreleased_object": what each perform leaves in the calling thread's
+// innermost autorelease pool (kept until the thread ends when it has none open).
 // After sim::reset() every class exists, the person mask is a centred figure at Vision's own
 // resolution for the quality level, and no face or hand is found.
 #pragma once
