@@ -12,6 +12,7 @@
 #include "orvanta/platform/core_media.h"
 #include "orvanta/platform/dispatch.h"
 #include "orvanta/platform/sim/control.h"
+#include "orvanta/platform/sim/core_video_control.h"
 #include "orvanta/platform/sim/vdevice_control.h"
 #include "orvanta/vdevice_macos/vdevice_macos.h"
 
@@ -387,6 +388,51 @@ TEST(CreateCamera, NamesTheCameraAndLooksNothingUp) {
   ASSERT_TRUE(made);
   EXPECT_EQ((*made)->name(), "Orvanta Camera");
   EXPECT_EQ(sim::call_count("CMIOObjectGetPropertyDataSize"), 0);
+}
+
+TEST_F(Camera, PoolIsFourIOSurfaceBackedBuffersOfTheFrameSize) {
+  MacVirtualCamera camera("Orvanta Camera");
+  ASSERT_TRUE(camera.start(kFormat));
+  const auto pool = platform::sim::core_video::last_pool_attributes();
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->minimum_buffer_count, 4);
+  EXPECT_EQ(pool->width, 1280);
+  EXPECT_EQ(pool->height, 720);
+  EXPECT_EQ(pool->pixel_format, platform::cv::kPixelFormatBGRA);
+  EXPECT_TRUE(pool->iosurface_backed);
+}
+
+TEST_F(Camera, UnusablePoolBuffersFailThePushAndAreLetGo) {
+  using Script = platform::sim::core_video::BufferScript;
+  struct Case {
+    const char* what;
+    Script shape;
+    OrvantaError error;
+  };
+  const Case cases[] = {
+      {"no memory",
+       {.no_memory = true},
+       OrvantaError::backend("the pixel buffer has no memory or is too small")},
+      {"too few rows",
+       {.height = 719},
+       OrvantaError::backend("the pixel buffer has no memory or is too small")},
+      {"rows shorter than the frame's",
+       {.bytes_per_row = 5116},
+       OrvantaError::invalid_input("row stride is smaller than one row of pixels")},
+  };
+  MacVirtualCamera camera("Orvanta Camera");
+  ASSERT_TRUE(camera.start(kFormat));
+  const auto running = live();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::sim::core_video::shape_next_pool_buffers(c.shape);
+    const auto pushed = camera.push_frame(pattern_frame());
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error(), c.error);
+    EXPECT_EQ(live(), running);  // the buffer went back, unlocked
+    EXPECT_EQ(vd::recording(sink_).frames, 0u);
+  }
+  EXPECT_EQ(camera.push_frame(pattern_frame()), core::Delivery::Queued);  // the next one is fine
 }
 
 }  // namespace

@@ -26,11 +26,16 @@ BufferShape padded(BufferShape shape) {
   return shape;
 }
 
-// The shape scripted for the next buffers that CVPixelBufferCreate makes.
+// The shapes scripted for the next buffers that CVPixelBufferCreate and the pools make.
+struct Script {
+  core_video::BufferScript shape;
+  int count = 0;
+};
 struct Shapes {
   std::mutex mutex;
-  core_video::BufferScript script;
-  int count = 0;
+  Script created;
+  Script pooled;
+  std::optional<cv::PoolAttributes> last_pool;
 };
 
 Shapes& shapes() {
@@ -38,11 +43,28 @@ Shapes& shapes() {
     static Shapes instance;
     on_reset([] {
       std::lock_guard lock(instance.mutex);
-      instance.count = 0;
+      instance.created.count = 0;
+      instance.pooled.count = 0;
+      instance.last_pool.reset();
     });
     return &instance;
   }();
   return *s;
+}
+
+BufferShape next_shape(Script Shapes::*which, std::uint32_t width, std::uint32_t height,
+                       std::uint32_t pixel_format) {
+  BufferShape shape{width, height, pixel_format};
+  auto& s = shapes();
+  std::lock_guard lock(s.mutex);
+  auto& script = s.*which;
+  if (script.count > 0) {
+    --script.count;
+    shape.bytes_per_row = script.shape.bytes_per_row;
+    shape.no_memory = script.shape.no_memory;
+    if (script.shape.height != 0) shape.height = script.shape.height;
+  }
+  return shape;
 }
 
 }  // namespace
@@ -52,24 +74,22 @@ namespace core_video {
 void shape_next_buffers(BufferScript script, int count) {
   auto& s = shapes();
   std::lock_guard lock(s.mutex);
-  s.script = script;
-  s.count = count;
+  s.created = {script, count};
+}
+
+void shape_next_pool_buffers(BufferScript script, int count) {
+  auto& s = shapes();
+  std::lock_guard lock(s.mutex);
+  s.pooled = {script, count};
+}
+
+std::optional<cv::PoolAttributes> last_pool_attributes() {
+  auto& s = shapes();
+  std::lock_guard lock(s.mutex);
+  return s.last_pool;
 }
 
 }  // namespace core_video
-
-BufferShape shape_of_next_created(std::uint32_t width, std::uint32_t height,
-                                  std::uint32_t pixel_format) {
-  BufferShape shape{width, height, pixel_format};
-  auto& s = shapes();
-  std::lock_guard lock(s.mutex);
-  if (s.count > 0) {
-    --s.count;
-    shape.bytes_per_row = s.script.bytes_per_row;
-    shape.no_memory = s.script.no_memory;
-  }
-  return shape;
-}
 
 SimPixelBuffer::SimPixelBuffer(const BufferShape& shape)
     : shape_(padded(shape)),
@@ -106,14 +126,13 @@ namespace cv {
 namespace {
 
 Made<PixelBufferRef> make(std::string_view call, std::uint32_t width, std::uint32_t height,
-                          std::uint32_t format, bool scripted_shape) {
+                          std::uint32_t format, sim::Script sim::Shapes::*script) {
   const auto status = sim::check(call);
   if (status == sim::kAnswerMissing) return {kSuccess, nullptr};
   if (status != 0) return {status, nullptr};
   if (width == 0 || height == 0) return {kErrorInvalidArgument, nullptr};
-  const auto shape = scripted_shape ? sim::shape_of_next_created(width, height, format)
-                                    : sim::BufferShape{width, height, format};
-  return {kSuccess, std::make_shared<sim::SimPixelBuffer>(shape)};
+  return {kSuccess,
+          std::make_shared<sim::SimPixelBuffer>(sim::next_shape(script, width, height, format))};
 }
 
 class SimPool final : public PixelBufferPool {
@@ -121,7 +140,8 @@ class SimPool final : public PixelBufferPool {
   explicit SimPool(const PoolAttributes& a) : attributes_(a) {}
   Made<PixelBufferRef> create_pixel_buffer() override {
     return make("CVPixelBufferPoolCreatePixelBuffer", static_cast<std::uint32_t>(attributes_.width),
-                static_cast<std::uint32_t>(attributes_.height), attributes_.pixel_format, false);
+                static_cast<std::uint32_t>(attributes_.height), attributes_.pixel_format,
+                &sim::Shapes::pooled);
   }
 
  private:
@@ -133,7 +153,7 @@ class SimPool final : public PixelBufferPool {
 
 Made<PixelBufferRef> create_pixel_buffer(std::uint32_t width, std::uint32_t height,
                                          std::uint32_t pixel_format) {
-  return make("CVPixelBufferCreate", width, height, pixel_format, true);
+  return make("CVPixelBufferCreate", width, height, pixel_format, &sim::Shapes::created);
 }
 
 Made<PixelBufferPoolRef> create_pixel_buffer_pool(const PoolAttributes& attributes) {
@@ -141,6 +161,11 @@ Made<PixelBufferPoolRef> create_pixel_buffer_pool(const PoolAttributes& attribut
   if (status == sim::kAnswerMissing) return {kSuccess, nullptr};
   if (status != 0) return {status, nullptr};
   if (attributes.width <= 0 || attributes.height <= 0) return {kErrorInvalidArgument, nullptr};
+  {
+    auto& s = sim::shapes();
+    std::lock_guard lock(s.mutex);
+    s.last_pool = attributes;
+  }
   return {kSuccess, std::make_shared<SimPool>(attributes)};
 }
 

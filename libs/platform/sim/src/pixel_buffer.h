@@ -51,8 +51,4 @@ class SimPixelBuffer final : public cv::PixelBuffer {
   LiveCount live_{"pixel_buffer"};
 };
 
-// The shape of the next buffer CVPixelBufferCreate makes: as asked, unless a test scripted it.
-BufferShape shape_of_next_created(std::uint32_t width, std::uint32_t height,
-                                  std::uint32_t pixel_format);
-
 }  // namespace orvanta::platform::sim
