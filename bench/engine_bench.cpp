@@ -5,7 +5,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "orvanta/engine/composite.h"
 #include "orvanta/engine/engine.h"
+#include "orvanta/engine/matte.h"
 
 namespace {
 
@@ -115,10 +117,47 @@ void BM_copy(benchmark::State& state) {
   }
 }
 
+// The two halves of a blur frame on their own: refining the mask, and compositing with it.
+void BM_matte_finish(benchmark::State& state) {
+  const Mask mask = person_mask();
+  std::vector<float> history(mask.data.begin(), mask.data.end());
+  for (float& v : history) v /= 255.0f;
+  Mask out;
+  orvanta::engine::matte::FinishBuffers buffers;
+  for (auto _ : state) {
+    orvanta::engine::matte::finish_into(history, mask.width, mask.height, kWidth, kHeight,
+                                        orvanta::engine::matte::MatteParams{}, out, buffers);
+    benchmark::DoNotOptimize(out.data.data());
+  }
+}
+
+void BM_composite_blur(benchmark::State& state) {
+  const Mask mask = person_mask();
+  std::vector<float> history(mask.data.begin(), mask.data.end());
+  for (float& v : history) v /= 255.0f;
+  const Mask edge = orvanta::engine::matte::finish(history, mask.width, mask.height, kWidth,
+                                                   kHeight, orvanta::engine::matte::MatteParams{});
+  const VideoFrame source = camera_frame();
+  VideoFrame frame = source;
+  orvanta::engine::composite::Compositor compositor;
+  for (auto _ : state) {
+    frame = compositor.blur_background(std::move(frame), edge, 12);
+    benchmark::DoNotOptimize(frame.data.data());
+  }
+}
+
 BENCHMARK(BM_framing)->Name("engine/framing")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_blur)->Name("engine/blur")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_replace)->Name("engine/replace")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_away)->Name("engine/away")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_matte_finish)
+    ->Name("engine/matte_finish")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_composite_blur)
+    ->Name("engine/composite_blur")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_copy)->Name("engine/copy")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <tbb/task_arena.h>
 
@@ -28,32 +29,57 @@ std::uint32_t bounded_radius(std::uint32_t radius) {
   return std::clamp(radius, 1u, kMaxRadius);
 }
 
-// The stored byte of a blended channel: rounded half up, bounded to 0..255 (NaN 0).
-std::uint8_t store(float value) {
-  return core::saturate_cast<std::uint8_t>(value + 0.5f);
-}
-
 bool all_person(std::span<const std::uint8_t> alpha) {
   return std::all_of(alpha.begin(), alpha.end(), [](std::uint8_t a) { return a == 255; });
+}
+
+// Four float channels side by side (B, G, R and a fourth lane that is never stored); each lane
+// sees exactly the IEEE operations the plain per-channel form below uses.
+using Float4 = float __attribute__((vector_size(16)));
+using Int4 = std::int32_t __attribute__((vector_size(16)));
+
+Float4 load_floats(const float* p) {
+  Float4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The stored bytes of a blended pixel: each lane rounded half up and bounded to 0..255 (NaN 0),
+// as core::saturate_cast does it; B, G, R written.
+[[gnu::always_inline]] inline void store_pixel(std::uint8_t* px, Float4 value) {
+  const Float4 t = value + 0.5f;
+  Int4 bytes = __builtin_convertvector(t, Int4);
+  bytes = t >= 255.0f ? Int4{255, 255, 255, 255} : bytes;
+  bytes = t > 0.0f ? bytes : Int4{0, 0, 0, 0};
+  // One four-byte store with the pixel's own alpha kept.
+  bytes[3] = px[3];
+  using Out4 = std::uint8_t __attribute__((vector_size(4)));
+  const Out4 packed = __builtin_convertvector(bytes, Out4);
+  std::memcpy(px, &packed, sizeof packed);
 }
 
 // Puts `back` (B, G, R) behind pixel `px` of alpha `a` (below 255). Near-background pixels take
 // the new background; softer edge pixels first lose the old background's colour (`bg`, when the
 // neighbourhood had sure background), so no halo of it stays around the person.
-void blend_pixel(std::uint8_t* px, const float* back, std::uint8_t a,
-                 const std::optional<Colour>& bg) {
+[[gnu::always_inline]] inline void blend_pixel(std::uint8_t* px, Float4 back, std::uint8_t a,
+                                               const std::optional<Colour>& bg) {
   if (a <= kPureBackground) {
-    for (int c = 0; c < 3; ++c) px[c] = store(back[c]);
+    store_pixel(px, back);
     return;
   }
   const float k = static_cast<float>(a) * 0.003921569f;
   const float keep = 1.0f - k;
-  for (int c = 0; c < 3; ++c) {
-    const float p = static_cast<float>(px[c]);
-    // min/max rather than a clamp: no branch to mispredict on noisy pictures.
-    const float fg = bg ? std::min(std::max((p - keep * (*bg)[c]) / k, 0.0f), 255.0f) : p;
-    px[c] = store(back[c] * keep + fg * k);
+  const Float4 p = {static_cast<float>(px[0]), static_cast<float>(px[1]), static_cast<float>(px[2]),
+                    0.0f};
+  Float4 fg = p;
+  if (bg) {
+    const Float4 old = {(*bg)[0], (*bg)[1], (*bg)[2], 0.0f};
+    const Float4 cleaned = (p - keep * old) / k;
+    // std::max(v, 0) then std::min(v, 255), lane by lane (NaN passes through both).
+    const Float4 above = cleaned < 0.0f ? Float4{0, 0, 0, 0} : cleaned;
+    fg = 255.0f < above ? Float4{255, 255, 255, 255} : above;
   }
+  store_pixel(px, back * keep + fg * k);
 }
 
 }  // namespace
@@ -149,22 +175,73 @@ void SummedAreas::resize(std::uint32_t grid_width, std::uint32_t grid_height) {
 }
 
 void SummedAreas::build(const VideoFrame& frame, std::span<const std::uint8_t> alpha, bool half) {
-  shift_ = half ? 1 : 0;
-  if (!detail::holds_rows(frame, true)) {
-    resize(0, 0);
-    return;
+  SummedAreas* const tables[] = {this};
+  build_all(tables, frame, alpha, half);
+}
+
+void SummedAreas::build_pair(SummedAreas& weighted, SummedAreas& plain, const VideoFrame& frame,
+                             std::span<const std::uint8_t> alpha, bool half) {
+  SummedAreas* const tables[] = {&weighted, &plain};
+  build_all(tables, frame, alpha, half);
+}
+
+void SummedAreas::build_all(std::span<SummedAreas* const> tables, const VideoFrame& frame,
+                            std::span<const std::uint8_t> alpha, bool half) {
+  const bool readable = detail::holds_rows(frame, true);
+  for (SummedAreas* t : tables) {
+    t->shift_ = half ? 1 : 0;
+    const std::uint64_t cell = t->cell_size();
+    if (readable)
+      t->resize(static_cast<std::uint32_t>((frame.width + cell - 1) >> t->shift_),
+                static_cast<std::uint32_t>((frame.height + cell - 1) >> t->shift_));
+    else
+      t->resize(0, 0);
   }
-  const std::uint64_t cell = cell_size();
-  resize(static_cast<std::uint32_t>((frame.width + cell - 1) >> shift_),
-         static_cast<std::uint32_t>((frame.height + cell - 1) >> shift_));
-  sum_rows(frame, alpha);
+  if (readable) sum_rows(tables, frame, alpha);
 }
 
 namespace {
 
-// One cell row's running sums along the row, plus the finished table row above it when there is
-// one, into table row `out`. Walking the pixels of the cell row column by column gives the same
-// corners as summing each cell first.
+// Four 32-bit sums (B, G, R, weight) side by side; they wrap modulo 2^32 like the table.
+using Sums4 = std::uint32_t __attribute__((vector_size(16)));
+using Bytes4 = std::uint8_t __attribute__((vector_size(4)));
+
+Sums4 load_sums(const std::uint32_t* p) {
+  Sums4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void store_sums(std::uint32_t* p, Sums4 v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Pixel (B, G, R, A) with its alpha lane replaced by 1, so that a product by the weight gives
+// (B, G, R, 1) x weight.
+Sums4 pixel_sums(const std::uint8_t* px) {
+  Bytes4 b;
+  std::memcpy(&b, px, sizeof b);
+  Sums4 v = __builtin_convertvector(b, Sums4);
+  v[3] = 1;
+  return v;
+}
+
+// Two neighbouring pixels as eight 16-bit lanes, alpha lanes replaced by 1.
+using Wide8 = std::uint16_t __attribute__((vector_size(16)));
+using Bytes8 = std::uint8_t __attribute__((vector_size(8)));
+
+Wide8 pixel_pair(const std::uint8_t* px) {
+  Bytes8 b;
+  std::memcpy(&b, px, sizeof b);
+  const Wide8 v = __builtin_convertvector(b, Wide8);
+  return (v & Wide8{0xffff, 0xffff, 0xffff, 0, 0xffff, 0xffff, 0xffff, 0}) |
+         Wide8{0, 0, 0, 1, 0, 0, 0, 1};
+}
+
+// One cell row's running sums along the row, plus the finished table row above it (`above`,
+// the zero row 0 for the first row of a block), into table row `out`. Sums are modular, so
+// adding each cell's pixels first gives the same corners as any other order. Alpha bytes missing
+// from a short plane count as person (weight 0).
 template <bool Weighted, unsigned Shift>
 void sum_cell_row(const VideoFrame& frame, std::span<const std::uint8_t> alpha, std::size_t cy,
                   std::uint32_t* out, const std::uint32_t* above) {
@@ -173,24 +250,79 @@ void sum_cell_row(const VideoFrame& frame, std::span<const std::uint8_t> alpha, 
   const std::size_t y0 = cy << Shift;
   const std::size_t y1 = std::min<std::size_t>(y0 + cell, frame.height);
   const auto& weights = background_weights();
-  std::uint32_t acc[4] = {0, 0, 0, 0};
-  for (std::uint32_t x = 0; x < w; ++x) {
-    for (std::size_t y = y0; y < y1; ++y) {
-      const std::uint8_t* px = frame.data.data() + y * frame.stride + std::size_t{x} * 4;
-      std::uint32_t wt = 1;
-      if constexpr (Weighted) {
-        const std::size_t i = y * w + x;
-        wt = weights[i < alpha.size() ? alpha[i] : 255];
+  const std::uint8_t* rows[cell] = {};
+  const std::uint8_t* alphas[cell] = {};
+  const std::size_t row_count = y1 - y0;
+  bool short_alpha = false;
+  for (std::size_t k = 0; k < row_count; ++k) {
+    rows[k] = frame.data.data() + (y0 + k) * frame.stride;
+    alphas[k] = alpha.data() + (y0 + k) * w;
+    short_alpha = short_alpha || alpha.size() < (y0 + k + 1) * w;
+  }
+  const auto weight = [&](std::size_t k, std::uint32_t x) -> std::uint32_t {
+    if constexpr (!Weighted) return 1;
+    if (short_alpha) {
+      const std::size_t i = (y0 + k) * w + x;
+      return weights[i < alpha.size() ? alpha[i] : 255];
+    }
+    return weights[alphas[k][x]];
+  };
+  const std::uint32_t cells = (w + cell - 1) >> Shift;
+  Sums4 acc = {0, 0, 0, 0};
+  std::uint32_t c = 0;
+  if (Weighted && Shift == 1 && !short_alpha && row_count == cell) {
+    // Whole 2 x 2 cells: a row's two pixels at once, multiplied in 16 bits (255 x 255 fits).
+    for (; c < (w >> Shift); ++c) {
+      const std::uint32_t x0 = c << Shift;
+      for (std::size_t k = 0; k < cell; ++k) {
+        const Wide8 wt = {weights[alphas[k][x0]],     weights[alphas[k][x0]],
+                          weights[alphas[k][x0]],     weights[alphas[k][x0]],
+                          weights[alphas[k][x0 + 1]], weights[alphas[k][x0 + 1]],
+                          weights[alphas[k][x0 + 1]], weights[alphas[k][x0 + 1]]};
+        const Wide8 product = pixel_pair(rows[k] + std::size_t{x0} * 4) * wt;
+        acc +=
+            __builtin_convertvector(__builtin_shufflevector(product, product, 0, 1, 2, 3), Sums4) +
+            __builtin_convertvector(__builtin_shufflevector(product, product, 4, 5, 6, 7), Sums4);
       }
-      acc[0] += px[0] * wt;
-      acc[1] += px[1] * wt;
-      acc[2] += px[2] * wt;
-      acc[3] += wt;
+      const std::size_t at = (std::size_t{c} + 1) * 4;
+      store_sums(out + at, acc + load_sums(above + at));
     }
-    if (((x + 1) & (cell - 1)) == 0 || x + 1 == w) {
-      const std::size_t at = (std::size_t{x >> Shift} + 1) * 4;
-      for (int c = 0; c < 4; ++c) out[at + c] = acc[c] + (above ? above[at + c] : 0u);
+  } else if (!Weighted && Shift == 1 && row_count == cell) {
+    // Whole plain 2 x 2 cells: four pixels add up in 16 bits (at most 4 x 255).
+    using Wide4 = std::uint16_t __attribute__((vector_size(8)));
+    for (; c < (w >> Shift); ++c) {
+      const std::size_t at_px = std::size_t{c} * 8;
+      const Wide8 two_rows = pixel_pair(rows[0] + at_px) + pixel_pair(rows[1] + at_px);
+      const Wide4 cell_sum = __builtin_shufflevector(two_rows, two_rows, 0, 1, 2, 3) +
+                             __builtin_shufflevector(two_rows, two_rows, 4, 5, 6, 7);
+      acc += __builtin_convertvector(cell_sum, Sums4);
+      const std::size_t at = (std::size_t{c} + 1) * 4;
+      store_sums(out + at, acc + load_sums(above + at));
     }
+  } else if (!short_alpha && row_count == cell) {
+    // Whole cells with every alpha byte present: fixed loops the compiler unrolls.
+    for (; c < (w >> Shift); ++c) {
+      const std::uint32_t x0 = c << Shift;
+      for (std::size_t k = 0; k < cell; ++k)
+        for (std::uint32_t j = 0; j < cell; ++j) {
+          const Sums4 px = pixel_sums(rows[k] + std::size_t{x0 + j} * 4);
+          if constexpr (Weighted)
+            acc += px * std::uint32_t{weights[alphas[k][x0 + j]]};
+          else
+            acc += px;
+        }
+      const std::size_t at = (std::size_t{c} + 1) * 4;
+      store_sums(out + at, acc + load_sums(above + at));
+    }
+  }
+  for (; c < cells; ++c) {
+    const std::uint32_t x0 = c << Shift;
+    const std::uint32_t x1 = std::min(x0 + cell, w);
+    for (std::size_t k = 0; k < row_count; ++k)
+      for (std::uint32_t x = x0; x < x1; ++x)
+        acc += pixel_sums(rows[k] + std::size_t{x} * 4) * weight(k, x);
+    const std::size_t at = (std::size_t{c} + 1) * 4;
+    store_sums(out + at, acc + load_sums(above + at));
   }
 }
 
@@ -200,43 +332,52 @@ void sum_cell_row(const VideoFrame& frame, std::span<const std::uint8_t> alpha, 
 // summing down within itself while its rows are still in cache; the block ends are then carried
 // down one after another (few rows), and every other row of a block takes the finished end of
 // the block above it. Modular sums make the answer independent of the split.
-void SummedAreas::sum_rows(const VideoFrame& frame, std::span<const std::uint8_t> alpha) {
-  const std::size_t rows = grid_height_;
-  const std::size_t row_len = (static_cast<std::size_t>(grid_width_) + 1) * 4;
+// Several tables of one grid over the same frame are summed side by side, each cell row into
+// every table while its pixels are in cache.
+void SummedAreas::sum_rows(std::span<SummedAreas* const> tables, const VideoFrame& frame,
+                           std::span<const std::uint8_t> alpha) {
+  const SummedAreas& first = *tables.front();
+  const std::size_t rows = first.grid_height_;
+  const std::size_t row_len = (static_cast<std::size_t>(first.grid_width_) + 1) * 4;
+  const std::uint32_t shift = first.shift_;
   const std::size_t workers = 2 * worker_count();
   const std::size_t block = std::max<std::size_t>((rows + workers - 1) / workers, 4);
   const std::size_t blocks = (rows + block - 1) / block;
-  std::uint32_t* base = sums_.data();
-  auto row = [&](std::size_t t) { return base + t * row_len; };
+  auto row = [&](SummedAreas* table, std::size_t t) { return table->sums_.data() + t * row_len; };
   // Table rows 1 .. rows; block b covers 1 + b x block up to its end (exclusive).
   auto first_row = [&](std::size_t b) { return 1 + b * block; };
   auto end_row = [&](std::size_t b) { return std::min(1 + (b + 1) * block, rows + 1); };
-  auto sum_row = [&](std::size_t t, const std::uint32_t* above) {
-    const bool weighted = kind_ == Kind::Weighted;
-    if (weighted && shift_ == 0) sum_cell_row<true, 0>(frame, alpha, t - 1, row(t), above);
-    if (weighted && shift_ == 1) sum_cell_row<true, 1>(frame, alpha, t - 1, row(t), above);
-    if (!weighted && shift_ == 0) sum_cell_row<false, 0>(frame, alpha, t - 1, row(t), above);
-    if (!weighted && shift_ == 1) sum_cell_row<false, 1>(frame, alpha, t - 1, row(t), above);
+  auto sum_row = [&](SummedAreas* table, std::size_t t, const std::uint32_t* above) {
+    const bool weighted = table->kind_ == Kind::Weighted;
+    std::uint32_t* out = row(table, t);
+    if (weighted && shift == 0) sum_cell_row<true, 0>(frame, alpha, t - 1, out, above);
+    if (weighted && shift == 1) sum_cell_row<true, 1>(frame, alpha, t - 1, out, above);
+    if (!weighted && shift == 0) sum_cell_row<false, 0>(frame, alpha, t - 1, out, above);
+    if (!weighted && shift == 1) sum_cell_row<false, 1>(frame, alpha, t - 1, out, above);
   };
-  auto add_row = [&](std::size_t to, const std::uint32_t* from) {
-    std::uint32_t* dst = row(to);
-    for (std::size_t i = 0; i < row_len; ++i) dst[i] += from[i];
+  auto add_row = [&](std::uint32_t* dst, const std::uint32_t* from) {
+    for (std::size_t i = 0; i < row_len; i += 4)
+      store_sums(dst + i, load_sums(dst + i) + load_sums(from + i));
   };
   parallel::for_rows(
       blocks,
       [&](std::size_t begin, std::size_t end) {
         for (std::size_t b = begin; b < end; ++b)
           for (std::size_t t = first_row(b); t < end_row(b); ++t)
-            sum_row(t, t == first_row(b) ? nullptr : row(t - 1));
+            for (SummedAreas* table : tables)
+              sum_row(table, t, t == first_row(b) ? row(table, 0) : row(table, t - 1));
       },
       1);
-  for (std::size_t b = 1; b < blocks; ++b) add_row(end_row(b) - 1, row(end_row(b - 1) - 1));
+  for (SummedAreas* table : tables)
+    for (std::size_t b = 1; b < blocks; ++b)
+      add_row(row(table, end_row(b) - 1), row(table, end_row(b - 1) - 1));
   parallel::for_rows(
       blocks,
       [&](std::size_t begin, std::size_t end) {
         for (std::size_t b = std::max<std::size_t>(begin, 1); b < end; ++b)
           for (std::size_t t = first_row(b); t + 1 < end_row(b); ++t)
-            add_row(t, row(end_row(b - 1) - 1));
+            for (SummedAreas* table : tables)
+              add_row(row(table, t), row(table, end_row(b - 1) - 1));
       },
       1);
 }
@@ -260,19 +401,29 @@ std::optional<Colour> SummedAreas::background_colour(std::uint32_t x, std::uint3
 VideoFrame Compositor::blur_background(VideoFrame frame, const Mask& mask, std::uint32_t radius) {
   if (!detail::holds_rows(frame, true)) return frame;
   const std::uint32_t r = bounded_radius(radius);
-  fit_alpha_into(mask, frame.width, frame.height, alpha_);
+  const std::span<const std::uint8_t> alpha = frame_alpha(mask, frame.width, frame.height);
   // Every row would be skipped: nothing to build.
-  if (all_person(alpha_)) return frame;
+  if (all_person(alpha)) return frame;
   const bool half = r >= kHalfFromRadius;
-  weighted_.build(frame, alpha_, half);
-  plain_.build(frame, alpha_, half);
+  SummedAreas::build_pair(weighted_, plain_, frame, alpha, half);
   const std::uint32_t shift = weighted_.shift();
   const std::uint32_t cell = weighted_.cell_size();
   blur_cells(std::max((r + cell / 2) >> shift, 1u));
   cell_blend_map_into(frame.width, cell, weighted_.grid_width(), column_map_);
   cell_blend_map_into(frame.height, cell, weighted_.grid_height(), row_map_);
-  blend_blurred_rows(frame);
+  blend_blurred_rows(frame, alpha);
   return frame;
+}
+
+// The alpha plane of this frame: a mask of the frame's size is read where it is (no copy);
+// any other mask is fitted into the kept plane.
+std::span<const std::uint8_t> Compositor::frame_alpha(const Mask& mask, std::uint32_t width,
+                                                      std::uint32_t height) {
+  const std::size_t count = static_cast<std::size_t>(width) * height;
+  if (mask.width == width && mask.height == height && mask.data.size() >= count)
+    return std::span<const std::uint8_t>(mask.data.data(), count);
+  fit_alpha_into(mask, width, height, alpha_);
+  return alpha_;
 }
 
 // Each cell: the box mean's sums of the sure background (weights up to 255, so / 255) plus a
@@ -300,25 +451,28 @@ void Compositor::blur_cells(std::uint32_t cell_radius) {
           const std::uint32_t* w1 = weighted_.corner_row(y1);
           const std::uint32_t* p0 = plain_.corner_row(y0);
           const std::uint32_t* p1 = plain_.corner_row(y1);
-          for (std::size_t i = 0; i < row_len; ++i) {
-            wcol[i] = w1[i] - w0[i];
-            pcol[i] = p1[i] - p0[i];
+          for (std::size_t i = 0; i < row_len; i += 4) {
+            store_sums(wcol + i, load_sums(w1 + i) - load_sums(w0 + i));
+            store_sums(pcol + i, load_sums(p1 + i) - load_sums(p0 + i));
           }
           float* out = cells_.data() + yy * gw * 4;
           for (std::uint32_t x = 0; x < gw; ++x) {
             const std::size_t a0 = std::size_t{x > cell_radius ? x - cell_radius : 0} * 4;
             const std::size_t a1 = std::size_t{std::min(x + cell_radius + 1, gw)} * 4;
-            for (int c = 0; c < 4; ++c)
-              out[std::size_t{x} * 4 + c] =
-                  static_cast<float>(wcol[a1 + c] - wcol[a0 + c]) / 255.0f +
-                  static_cast<float>(pcol[a1 + c] - pcol[a0 + c]) / 1024.0f;
+            // B, G, R and weight side by side, each lane as (float)w / 255 + (float)p / 1024.
+            const Float4 weighted =
+                __builtin_convertvector(load_sums(wcol + a1) - load_sums(wcol + a0), Float4);
+            const Float4 plain =
+                __builtin_convertvector(load_sums(pcol + a1) - load_sums(pcol + a0), Float4);
+            const Float4 cell = weighted / 255.0f + plain / 1024.0f;
+            std::memcpy(out + std::size_t{x} * 4, &cell, sizeof cell);
           }
         }
       },
       1);
 }
 
-void Compositor::blend_blurred_rows(VideoFrame& frame) {
+void Compositor::blend_blurred_rows(VideoFrame& frame, std::span<const std::uint8_t> alpha_plane) {
   const std::uint32_t w = frame.width;
   const std::size_t row_cells = std::size_t{weighted_.grid_width()} * 4;
   parallel::for_rows(
@@ -327,23 +481,26 @@ void Compositor::blend_blurred_rows(VideoFrame& frame) {
         std::vector<float>& scratch = scratch_.local();
         scratch.resize(row_cells);
         for (std::size_t y = begin; y < end; ++y) {
-          const std::span<const std::uint8_t> alpha(alpha_.data() + y * w, w);
+          const std::span<const std::uint8_t> alpha(alpha_plane.data() + y * w, w);
           if (all_person(alpha)) continue;
           const CellBlend& rm = row_map_[y];
           const float* c0 = cells_.data() + rm.cell0 * row_cells;
           const float* c1 = cells_.data() + rm.cell1 * row_cells;
-          for (std::size_t i = 0; i < row_cells; ++i)
-            scratch[i] = c0[i] + (c1[i] - c0[i]) * rm.weight;
+          for (std::size_t i = 0; i < row_cells; i += 4) {
+            const Float4 v0 = load_floats(c0 + i);
+            const Float4 v = v0 + (load_floats(c1 + i) - v0) * rm.weight;
+            std::memcpy(scratch.data() + i, &v, sizeof v);
+          }
           std::uint8_t* row = frame.data.data() + y * frame.stride;
           for (std::uint32_t x = 0; x < w; ++x) {
             const std::uint8_t a = alpha[x];
             if (a == 255) continue;
             const CellBlend& cm = column_map_[x];
-            const float* s0 = scratch.data() + std::size_t{cm.cell0} * 4;
-            const float* s1 = scratch.data() + std::size_t{cm.cell1} * 4;
-            float v[4];
-            for (int c = 0; c < 4; ++c) v[c] = s0[c] + (s1[c] - s0[c]) * cm.weight;
-            const float blurred[3] = {v[0] / v[3], v[1] / v[3], v[2] / v[3]};
+            const Float4 s0 = load_floats(scratch.data() + std::size_t{cm.cell0} * 4);
+            const Float4 v =
+                s0 + (load_floats(scratch.data() + std::size_t{cm.cell1} * 4) - s0) * cm.weight;
+            // Sums first, then one division by the interpolated weight.
+            const Float4 blurred = v / v[3];
             const auto bg = a > kPureBackground
                                 ? weighted_.background_colour(x, static_cast<std::uint32_t>(y))
                                 : std::nullopt;
@@ -359,23 +516,23 @@ VideoFrame Compositor::replace_background(VideoFrame frame, const VideoFrame& pi
   if (!detail::holds_rows(frame, true) || !detail::holds_rows(picture, true) ||
       picture.width != frame.width || picture.height != frame.height)
     return frame;
-  fit_alpha_into(mask, frame.width, frame.height, alpha_);
-  if (all_person(alpha_)) return frame;
-  weighted_.build(frame, alpha_, true);
+  const std::span<const std::uint8_t> alpha_plane = frame_alpha(mask, frame.width, frame.height);
+  if (all_person(alpha_plane)) return frame;
+  weighted_.build(frame, alpha_plane, true);
   const std::uint32_t w = frame.width;
   parallel::for_rows(
       frame.height,
       [&](std::size_t begin, std::size_t end) {
         for (std::size_t y = begin; y < end; ++y) {
-          const std::uint8_t* alpha = alpha_.data() + y * w;
+          const std::uint8_t* alpha = alpha_plane.data() + y * w;
           std::uint8_t* row = frame.data.data() + y * frame.stride;
           const std::uint8_t* pic = picture.data.data() + y * picture.stride;
           for (std::uint32_t x = 0; x < w; ++x) {
             const std::uint8_t a = alpha[x];
             if (a == 255) continue;
             const std::uint8_t* p = pic + std::size_t{x} * 4;
-            const float back[3] = {static_cast<float>(p[0]), static_cast<float>(p[1]),
-                                   static_cast<float>(p[2])};
+            const Float4 back = {static_cast<float>(p[0]), static_cast<float>(p[1]),
+                                 static_cast<float>(p[2]), 0.0f};
             const auto bg = a > kPureBackground
                                 ? weighted_.background_colour(x, static_cast<std::uint32_t>(y))
                                 : std::nullopt;

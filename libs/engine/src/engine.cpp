@@ -147,10 +147,13 @@ const Mask& Engine::person_mask(const VideoFrame& out, const MaskSource* source)
     const Mask& raw = *answer;
     const float dt = matte::advance_clock(matte_clock_, out.timestamp);
     const matte::MatteParams params = matte::MatteParams::from_cutout(settings_.cutout);
-    const matte::LumaGrid grid =
-        matte::luma_grid(out, std::max(raw.width / 4, 1u), std::max(raw.height / 4, 1u));
-    const std::vector<float>& history = matte_.apply(raw, &grid, dt, params.still_ms);
-    kept_mask_ = matte::finish(history, raw.width, raw.height, out.width, out.height, params);
+    matte::luma_grid_into(out, std::max(raw.width / 4, 1u), std::max(raw.height / 4, 1u),
+                          luma_grid_);
+    const std::vector<float>& history = matte_.apply(raw, &luma_grid_, dt, params.still_ms);
+    // The refined mask is written over the kept one, whose bytes are reused from frame to frame.
+    if (!kept_mask_) kept_mask_.emplace();
+    matte::finish_into(history, raw.width, raw.height, out.width, out.height, params, *kept_mask_,
+                       finish_buffers_);
     return *kept_mask_;
   }
   // No new mask: the last refined one still fits the person while the size holds.

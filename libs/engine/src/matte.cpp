@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 #include "frame_bounds.h"
 #include "orvanta/core/numeric.h"
@@ -86,13 +88,6 @@ float centre_aligned(std::uint32_t i, std::uint32_t cells, std::uint32_t count) 
   return std::clamp(s, 0.0f, static_cast<float>(cells - 1));
 }
 
-// One axis of a bilinear lookup: the two neighbours and the share of the second.
-struct Tap {
-  std::uint32_t i0;
-  std::uint32_t i1;
-  float f;
-};
-
 Tap tap(float s, std::uint32_t cells) {
   const float base = std::floor(s);
   const std::uint32_t i0 = std::min(core::saturate_cast<std::uint32_t>(base), cells - 1);
@@ -107,45 +102,343 @@ float bilinear(const float* plane, std::uint32_t width, const Tap& tx, const Tap
   return top + (bottom - top) * ty.f;
 }
 
-// Sum of the first window of a row (samples -radius .. radius, edges repeated). A window wider
-// than the row counts its repeated edge values instead of walking them.
-double window_start(const float* row, std::uint32_t len, std::uint32_t radius) {
-  double sum = 0.0;
+// Sum of the first window of a line (samples -radius .. radius, edges repeated); at(k) reads
+// sample k as a double (or a vector of doubles, one per line). A window wider than the line
+// counts its repeated edge values instead of walking them.
+template <typename Sum, typename At>
+Sum window_start(std::uint32_t len, std::uint32_t radius, At&& at) {
+  Sum sum{};
   if (radius < len) {
     for (std::int64_t k = -std::int64_t{radius}; k <= std::int64_t{radius}; ++k)
-      sum += row[k < 0 ? 0 : k];
+      sum += at(static_cast<std::size_t>(k < 0 ? 0 : k));
     return sum;
   }
-  if (len == 1) return (2.0 * radius + 1.0) * row[0];
+  if (len == 1) return (2.0 * radius + 1.0) * at(0);
   // Samples -radius .. 0 read the first value, len - 1 .. radius the last.
-  for (std::uint32_t k = 1; k + 1 < len; ++k) sum += row[k];
-  sum += (static_cast<double>(radius) + 1.0) * row[0];
-  sum += (static_cast<double>(radius - (len - 1)) + 1.0) * row[len - 1];
+  for (std::uint32_t k = 1; k + 1 < len; ++k) sum += at(k);
+  sum += (static_cast<double>(radius) + 1.0) * at(0);
+  sum += (static_cast<double>(radius - (len - 1)) + 1.0) * at(len - 1);
   return sum;
 }
 
-// Running box mean along each of `rows` rows of `len` values of `src`, edges repeated, written
-// transposed: value i of row y goes to dst[i x rows + y]. Two calls blur rows, then columns, and
-// leave the plane the right way round. The running sum is kept in 64 bits so that it does not
-// drift along a row.
+// The sample entering and the one leaving the window after output i, edges repeated.
+struct Slide {
+  std::size_t enter;
+  std::size_t leave;
+};
+
+Slide slide(std::uint32_t i, std::uint32_t len, std::uint32_t radius) {
+  const std::uint64_t enter = std::uint64_t{i} + radius + 1;
+  return {static_cast<std::size_t>(std::min<std::uint64_t>(enter, len - 1)),
+          static_cast<std::size_t>(i > radius ? i - radius : 0)};
+}
+
+// Two doubles or two floats side by side: the passes advance neighbouring lines (rows or
+// columns) together with the same IEEE operations a single line would use.
+using Double2 = double __attribute__((vector_size(16)));
+using Float2 = float __attribute__((vector_size(8)));
+
+Double2 load2(const float* p) {
+  Float2 v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_convertvector(v, Double2);
+}
+
+void store2(float* p, Double2 v) {
+  const Float2 f = __builtin_convertvector(v, Float2);
+  std::memcpy(p, &f, sizeof f);
+}
+
+// Running box mean along each of `rows` rows of `len` values, src to dst (same layout). The
+// running sum is kept in 64 bits so that it does not drift along a row. A row's sum is one long
+// chain of dependent additions, so four rows advance side by side, two to a vector, to keep the
+// adder and divider busy; each value still sees exactly the additions of its own row, in order.
+// `prepare(first, end)` runs on the same worker just before rows [first, end) are read, so a
+// producer of those source rows (the upsampling) hands them over while they are in cache.
+template <typename Prepare>
+void blur_rows(const float* src, float* dst, std::uint32_t rows, std::uint32_t len,
+               std::uint32_t radius, Prepare&& prepare) {
+  const double span = 2.0 * radius + 1.0;
+  constexpr std::size_t kLanes = 4;
+  const std::size_t groups = (std::size_t{rows} + kLanes - 1) / kLanes;
+  parallel::for_rows(
+      groups,
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t g = begin; g < end; ++g) {
+          const std::size_t y0 = g * kLanes;
+          const std::size_t lanes = std::min<std::size_t>(kLanes, rows - y0);
+          prepare(y0, y0 + lanes);
+          if (lanes == kLanes) {
+            const float* in0 = src + y0 * len;
+            const float* in1 = in0 + len;
+            const float* in2 = in1 + len;
+            const float* in3 = in2 + len;
+            float* out0 = dst + y0 * len;
+            float* out1 = out0 + len;
+            float* out2 = out1 + len;
+            float* out3 = out2 + len;
+            const auto pair = [](const float* a, const float* b, std::size_t k) {
+              return Double2{static_cast<double>(a[k]), static_cast<double>(b[k])};
+            };
+            Double2 sum01 = window_start<Double2>(len, radius,
+                                                  [&](std::size_t k) { return pair(in0, in1, k); });
+            Double2 sum23 = window_start<Double2>(len, radius,
+                                                  [&](std::size_t k) { return pair(in2, in3, k); });
+            for (std::uint32_t i = 0; i < len; ++i) {
+              const Slide s = slide(i, len, radius);
+              const Float2 m01 = __builtin_convertvector(sum01 / span, Float2);
+              const Float2 m23 = __builtin_convertvector(sum23 / span, Float2);
+              out0[i] = m01[0];
+              out1[i] = m01[1];
+              out2[i] = m23[0];
+              out3[i] = m23[1];
+              sum01 += pair(in0, in1, s.enter);
+              sum23 += pair(in2, in3, s.enter);
+              sum01 -= pair(in0, in1, s.leave);
+              sum23 -= pair(in2, in3, s.leave);
+            }
+            continue;
+          }
+          for (std::size_t y = y0; y < y0 + lanes; ++y) {
+            const float* in = src + y * len;
+            float* out = dst + y * len;
+            double sum = window_start<double>(len, radius, [&](std::size_t k) { return in[k]; });
+            for (std::uint32_t i = 0; i < len; ++i) {
+              const Slide s = slide(i, len, radius);
+              out[i] = static_cast<float>(sum / span);
+              sum += in[s.enter];
+              sum -= in[s.leave];
+            }
+          }
+        }
+      },
+      4);
+}
+
+void blur_rows(const float* src, float* dst, std::uint32_t rows, std::uint32_t len,
+               std::uint32_t radius) {
+  blur_rows(src, dst, rows, len, radius, [](std::size_t, std::size_t) {});
+}
+
+// Where the column pass puts its values: a band-sized buffer in cache, copied into a plane one
+// band row at a time (faster than scattering the pass's small stores over the plane), or handed
+// to a consumer row by row.
+struct IntoPlane {
+  float* plane;
+  std::size_t width;
+  float* place(std::size_t, std::size_t, float* buffer) const { return buffer; }
+  void take(std::size_t row, std::size_t x0, const float* values, std::size_t n) const {
+    std::copy_n(values, n, plane + row * width + x0);
+  }
+};
+
+template <typename Consume>
+struct IntoBuffer {
+  Consume consume;  // consume(row, first column, values, count)
+  float* place(std::size_t, std::size_t, float* buffer) const { return buffer; }
+  void take(std::size_t row, std::size_t x0, const float* values, std::size_t n) const {
+    consume(row, x0, values, n);
+  }
+};
+
+// Running box mean down each column of a width x height plane, src to dst, in bands of columns
+// that walk the rows together (contiguous reads, no transposed copy). Each output row of a band
+// is written where sink.place(row, first column, band buffer) says, then sink.take sees it.
+template <typename Sink>
+void blur_columns(const float* src, std::uint32_t width, std::uint32_t height, std::uint32_t radius,
+                  const Sink& sink) {
+  const double span = 2.0 * radius + 1.0;
+  constexpr std::size_t kBand = 64;
+  constexpr std::size_t kPairs = kBand / 2;
+  const std::size_t bands = (std::size_t{width} + kBand - 1) / kBand;
+  parallel::for_rows(
+      bands,
+      [&](std::size_t begin, std::size_t end) {
+        Double2 pairs[kPairs];
+        double sums[kBand];
+        alignas(16) float values[kBand];
+        for (std::size_t b = begin; b < end; ++b) {
+          const std::size_t x0 = b * kBand;
+          const std::size_t n = std::min<std::size_t>(kBand, width - x0);
+          const float* column = src + x0;
+          // `count` running sums down the band; read(row, p) and write(out, p, mean) move the
+          // samples of sum p (a pair of columns, or one column at the band's ragged end).
+          const auto walk = [&](auto* acc, std::size_t count, auto&& read, auto&& write) {
+            using Sum = std::remove_reference_t<decltype(acc[0])>;
+            for (std::size_t p = 0; p < count; ++p)
+              acc[p] = window_start<Sum>(
+                  height, radius, [&](std::size_t k) { return read(column + k * width, p); });
+            for (std::uint32_t i = 0; i < height; ++i) {
+              const Slide s = slide(i, height, radius);
+              const float* enter = column + s.enter * width;
+              const float* leave = column + s.leave * width;
+              float* out = sink.place(i, x0, values);
+              for (std::size_t p = 0; p < count; ++p) {
+                write(out, p, acc[p] / span);
+                acc[p] += read(enter, p);
+                acc[p] -= read(leave, p);
+              }
+              sink.take(i, x0, out, n);
+            }
+          };
+          if (n == kBand) {
+            walk(
+                pairs, kPairs, [](const float* row, std::size_t p) { return load2(row + 2 * p); },
+                [](float* out, std::size_t p, Double2 mean) { store2(out + 2 * p, mean); });
+          } else {
+            walk(
+                sums, n,
+                [](const float* row, std::size_t p) { return static_cast<double>(row[p]); },
+                [](float* out, std::size_t p, double mean) { out[p] = static_cast<float>(mean); });
+          }
+        }
+      },
+      1);
+}
+
+// The plain form of the blur: each line's running mean written transposed, so two calls blur
+// rows, then columns, and leave the plane the right way round.
 void blur_rows_transposed(const float* src, float* dst, std::uint32_t rows, std::uint32_t len,
                           std::uint32_t radius) {
   const double span = 2.0 * radius + 1.0;
-  const auto at = [len](std::int64_t i) {
-    return static_cast<std::size_t>(std::clamp<std::int64_t>(i, 0, std::int64_t{len} - 1));
-  };
-  parallel::for_rows(rows, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t y = begin; y < end; ++y) {
-      const float* row = src + y * len;
-      double sum = window_start(row, len, radius);
-      for (std::uint32_t i = 0; i < len; ++i) {
-        dst[std::size_t{i} * rows + y] = static_cast<float>(sum / span);
-        sum += row[at(std::int64_t{i} + radius + 1)];
-        sum -= row[at(std::int64_t{i} - radius)];
-      }
+  for (std::size_t y = 0; y < rows; ++y) {
+    const float* row = src + y * len;
+    double sum = window_start<double>(len, radius, [&](std::size_t k) { return row[k]; });
+    for (std::uint32_t i = 0; i < len; ++i) {
+      const Slide s = slide(i, len, radius);
+      dst[std::size_t{i} * rows + y] = static_cast<float>(sum / span);
+      sum += row[s.enter];
+      sum -= row[s.leave];
     }
-  });
+  }
 }
+
+// The contrast curve folded into the conversion to a byte.
+std::uint8_t curve_byte(float value, const MatteParams& params) {
+  const float a = std::clamp(value, 0.0f, 1.0f);
+  const float curved =
+      a + params.curve_mix * (smoothstep(params.curve_low, params.curve_high, a) - a);
+  return core::to_byte(curved * 255.0f);
+}
+
+using Float4 = float __attribute__((vector_size(16)));
+using Int4 = std::int32_t __attribute__((vector_size(16)));
+
+// curve_byte on n values, four at a time with the same IEEE operations per value: std::clamp as
+// two selects, smoothstep's division kept, and to_byte's rounding half away from zero as
+// truncation plus one when the exact fraction is at least a half.
+void curve_bytes(const float* values, std::uint8_t* out, std::size_t n, const MatteParams& p) {
+  std::size_t i = 0;
+  if (p.curve_high > p.curve_low) {
+    const float span = p.curve_high - p.curve_low;
+    const Float4 zero = {0, 0, 0, 0};
+    const Float4 one = {1, 1, 1, 1};
+    for (; i + 4 <= n; i += 4) {
+      Float4 a;
+      std::memcpy(&a, values + i, sizeof a);
+      a = a < 0.0f ? zero : a;
+      a = 1.0f < a ? one : a;
+      Float4 t = (a - p.curve_low) / span;
+      t = t < 0.0f ? zero : t;
+      t = 1.0f < t ? one : t;
+      const Float4 smooth = t * t * (3.0f - 2.0f * t);
+      const Float4 x = (a + p.curve_mix * (smooth - a)) * 255.0f;
+      Int4 whole = __builtin_convertvector(x, Int4);
+      whole -= x - __builtin_convertvector(whole, Float4) >= 0.5f;  // a true lane is -1
+      whole = x >= 255.0f ? Int4{255, 255, 255, 255} : whole;
+      whole = x > 0.0f ? whole : Int4{0, 0, 0, 0};
+      using Bytes4 = std::uint8_t __attribute__((vector_size(4)));
+      const Bytes4 bytes = __builtin_convertvector(whole, Bytes4);
+      std::memcpy(out + i, &bytes, sizeof bytes);
+    }
+  }
+  for (; i < n; ++i) out[i] = curve_byte(values[i], p);
+}
+
+std::uint32_t softness_radius(std::uint32_t frame_width, const MatteParams& params) {
+  return core::round_saturate<std::uint32_t>(static_cast<float>(frame_width) * params.radius /
+                                             1280.0f * 0.5f);
+}
+
+// The history bilinearly upsampled to the plane (frame_width x frame_height), or 1.0 everywhere
+// when the history does not hold its size. `prepare` sizes the plane and answers whether rows are
+// to be filled; `fill(first, end)` then fills those rows.
+class Upsampler {
+ public:
+  Upsampler(std::span<const float> history, std::uint32_t mask_width, std::uint32_t mask_height,
+            std::uint32_t frame_width, std::uint32_t frame_height, std::vector<float>& plane,
+            std::vector<Tap>& columns, std::vector<float>& across)
+      : history_(history),
+        mask_width_(mask_width),
+        mask_height_(mask_height),
+        frame_width_(frame_width),
+        frame_height_(frame_height),
+        plane_(plane),
+        columns_(columns),
+        across_(across) {}
+
+  bool prepare() {
+    const std::size_t count = std::size_t{frame_width_} * frame_height_;
+    if (mask_width_ == 0 || mask_height_ == 0 ||
+        history_.size() < std::uint64_t{mask_width_} * mask_height_) {
+      plane_.assign(count, 1.0f);
+      return false;
+    }
+    plane_.resize(count);
+    columns_.resize(frame_width_);
+    for (std::uint32_t x = 0; x < frame_width_; ++x)
+      columns_[x] = tap(centre_aligned(x, mask_width_, frame_width_), mask_width_);
+    // Each mask row interpolated across to the frame width once: the first half of every
+    // bilinear lookup, shared by all the frame rows that read that mask row.
+    across_.resize(std::size_t{mask_height_} * frame_width_);
+    parallel::for_rows(mask_height_, [&](std::size_t first, std::size_t end) {
+      for (std::size_t my = first; my < end; ++my) {
+        const float* src = history_.data() + my * mask_width_;
+        float* dst = across_.data() + my * frame_width_;
+        for (std::uint32_t x = 0; x < frame_width_; ++x) {
+          const Tap& tx = columns_[x];
+          dst[x] = src[tx.i0] + (src[tx.i1] - src[tx.i0]) * tx.f;
+        }
+      }
+    });
+    return true;
+  }
+
+  // Rows [first, end): the mix of the two interpolated mask rows around each, as bilinear()
+  // does it (top + (bottom - top) x share).
+  void fill(std::size_t first, std::size_t end) const {
+    for (std::size_t y = first; y < end; ++y) {
+      const Tap ty = tap(centre_aligned(static_cast<std::uint32_t>(y), mask_height_, frame_height_),
+                         mask_height_);
+      const float* top = across_.data() + std::size_t{ty.i0} * frame_width_;
+      const float* bottom = across_.data() + std::size_t{ty.i1} * frame_width_;
+      float* row = plane_.data() + y * frame_width_;
+      std::uint32_t x = 0;
+      for (; x + 4 <= frame_width_; x += 4) {
+        Float4 t, b;
+        std::memcpy(&t, top + x, sizeof t);
+        std::memcpy(&b, bottom + x, sizeof b);
+        const Float4 v = t + (b - t) * ty.f;
+        std::memcpy(row + x, &v, sizeof v);
+      }
+      for (; x < frame_width_; ++x) row[x] = top[x] + (bottom[x] - top[x]) * ty.f;
+    }
+  }
+
+  // The whole plane at once, rows in parallel.
+  void run() {
+    if (!prepare()) return;
+    parallel::for_rows(frame_height_,
+                       [&](std::size_t first, std::size_t end) { fill(first, end); });
+  }
+
+ private:
+  std::span<const float> history_;
+  std::uint32_t mask_width_, mask_height_, frame_width_, frame_height_;
+  std::vector<float>& plane_;
+  std::vector<Tap>& columns_;
+  std::vector<float>& across_;
+};
 
 }  // namespace
 
@@ -169,10 +462,19 @@ float advance_clock(std::optional<std::uint64_t>& clock, std::uint64_t timestamp
 }
 
 LumaGrid luma_grid(const VideoFrame& frame, std::uint32_t grid_width, std::uint32_t grid_height) {
+  LumaGrid grid;
+  luma_grid_into(frame, grid_width, grid_height, grid);
+  return grid;
+}
+
+void luma_grid_into(const VideoFrame& frame, std::uint32_t grid_width, std::uint32_t grid_height,
+                    LumaGrid& grid) {
   const std::uint32_t gw = std::clamp(grid_width, 1u, kMaxGridSide);
   const std::uint32_t gh = std::clamp(grid_height, 1u, kMaxGridSide);
-  LumaGrid grid{gw, gh, std::vector<float>(std::size_t{gw} * gh, 0.0f)};
-  if (!detail::holds_rows(frame, false)) return grid;
+  grid.width = gw;
+  grid.height = gh;
+  grid.cells.assign(std::size_t{gw} * gh, 0.0f);
+  if (!detail::holds_rows(frame, false)) return;
   const std::uint64_t w = frame.width;
   const std::uint64_t h = frame.height;
   parallel::for_rows(
@@ -200,7 +502,6 @@ LumaGrid luma_grid(const VideoFrame& frame, std::uint32_t grid_width, std::uint3
         }
       },
       4);
-  return grid;
 }
 
 // ---- MotionGate ----
@@ -325,7 +626,23 @@ const std::vector<float>& MatteFilter::apply(const Mask& mask, const LumaGrid* g
 // ---- finish ----
 
 void box_blur(std::span<float> plane, std::uint32_t width, std::uint32_t height,
+              std::uint32_t radius, std::vector<float>& spare) {
+  const std::size_t count = std::size_t{width} * height;
+  if (count == 0 || radius == 0 || plane.size() < count) return;
+  spare.resize(count);
+  blur_rows(plane.data(), spare.data(), height, width, radius);
+  float* out = plane.data();
+  blur_columns(spare.data(), width, height, radius, IntoPlane{out, width});
+}
+
+void box_blur(std::span<float> plane, std::uint32_t width, std::uint32_t height,
               std::uint32_t radius) {
+  std::vector<float> spare;
+  box_blur(plane, width, height, radius, spare);
+}
+
+void box_blur_plain(std::span<float> plane, std::uint32_t width, std::uint32_t height,
+                    std::uint32_t radius) {
   const std::size_t count = std::size_t{width} * height;
   if (count == 0 || radius == 0 || plane.size() < count) return;
   std::vector<float> transposed(count);
@@ -333,47 +650,80 @@ void box_blur(std::span<float> plane, std::uint32_t width, std::uint32_t height,
   blur_rows_transposed(transposed.data(), plane.data(), width, height, radius);
 }
 
+void finish_into(std::span<const float> history, std::uint32_t mask_width,
+                 std::uint32_t mask_height, std::uint32_t frame_width, std::uint32_t frame_height,
+                 const MatteParams& params, Mask& out, FinishBuffers& buffers) {
+  out.width = frame_width;
+  out.height = frame_height;
+  const std::size_t count = std::size_t{frame_width} * frame_height;
+  out.data.resize(count);
+  if (count == 0) return;
+  std::vector<float>& plane = buffers.plane;
+  std::vector<float>& spare = buffers.spare;
+  Upsampler upsampler(history, mask_width, mask_height, frame_width, frame_height, plane,
+                      buffers.columns, buffers.across);
+
+  std::uint8_t* bytes = out.data.data();
+  const std::uint32_t r = softness_radius(frame_width, params);
+  if (r == 0) {
+    upsampler.run();
+    parallel::for_rows(frame_height, [&](std::size_t begin, std::size_t end) {
+      curve_bytes(plane.data() + begin * frame_width, bytes + begin * frame_width,
+                  (end - begin) * frame_width, params);
+    });
+    return;
+  }
+  // Each worker upsamples the rows its first row pass reads next, and the second blur's column
+  // pass hands its rows straight to the curve: the blurred plane is never stored.
+  spare.resize(count);
+  if (upsampler.prepare()) {
+    blur_rows(plane.data(), spare.data(), frame_height, frame_width, r,
+              [&](std::size_t first, std::size_t end) { upsampler.fill(first, end); });
+  } else {
+    blur_rows(plane.data(), spare.data(), frame_height, frame_width, r);
+  }
+  blur_columns(spare.data(), frame_width, frame_height, r, IntoPlane{plane.data(), frame_width});
+  blur_rows(plane.data(), spare.data(), frame_height, frame_width, r);
+  const auto curve = [&](std::size_t row, std::size_t x0, const float* values, std::size_t n) {
+    curve_bytes(values, bytes + row * frame_width + x0, n, params);
+  };
+  blur_columns(spare.data(), frame_width, frame_height, r, IntoBuffer<decltype(curve)>{curve});
+}
+
 Mask finish(std::span<const float> history, std::uint32_t mask_width, std::uint32_t mask_height,
             std::uint32_t frame_width, std::uint32_t frame_height, const MatteParams& params) {
+  Mask out;
+  FinishBuffers buffers;
+  finish_into(history, mask_width, mask_height, frame_width, frame_height, params, out, buffers);
+  return out;
+}
+
+Mask finish_plain(std::span<const float> history, std::uint32_t mask_width,
+                  std::uint32_t mask_height, std::uint32_t frame_width, std::uint32_t frame_height,
+                  const MatteParams& params) {
   Mask out;
   out.width = frame_width;
   out.height = frame_height;
   const std::size_t count = std::size_t{frame_width} * frame_height;
   if (count == 0) return out;
-
   std::vector<float> plane(count, 1.0f);
   if (mask_width != 0 && mask_height != 0 &&
       history.size() >= std::uint64_t{mask_width} * mask_height) {
-    std::vector<Tap> columns(frame_width);
-    for (std::uint32_t x = 0; x < frame_width; ++x)
-      columns[x] = tap(centre_aligned(x, mask_width, frame_width), mask_width);
-    parallel::for_rows(frame_height, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t y = begin; y < end; ++y) {
-        const Tap ty = tap(centre_aligned(static_cast<std::uint32_t>(y), mask_height, frame_height),
-                           mask_height);
-        float* row = plane.data() + y * frame_width;
-        for (std::uint32_t x = 0; x < frame_width; ++x)
-          row[x] = bilinear(history.data(), mask_width, columns[x], ty);
-      }
-    });
-  }
-
-  const std::uint32_t r = core::round_saturate<std::uint32_t>(static_cast<float>(frame_width) *
-                                                              params.radius / 1280.0f * 0.5f);
-  if (r > 0) {
-    box_blur(plane, frame_width, frame_height, r);
-    box_blur(plane, frame_width, frame_height, r);
-  }
-
-  out.data.resize(count);
-  parallel::for_rows(frame_height, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin * frame_width; i < end * frame_width; ++i) {
-      const float a = std::clamp(plane[i], 0.0f, 1.0f);
-      const float curved =
-          a + params.curve_mix * (smoothstep(params.curve_low, params.curve_high, a) - a);
-      out.data[i] = core::to_byte(curved * 255.0f);
+    for (std::uint32_t y = 0; y < frame_height; ++y) {
+      const Tap ty = tap(centre_aligned(y, mask_height, frame_height), mask_height);
+      for (std::uint32_t x = 0; x < frame_width; ++x)
+        plane[std::size_t{y} * frame_width + x] =
+            bilinear(history.data(), mask_width,
+                     tap(centre_aligned(x, mask_width, frame_width), mask_width), ty);
     }
-  });
+  }
+  const std::uint32_t r = softness_radius(frame_width, params);
+  if (r > 0) {
+    box_blur_plain(plane, frame_width, frame_height, r);
+    box_blur_plain(plane, frame_width, frame_height, r);
+  }
+  out.data.resize(count);
+  for (std::size_t i = 0; i < count; ++i) out.data[i] = curve_byte(plane[i], params);
   return out;
 }
 

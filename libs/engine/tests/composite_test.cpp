@@ -327,6 +327,41 @@ TEST(SummedAreas, CornersAndBackgroundColourMatchDirectSums) {
   }
 }
 
+TEST(SummedAreas, ShortAlphaCountsAsPersonAndPairMatchesSingleBuilds) {
+  struct Case {
+    std::uint32_t w, h;
+    std::size_t padding, alpha_bytes;
+    bool half;
+  };
+  // Alpha planes cut inside a row, at a row's end, and in the last cell row.
+  const Case kCases[] = {{9, 7, 4, 30, true},
+                         {9, 7, 0, 27, false},
+                         {33, 18, 8, 33 * 17, true},
+                         {1, 1, 0, 0, true},
+                         {64, 5, 0, 64 * 5, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " alpha " << c.alpha_bytes);
+    const VideoFrame f = random_frame(c.w, c.h, c.w * 7 + c.h, c.padding);
+    std::vector<std::uint8_t> alpha = fit_alpha(person_mask(c.w, c.h, 3), c.w, c.h);
+    alpha.resize(c.alpha_bytes);
+    std::vector<std::uint8_t> padded = alpha;  // missing bytes as person
+    padded.resize(std::size_t{c.w} * c.h, 255);
+    const std::uint32_t s = c.half ? 2 : 1;
+    SummedAreas weighted(SummedAreas::Kind::Weighted), plain(SummedAreas::Kind::Plain);
+    SummedAreas::build_pair(weighted, plain, f, alpha, c.half);
+    SummedAreas single(SummedAreas::Kind::Plain);
+    single.build(f, alpha, c.half);
+    for (std::uint32_t y = 0; y <= weighted.grid_height(); ++y)
+      for (std::uint32_t x = 0; x <= weighted.grid_width(); ++x) {
+        const Sums4 d = direct_box(f, padded, true, s, 0, 0, x, y);
+        for (int ch = 0; ch < 4; ++ch)
+          ASSERT_EQ(weighted.corner(y, x)[ch], static_cast<std::uint32_t>(d.v[ch]))
+              << x << "," << y;
+        ASSERT_EQ(plain.corner(y, x), single.corner(y, x)) << x << "," << y;
+      }
+  }
+}
+
 TEST(SummedAreas, ReusedTableForgetsTheLastFrame) {
   SummedAreas t(SummedAreas::Kind::Weighted);
   const VideoFrame big = random_frame(20, 20, 1);

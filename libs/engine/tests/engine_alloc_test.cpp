@@ -116,6 +116,12 @@ long allocations_per_frame(Engine& engine, bool with_source) {
   return fewest;
 }
 
+// Full softness: the matte's edge blur then has a radius of 1 even on these small frames.
+Settings softened(Settings s) {
+  s.cutout.softness = 1.0f;
+  return s;
+}
+
 Settings settings_for(BackgroundMode mode, float zoom) {
   Settings s;
   s.output_width = 128;
@@ -127,6 +133,8 @@ Settings settings_for(BackgroundMode mode, float zoom) {
 }
 
 TEST(EngineAllocations, SteadyFramesAllocateOnlyTheOutput) {
+  // The matte step and the compositor keep every buffer they need (luma grid, finish planes,
+  // the refined mask, tables, cells, alpha), so a background effect costs no allocation either.
   struct Case {
     const char* name;
     Settings settings;
@@ -137,26 +145,17 @@ TEST(EngineAllocations, SteadyFramesAllocateOnlyTheOutput) {
       {"replace without a picture", settings_for({BackgroundMode::Replace{"p"}}, 1.0f), false,
        false},
       {"away", settings_for({BackgroundMode::Blur{9}}, 1.5f), true, false},
+      {"blur with 2 x 2 cells", softened(settings_for({BackgroundMode::Blur{9}}, 1.0f)), false,
+       false},
+      {"blur with 1 x 1 cells", settings_for({BackgroundMode::Blur{3}}, 1.5f), false, false},
+      {"replace", softened(settings_for({BackgroundMode::Replace{"p"}}, 1.0f)), false, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Engine engine(c.settings);
     engine.set_away(c.away);
+    if (c.picture) engine.set_replacement_image(test_frame(200, 100));
     EXPECT_EQ(allocations_per_frame(engine, true), 1);
-  }
-}
-
-TEST(EngineAllocations, BackgroundEffectsReportWhatTheyAllocate) {
-  // The matte and compositor steps own their buffers; this records their per-frame count so a
-  // change shows in the test log.
-  const Settings kSettings[] = {settings_for({BackgroundMode::Blur{9}}, 1.0f),
-                                settings_for({BackgroundMode::Replace{"p"}}, 1.0f)};
-  for (const Settings& s : kSettings) {
-    Engine engine(s);
-    engine.set_replacement_image(test_frame(200, 100));
-    const long n = allocations_per_frame(engine, true);
-    std::printf("background %zu: %ld allocations per frame\n", s.background.value.index(), n);
-    EXPECT_GE(n, 1);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -477,6 +478,57 @@ TEST(FloatBoxBlur, MatchesDirectWindowSums) {
       }
     box_blur(plane, w, h, r);
     for (std::size_t i = 0; i < plane.size(); ++i) ASSERT_NEAR(plane[i], want[i], 1e-5) << i;
+  }
+}
+
+// The threaded, banded blur and the fused finish against their plain single-threaded forms, bit
+// for bit, on sizes around the band width and windows wider than the plane.
+TEST(FloatBoxBlur, FastPathMatchesThePlainOneExactly) {
+  struct Case {
+    std::uint32_t w, h, r;
+  };
+  const Case kCases[] = {{1, 1, 1},   {1, 1, 9},    {3, 1, 5},     {1, 7, 2},    {2, 2, 3},
+                         {63, 5, 2},  {64, 3, 70},  {65, 9, 4},    {130, 33, 3}, {129, 4, 64},
+                         {7, 130, 6}, {333, 17, 9}, {1280, 36, 3}, {200, 720, 3}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << " r " << c.r);
+    std::mt19937 rng(c.w * 31 + c.h);
+    std::vector<float> plane(std::size_t{c.w} * c.h);
+    for (float& v : plane) v = static_cast<float>(rng() % 100001) / 100000.0f;
+    std::vector<float> want = plane;
+    box_blur_plain(want, c.w, c.h, c.r);
+    std::vector<float> spare(3, 7.0f);  // a kept buffer of the wrong size, with old contents
+    box_blur(plane, c.w, c.h, c.r, spare);
+    ASSERT_EQ(0, std::memcmp(plane.data(), want.data(), plane.size() * sizeof(float)));
+  }
+}
+
+TEST(Finish, FastPathMatchesThePlainOneExactly) {
+  struct Case {
+    std::uint32_t mw, mh, w, h;
+    float softness_radius, cutoff;
+  };
+  const Case kCases[] = {{1, 1, 1, 1, 6.0f, 0.5f},          {3, 2, 1, 1, 6.0f, 0.0f},
+                         {5, 3, 7, 130, 12.0f, 1.0f},       {16, 9, 333, 17, 12.0f, 0.3f},
+                         {4, 4, 129, 3, 300.0f, 0.5f},      {64, 36, 640, 360, 6.0f, 0.9f},
+                         {256, 144, 1280, 720, 6.0f, 0.5f}, {257, 145, 1281, 721, 2.0f, 0.1f},
+                         {8, 8, 90, 6, 0.0f, 0.7f}};
+  FinishBuffers buffers;
+  Mask out = uniform_mask(5, 5, 9);  // kept bytes of another size
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.w << " x " << c.h);
+    std::mt19937 rng(c.w + c.mh);
+    std::vector<float> history(std::size_t{c.mw} * c.mh);
+    for (float& v : history) v = static_cast<float>(rng() % 1001) / 1000.0f;
+    // Values outside 0..1 take the clamp of the curve.
+    history.front() = -0.25f;
+    history.back() = 1.25f;
+    MatteParams p = MatteParams::from_cutout(core::Cutout{c.cutoff, 0.5f, 0.5f});
+    p.radius = c.softness_radius;
+    const Mask want = finish_plain(history, c.mw, c.mh, c.w, c.h, p);
+    finish_into(history, c.mw, c.mh, c.w, c.h, p, out, buffers);
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(finish(history, c.mw, c.mh, c.w, c.h, p), want);
   }
 }
 

@@ -65,6 +65,9 @@ class SummedAreas {
   // empty grid; alpha bytes missing from a short plane count as person (weight 0). Plain tables
   // ignore the alpha plane.
   void build(const VideoFrame& frame, std::span<const std::uint8_t> alpha, bool half);
+  // Both tables of the blur in one pass over the frame; the same as building each.
+  static void build_pair(SummedAreas& weighted, SummedAreas& plain, const VideoFrame& frame,
+                         std::span<const std::uint8_t> alpha, bool half);
 
   // The mean colour of the sure background within about 8 pixels of pixel (x, y); none when that
   // neighbourhood holds no background weight (or the pixel lies outside the grid).
@@ -97,7 +100,10 @@ class SummedAreas {
 
  private:
   void resize(std::uint32_t grid_width, std::uint32_t grid_height);
-  void sum_rows(const VideoFrame& frame, std::span<const std::uint8_t> alpha);
+  static void build_all(std::span<SummedAreas* const> tables, const VideoFrame& frame,
+                        std::span<const std::uint8_t> alpha, bool half);
+  static void sum_rows(std::span<SummedAreas* const> tables, const VideoFrame& frame,
+                       std::span<const std::uint8_t> alpha);
 
   Kind kind_;
   std::uint32_t grid_width_ = 0;
@@ -120,13 +126,16 @@ class Compositor {
   VideoFrame replace_background(VideoFrame frame, const VideoFrame& picture, const Mask& mask);
 
  private:
+  std::span<const std::uint8_t> frame_alpha(const Mask& mask, std::uint32_t width,
+                                            std::uint32_t height);
   void blur_cells(std::uint32_t cell_radius);
-  void blend_blurred_rows(VideoFrame& frame);
+  void blend_blurred_rows(VideoFrame& frame, std::span<const std::uint8_t> alpha);
 
   SummedAreas weighted_{SummedAreas::Kind::Weighted};
   SummedAreas plain_{SummedAreas::Kind::Plain};
   // grid_width x grid_height blurred cells of four floats (B, G, R sums and weight).
   std::vector<float> cells_;
+  // The fitted alpha plane of a mask whose size differs from the frame's.
   std::vector<std::uint8_t> alpha_;
   std::vector<CellBlend> column_map_;
   std::vector<CellBlend> row_map_;

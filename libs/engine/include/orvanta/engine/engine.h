@@ -112,6 +112,8 @@ class Engine {
 
   // Reused from frame to frame so a steady frame allocates only its output.
   framing::Scratch scale_scratch_;
+  matte::LumaGrid luma_grid_;
+  matte::FinishBuffers finish_buffers_;
   segmentation::Mask segmented_;
   segmentation::Mask full_mask_;
 };

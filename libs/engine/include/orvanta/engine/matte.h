@@ -44,6 +44,9 @@ struct LumaGrid {
 // The frame's grey levels on a grid_width x grid_height grid (each raised to at least 1),
 // sampling every second row and column. An unreadable frame gives all 0.
 LumaGrid luma_grid(const VideoFrame& frame, std::uint32_t grid_width, std::uint32_t grid_height);
+// The same into a grid the caller keeps, reusing its storage.
+void luma_grid_into(const VideoFrame& frame, std::uint32_t grid_width, std::uint32_t grid_height,
+                    LumaGrid& grid);
 
 // Where the picture moved recently, per grid cell (0..1), fading with a 50 ms time constant.
 class MotionGate {
@@ -110,9 +113,41 @@ class MatteFilter {
 Mask finish(std::span<const float> history, std::uint32_t mask_width, std::uint32_t mask_height,
             std::uint32_t frame_width, std::uint32_t frame_height, const MatteParams& params);
 
+// Working storage of `finish`, kept by a caller that refines a mask every frame so that a steady
+// frame allocates nothing. Its contents never carry from one call to the next.
+// One axis of a bilinear lookup: the two neighbours and the share of the second.
+struct Tap {
+  std::uint32_t i0;
+  std::uint32_t i1;
+  float f;
+};
+
+struct FinishBuffers {
+  std::vector<float> plane;
+  std::vector<float> spare;
+  std::vector<Tap> columns;   // per output column
+  std::vector<float> across;  // the history's rows interpolated to the frame width
+};
+
+// `finish` into `out`, reusing its bytes and `buffers`.
+void finish_into(std::span<const float> history, std::uint32_t mask_width,
+                 std::uint32_t mask_height, std::uint32_t frame_width, std::uint32_t frame_height,
+                 const MatteParams& params, Mask& out, FinishBuffers& buffers);
+
 // Running box mean over 2 x radius + 1 samples, rows then columns, edges repeated; in place.
 // Radius 0, or a plane shorter than width x height, leaves the plane alone.
 void box_blur(std::span<float> plane, std::uint32_t width, std::uint32_t height,
               std::uint32_t radius);
+// The same with a caller-kept spare plane.
+void box_blur(std::span<float> plane, std::uint32_t width, std::uint32_t height,
+              std::uint32_t radius, std::vector<float>& spare);
+
+// The plain, single-threaded forms the fast ones above must match byte for byte: each line's
+// running mean written transposed and transposed back.
+void box_blur_plain(std::span<float> plane, std::uint32_t width, std::uint32_t height,
+                    std::uint32_t radius);
+Mask finish_plain(std::span<const float> history, std::uint32_t mask_width,
+                  std::uint32_t mask_height, std::uint32_t frame_width, std::uint32_t frame_height,
+                  const MatteParams& params);
 
 }  // namespace orvanta::engine::matte

@@ -10,7 +10,9 @@
 namespace orvanta::engine::parallel {
 
 // Calls body(begin, end) over disjoint ranges that together cover [0, count). `grain` is the
-// fewest rows one task takes; small passes then run on the caller's thread.
+// fewest rows one task takes; small passes then run on the caller's thread. A pass is cut once
+// into about one range per worker: the passes of a frame are short and even, and finer tasks
+// cost more in stealing and wake-ups than they win in balance.
 template <typename Body>
 void for_rows(std::size_t count, Body&& body, std::size_t grain = 16) {
   if (count == 0) return;
@@ -18,8 +20,10 @@ void for_rows(std::size_t count, Body&& body, std::size_t grain = 16) {
     body(std::size_t{0}, count);
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, grain),
-                    [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, count, grain),
+      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); },
+      tbb::static_partitioner{});
 }
 
 }  // namespace orvanta::engine::parallel
