@@ -47,10 +47,11 @@ Float4 load_floats(const float* p) {
 // The stored bytes of a blended pixel: each lane rounded half up and bounded to 0..255 (NaN 0),
 // as core::saturate_cast does it; B, G, R written.
 [[gnu::always_inline]] inline void store_pixel(std::uint8_t* px, Float4 value) {
-  const Float4 t = value + 0.5f;
+  // Bounded before the conversion, so no lane converts a value outside the integer range.
+  Float4 t = value + 0.5f;
+  t = t >= 255.0f ? Float4{255, 255, 255, 255} : t;
+  t = t > 0.0f ? t : Float4{0, 0, 0, 0};
   Int4 bytes = __builtin_convertvector(t, Int4);
-  bytes = t >= 255.0f ? Int4{255, 255, 255, 255} : bytes;
-  bytes = t > 0.0f ? bytes : Int4{0, 0, 0, 0};
   // One four-byte store with the pixel's own alpha kept.
   bytes[3] = px[3];
   using Out4 = std::uint8_t __attribute__((vector_size(4)));
@@ -60,14 +61,15 @@ Float4 load_floats(const float* p) {
 
 // Puts `back` (B, G, R) behind pixel `px` of alpha `a` (below 255). Near-background pixels take
 // the new background; softer edge pixels first lose the old background's colour (`bg`, when the
-// neighbourhood had sure background), so no halo of it stays around the person.
+// neighbourhood had sure background), so no halo of it stays around the person. `k` is a / 255:
+// blur computes it as a x 0.003921569, replace as the division, and the two differ by one float
+// step for about half the alphas.
 [[gnu::always_inline]] inline void blend_pixel(std::uint8_t* px, Float4 back, std::uint8_t a,
-                                               const std::optional<Colour>& bg) {
+                                               float k, const std::optional<Colour>& bg) {
   if (a <= kPureBackground) {
     store_pixel(px, back);
     return;
   }
-  const float k = static_cast<float>(a) * 0.003921569f;
   const float keep = 1.0f - k;
   const Float4 p = {static_cast<float>(px[0]), static_cast<float>(px[1]), static_cast<float>(px[2]),
                     0.0f};
@@ -80,6 +82,13 @@ Float4 load_floats(const float* p) {
     fg = 255.0f < above ? Float4{255, 255, 255, 255} : above;
   }
   store_pixel(px, back * keep + fg * k);
+}
+
+float blur_share(std::uint8_t a) {
+  return static_cast<float>(a) * 0.003921569f;
+}
+float replace_share(std::uint8_t a) {
+  return static_cast<float>(a) / 255.0f;
 }
 
 }  // namespace
@@ -504,7 +513,7 @@ void Compositor::blend_blurred_rows(VideoFrame& frame, std::span<const std::uint
             const auto bg = a > kPureBackground
                                 ? weighted_.background_colour(x, static_cast<std::uint32_t>(y))
                                 : std::nullopt;
-            blend_pixel(row + std::size_t{x} * 4, blurred, a, bg);
+            blend_pixel(row + std::size_t{x} * 4, blurred, a, blur_share(a), bg);
           }
         }
       },
@@ -536,7 +545,7 @@ VideoFrame Compositor::replace_background(VideoFrame frame, const VideoFrame& pi
             const auto bg = a > kPureBackground
                                 ? weighted_.background_colour(x, static_cast<std::uint32_t>(y))
                                 : std::nullopt;
-            blend_pixel(row + std::size_t{x} * 4, back, a, bg);
+            blend_pixel(row + std::size_t{x} * 4, back, a, replace_share(a), bg);
           }
         }
       },

@@ -108,13 +108,14 @@ std::uint8_t reference_store(float v) {
   return static_cast<std::uint8_t>(std::min(std::trunc(v + 0.5f), 255.0f));
 }
 
+// Blur takes k as a x 0.003921569, replace as a / 255.
 void reference_blend(std::uint8_t* p, const float back[3], std::uint8_t a,
-                     const std::optional<Colour>& bg) {
+                     const std::optional<Colour>& bg, bool replace) {
   if (a <= 9) {
     for (int c = 0; c < 3; ++c) p[c] = reference_store(back[c]);
     return;
   }
-  const float k = a * 0.003921569f;
+  const float k = replace ? a / 255.0f : a * 0.003921569f;
   for (int c = 0; c < 3; ++c) {
     float fg = p[c];
     if (bg) fg = std::clamp((p[c] - (1 - k) * (*bg)[c]) / k, 0.0f, 255.0f);
@@ -162,7 +163,7 @@ VideoFrame reference_blur(VideoFrame f, const Mask& mask, std::uint32_t radius) 
       }
       const float back[3] = {v[0] / v[3], v[1] / v[3], v[2] / v[3]};
       const auto bg = a >= 10 ? reference_background(source, alpha, s, x, y) : std::nullopt;
-      reference_blend(f.data.data() + y * f.stride + std::size_t{x} * 4, back, a, bg);
+      reference_blend(f.data.data() + y * f.stride + std::size_t{x} * 4, back, a, bg, false);
     }
   return f;
 }
@@ -177,7 +178,7 @@ VideoFrame reference_replace(VideoFrame f, const VideoFrame& picture, const Mask
       const std::uint8_t* p = pixel(picture, x, y);
       const float back[3] = {float(p[0]), float(p[1]), float(p[2])};
       const auto bg = a >= 10 ? reference_background(source, alpha, 2, x, y) : std::nullopt;
-      reference_blend(f.data.data() + y * f.stride + std::size_t{x} * 4, back, a, bg);
+      reference_blend(f.data.data() + y * f.stride + std::size_t{x} * 4, back, a, bg, true);
     }
   return f;
 }
@@ -587,6 +588,29 @@ TEST(ReplaceBackground, EdgeThresholdsAndColourCleaning) {
     EXPECT_EQ(q[2], c.want);
     EXPECT_EQ(q[3], 255);
   }
+}
+
+TEST(ReplaceBackground, EdgeShareIsTheDivisionNotBlursProduct) {
+  // Old background 100 in the first 200 pixels of the box around (10, 10), 101 elsewhere, so the
+  // background colour there is fractional (100.380806). For alpha 104, a / 255 and
+  // a x 0.003921569 are one float step apart, and that step shows in the stored byte: 129 with
+  // the division, 128 with the product.
+  VideoFrame f = uniform_frame(21, 21, 101);
+  int set = 0;
+  for (std::uint32_t y = 2; y < 20 && set < 200; ++y)
+    for (std::uint32_t x = 2; x < 20 && set < 200; ++x) {
+      if (x == 10 && y == 10) continue;
+      std::uint8_t* q = f.data.data() + y * f.stride + x * 4;
+      q[0] = q[1] = q[2] = 100;
+      ++set;
+    }
+  std::uint8_t* p = f.data.data() + 10 * f.stride + 40;
+  p[0] = p[1] = p[2] = 108;
+  Mask m = uniform_mask(21, 21, 0);
+  m.data[10 * 21 + 10] = 104;
+  Compositor comp;
+  const VideoFrame out = comp.replace_background(f, uniform_frame(21, 21, 135), m);
+  EXPECT_EQ(pixel(out, 10, 10)[0], 129);
 }
 
 TEST(ReplaceBackground, AllBackgroundShowsThePicture) {
