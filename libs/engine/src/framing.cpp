@@ -147,7 +147,7 @@ void area_taps(AxisPlan& plan, std::uint32_t size, double scale, double offset, 
   for (std::uint32_t k = start; k < end; ++k) {
     const double w = std::max(std::min(hi, k + 1.0) - std::max(lo, static_cast<double>(k)), 0.0);
     plan.weights.push_back(static_cast<float>(w));
-    sum += w;
+    sum += static_cast<double>(plan.weights.back());  // the sum of the weights as stored
   }
   if (sum > 1e-9) {
     for (std::size_t t = first; t < plan.weights.size(); ++t) {

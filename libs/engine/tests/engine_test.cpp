@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <random>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -208,6 +211,141 @@ TEST(Engine, ATimestampThatDoesNotAdvanceCountsAs33333Microseconds) {
   EXPECT_EQ(a, run(stepped, later, moved));
   EXPECT_NE(a, run(slow, much_later, moved));  // the step does matter
   EXPECT_EQ(repeated.matte_clock(), 5000u);
+}
+
+// A picture whose left half slides by `shift` columns (so the motion gate opens there) while the
+// right half stands still, with a little noise everywhere.
+VideoFrame sliding_scene(std::uint32_t w, std::uint32_t h, std::uint32_t shift, std::uint64_t t) {
+  VideoFrame f = VideoFrame::new_bgra(w, h, t);
+  std::mt19937 rng(shift + 1);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::uint32_t base = x < w / 2 ? (x + shift) * 9 + y * 2 : x * 3 + y;
+      std::uint8_t* p = &f.data[(static_cast<std::size_t>(y) * w + x) * 4];
+      p[0] = static_cast<std::uint8_t>(base + rng() % 6);
+      p[1] = static_cast<std::uint8_t>(base * 2);
+      p[2] = static_cast<std::uint8_t>(255 - base % 256);
+      p[3] = 255;
+    }
+  }
+  return f;
+}
+
+// The ellipse with small confidence noise (under 0.04) on every pixel.
+Mask noisy_ellipse(std::uint32_t w, std::uint32_t h, float dx, std::uint32_t seed) {
+  Mask m = ellipse_mask(w, h, dx);
+  std::mt19937 rng(seed);
+  for (auto& v : m.data) {
+    const auto noise = static_cast<std::uint8_t>(rng() % 10);
+    v = v == 255 ? static_cast<std::uint8_t>(255 - noise) : noise;
+  }
+  return m;
+}
+
+// The engine against its modules called by hand in the per-frame order: framing and scaling,
+// then for each new mask M the elapsed time and clock, the luma grid of the output-size frame at
+// a quarter of M's size, the temporal filter with the still time of the clamped cutout, the
+// finish at output size, and the compositor. Frames without a mask reuse the refined one.
+TEST(Engine, RendersAsItsModulesInTheirOrder) {
+  struct Case {
+    const char* name;
+    core::Cutout cutout;
+    matte::MatteParams params;  // of the clamped cutout
+    BackgroundMode mode;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // Unclamped, cutoff 5 would put the curve outside 0..1, NaN softness would soften nothing and
+  // steadiness -2 or 3 would give still times of -220 or 880 ms.
+  const Case kCases[] = {
+      {"cutout out of range, blur 9",
+       {5.0f, nan, -2.0f},
+       {0.4f, 0.8f, 1.0f, 6.0f, 20.0f},
+       {BackgroundMode::Blur{9}}},
+      {"cutout beyond the other ends, blur 200",
+       {-1.0f, 7.0f, 3.0f},
+       {0.025f, 0.975f, 0.25f, 12.0f, 240.0f},
+       {BackgroundMode::Blur{200}}},
+      {"cutout at its ends, replace",
+       {1.0f, 0.0f, 0.0f},
+       {0.4f, 0.8f, 1.0f, 2.0f, 20.0f},
+       {BackgroundMode::Replace{"p.png"}}},
+  };
+  // Timestamps in microseconds: 40 ms, one that does not advance, 53.367 ms (a step that is not
+  // a whole number of milliseconds), one that goes back, then a mask of another size.
+  struct Step {
+    std::uint64_t t;
+    std::uint32_t shift;
+    std::optional<Mask> mask;
+  };
+  const Step kSteps[] = {
+      {1000, 0, noisy_ellipse(81, 46, 0.0f, 1)},
+      {41000, 3, noisy_ellipse(81, 46, 6.0f, 2)},
+      {41000, 5, noisy_ellipse(81, 46, 12.0f, 3)},
+      {61000, 9, std::nullopt},
+      {94367, 9, noisy_ellipse(81, 46, -8.0f, 4)},
+      {90000, 14, noisy_ellipse(81, 46, 3.0f, 5)},
+      {123333, 14, noisy_ellipse(81, 46, 3.0f, 6)},
+      {156666, 20, Mask{{0, 255, 40, 255, 0, 255}, 3, 2}},
+      {190000, 30, Mask{{255, 0, 255, 0, 255, 0}, 3, 2}},
+  };
+  const std::uint32_t W = 320, H = 180;
+  const VideoFrame picture = random_frame(150, 130, 77);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(matte::MatteParams::from_cutout(c.cutout), c.params);
+    Settings s = sized(W, H);
+    s.background = c.mode;
+    s.cutout = c.cutout;
+    s.framing = {.zoom = 1.25f, .pan_x = 0.4f, .pan_y = -0.3f, .mirror = true};
+    Engine engine(s);
+    engine.set_replacement_image(picture);
+    const bool replace = std::holds_alternative<BackgroundMode::Replace>(c.mode.value);
+    const VideoFrame fitted =
+        framing::scale_frame(picture, framing::crop(150, 130, W, H, core::Framing{}), W, H, false);
+
+    matte::MatteFilter filter;
+    composite::Compositor compositor;
+    std::optional<std::uint64_t> clock;
+    std::optional<Mask> kept;
+    for (const Step& step : kSteps) {
+      SCOPED_TRACE(step.t);
+      const VideoFrame in = sliding_scene(400, 240, step.shift, step.t);
+      VideoFrame out =
+          framing::scale_frame(in, framing::crop(400, 240, W, H, s.framing.clamped()), W, H, true);
+      out.timestamp = step.t;
+      if (step.mask) {
+        const Mask& m = *step.mask;
+        const float dt = clock && step.t > *clock
+                             ? static_cast<float>(static_cast<double>(step.t - *clock) / 1000.0)
+                             : 33.333f;
+        clock = step.t;
+        const matte::LumaGrid grid =
+            matte::luma_grid(out, std::max(m.width / 4, 1u), std::max(m.height / 4, 1u));
+        const std::vector<float>& history = filter.apply(m, &grid, dt, c.params.still_ms);
+        kept = matte::finish(history, m.width, m.height, W, H, c.params);
+      }
+      const Mask mask = kept ? *kept : Mask::full(W, H);
+      VideoFrame want = out;
+      if (mask != Mask::full(W, H)) {
+        want = replace ? compositor.replace_background(out, fitted, mask)
+                       : compositor.blur_background(
+                             out, mask, std::get<BackgroundMode::Blur>(c.mode.value).radius);
+      }
+
+      std::optional<VideoFrame> asked;
+      const VideoFrame got = engine.process_video_with(in, [&](const VideoFrame& frame) {
+        asked = frame;
+        return step.mask;
+      });
+      ASSERT_TRUE(asked);
+      EXPECT_EQ(asked->data, out.data);  // the framed output-size frame, before the background
+      EXPECT_EQ(asked->timestamp, step.t);
+      EXPECT_EQ(engine.matte_clock(), clock);
+      EXPECT_EQ(engine.kept_mask(), kept);
+      EXPECT_EQ(got.timestamp, step.t);
+      EXPECT_EQ(got.data, want.data);
+    }
+  }
 }
 
 TEST(Engine, FitsTheReplacementPictureByAspectFill) {

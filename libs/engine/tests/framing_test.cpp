@@ -1,7 +1,10 @@
 #include "orvanta/engine/framing.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -27,6 +30,18 @@ bool all_zero(const VideoFrame& f) {
     if (b != 0) return false;
   }
   return true;
+}
+
+// Equal to the bit, so that a value one ulp off (a window computed in 32-bit arithmetic, a
+// weight divided in the wrong precision) fails where EXPECT_FLOAT_EQ would let it pass.
+testing::AssertionResult same_bits(float got, float want) {
+  if (std::bit_cast<std::uint32_t>(got) == std::bit_cast<std::uint32_t>(want)) {
+    return testing::AssertionSuccess();
+  }
+  char text[96];
+  std::snprintf(text, sizeof text, "%a (%.9g), want %a (%.9g)", static_cast<double>(got),
+                static_cast<double>(got), static_cast<double>(want), static_cast<double>(want));
+  return testing::AssertionFailure() << text;
 }
 
 TEST(Crop, FollowsZoomPanAndEveryClamp) {
@@ -59,6 +74,17 @@ TEST(Crop, FollowsZoomPanAndEveryClamp) {
       {"zero-size output counts as 1 x 1", 1280, 720, 0, 0, 1, 0, 0, {280, 0, 720, 720}},
       {"zero-width source", 0, 720, 1280, 720, 2, 1, 1, {0, 0, 0, 720}},
       {"zero-height source", 640, 0, 1280, 720, 2, 1, 1, {0, 0, 640, 0}},
+      // 1365.333... / 1.1 is 1241.2121..., which rounds to 1241.21204f; dividing the 32-bit
+      // 1365.33337f by 1.1f would give 1241.21216f.
+      {"window divided in 64 bits",
+       1366,
+       768,
+       1280,
+       720,
+       1.1f,
+       0,
+       0,
+       {62.3939819f, 34.9090881f, 1241.21204f, 698.181824f}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -67,10 +93,10 @@ TEST(Crop, FollowsZoomPanAndEveryClamp) {
     f.pan_x = c.pan_x;
     f.pan_y = c.pan_y;
     const CropRect got = crop(c.sw, c.sh, c.W, c.H, f);
-    EXPECT_FLOAT_EQ(got.x, c.want.x);
-    EXPECT_FLOAT_EQ(got.y, c.want.y);
-    EXPECT_FLOAT_EQ(got.width, c.want.width);
-    EXPECT_FLOAT_EQ(got.height, c.want.height);
+    EXPECT_TRUE(same_bits(got.x, c.want.x));
+    EXPECT_TRUE(same_bits(got.y, c.want.y));
+    EXPECT_TRUE(same_bits(got.width, c.want.width));
+    EXPECT_TRUE(same_bits(got.height, c.want.height));
   }
 }
 
@@ -129,6 +155,148 @@ TEST(AxisPlan, BadWindowsStayInsideTheSource) {
       EXPECT_GE(taps, 1u);
       EXPECT_LE(p.starts[i] + taps, 10u);
     }
+  }
+}
+
+// The whole plan of n outputs over [offset, offset + length) of a source axis, unmirrored.
+struct PlanCase {
+  const char* name;
+  std::uint32_t n, size;
+  double offset, length;
+  std::vector<std::uint32_t> starts, offsets;
+  std::vector<float> weights;  // compared to the bit
+};
+
+void expect_plan(const PlanCase& c) {
+  SCOPED_TRACE(c.name);
+  const AxisPlan p = axis_plan(c.n, c.size, false, c.offset, c.length);
+  EXPECT_EQ(p.starts, c.starts);
+  EXPECT_EQ(p.offsets, c.offsets);
+  ASSERT_EQ(p.weights.size(), c.weights.size());
+  for (std::size_t t = 0; t < c.weights.size(); ++t) {
+    EXPECT_TRUE(same_bits(p.weights[t], c.weights[t])) << "tap " << t;
+  }
+}
+
+TEST(AxisPlan, TapThresholdsAndTheEmptyAreaFallback) {
+  // A centre 2e-6 past pixel 1 is a blend of pixels 1 and 2, 5e-7 past it is pixel 1 alone.
+  const double frac = (1 + 2e-6) - 1.0;
+  // Scale 1.0001 still interpolates (centre at 1.00005); 1.00011 already averages the area
+  // [1, 2.00011), whose overlaps 1 and 0.00011 are normalised by their sum.
+  const double linear = 1.0001 * 0.5 + 1.0 - 0.5 - 1.0;
+  const float sliver = static_cast<float>(2.00011 - 2.0);
+  const double area_sum = 1.0 + static_cast<double>(sliver);
+  const PlanCase kCases[] = {
+      {"frac below 1e-6 is one tap", 1, 4, 1 + 5e-7, 1, {1}, {0, 1}, {1.0f}},
+      {"frac of 2e-6 is two taps",
+       1,
+       4,
+       1 + 2e-6,
+       1,
+       {1},
+       {0, 2},
+       {static_cast<float>(1.0 - frac), static_cast<float>(frac)}},
+      {"scale 1.0001 is linear",
+       1,
+       4,
+       1.0,
+       1.0001,
+       {1},
+       {0, 2},
+       {static_cast<float>(1.0 - linear), static_cast<float>(linear)}},
+      {"scale above 1.0001 averages areas",
+       1,
+       4,
+       1.0,
+       1.00011,
+       {1},
+       {0, 2},
+       {static_cast<float>(1.0 / area_sum), static_cast<float>(sliver / area_sum)}},
+      // The window lies past the source: both outputs cover nothing of pixel 9, so the overlap
+      // sum is 0 and each takes pixel 9 whole instead of dividing by it.
+      {"no overlap falls back to one tap at start", 2, 10, 1e9, 30, {9, 9}, {0, 1, 2}, {1, 1}},
+  };
+  for (const PlanCase& c : kCases) expect_plan(c);
+}
+
+TEST(AxisPlan, AreaWeightsDivideTheStoredWeightsByTheirSum) {
+  // Each overlap is computed in 64 bits and kept as a 32-bit weight; the weights' sum is taken
+  // in 64 bits, and each weight, widened, is divided by it in 64 bits and stored as 32 bits.
+  const PlanCase kCases[] = {
+      // Scale 7 / 3: output 0 covers [0, 2.333...) with overlaps 1, 1 and 0.33333334f; their
+      // sum widened from the 32-bit overlaps is 2.3333333432674408, and 1 / that is stored as
+      // 0x1.b6db6ep-2. Dividing in 32 bits would give 0x1.b6db6cp-2 for output 1's middle tap.
+      {"shrink by 7 / 3",
+       3,
+       7,
+       0,
+       7,
+       {0, 2, 4},
+       {0, 3, 6, 9},
+       {0x1.b6db6ep-2f, 0x1.b6db6ep-2f, 0x1.24924ap-3f, 0x1.24924ap-2f, 0x1.b6db6ep-2f,
+        0x1.24924ap-2f, 0x1.24924ap-3f, 0x1.b6db6ep-2f, 0x1.b6db6ep-2f}},
+      // Scale 1.3 from 0.3: output 0 covers [0.3, 1.6), overlaps 0.69999999f and 0.60000002f.
+      // 0.69999999f / 1.3000000119 (64-bit sum of the 32-bit overlaps) is 0x1.13b13ap-1; the
+      // 64-bit overlaps and sum would give 0x1.13b13cp-1, and dividing the 32-bit overlap by the
+      // 64-bit overlaps' sum gives 0x1.d89d8cp-2 for the second tap instead of 0x1.d89d8ap-2.
+      {"shrink by 1.3 from 0.3",
+       7,
+       10,
+       0.3,
+       9.1,
+       {0, 1, 2, 4, 5, 6, 8},
+       {0, 2, 4, 7, 9, 11, 14, 16},
+       {0x1.13b13ap-1f, 0x1.d89d8ap-2f, 0x1.3b13b2p-2f, 0x1.627628p-1f, 0x1.3b13b2p-4f,
+        0x1.89d89ep-1f, 0x1.3b13b2p-3f, 0x1.3b13b2p-1f, 0x1.89d89ep-2f, 0x1.89d89ep-2f,
+        0x1.3b13b2p-1f, 0x1.3b13b2p-3f, 0x1.89d89ep-1f, 0x1.3b13b2p-4f, 0x1.627628p-1f,
+        0x1.3b13b2p-2f}},
+  };
+  for (const PlanCase& c : kCases) expect_plan(c);
+}
+
+TEST(ScaleFrame, WholePixelWindowsAreCopiedOnlyInsideTheSource) {
+  // A whole-pixel window of the output size that does not fit inside the 40 x 6 source must not
+  // be copied: the general path reads single taps bounded to the edge pixels. No padding, so a
+  // copy past the right edge of the last row would read past the buffer. A mirrored copy
+  // reverses the window, not the source row.
+  const VideoFrame src = random_frame(40, 6, 11, 0, 4242);
+  struct Case {
+    const char* name;
+    CropRect window;
+    bool mirror;
+    int ox, oy;
+  };
+  const Case kCases[] = {
+      {"one column past the right edge", {21, 0, 20, 6}, false, 21, 0},
+      {"mirrored, one column past the right edge", {21, 0, 20, 6}, true, 21, 0},
+      {"one row past the bottom edge", {3, 1, 20, 6}, false, 3, 1},
+      {"one column before the left edge", {-1, 0, 20, 6}, false, -1, 0},
+      {"mirrored window inside the source", {10, 0, 20, 6}, true, 10, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const VideoFrame out = scale_frame(src, c.window, 20, 6, c.mirror);
+    for (std::uint32_t y = 0; y < 6; ++y) {
+      for (std::uint32_t x = 0; x < 20; ++x) {
+        const int column = c.ox + static_cast<int>(c.mirror ? 19 - x : x);
+        const auto sx = static_cast<std::uint32_t>(std::clamp(column, 0, 39));
+        const auto sy = static_cast<std::uint32_t>(std::clamp(c.oy + static_cast<int>(y), 0, 5));
+        ASSERT_EQ(0, std::memcmp(pixel(out, x, y), pixel(src, sx, sy), 4)) << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(ScaleFrame, ALastRowWithoutPaddingIsRead) {
+  // Only the last row's pixels must be there, not a whole stride.
+  const VideoFrame padded = random_frame(9, 7, 12, 8, 4242);
+  VideoFrame trimmed = padded;
+  trimmed.data.resize(6 * padded.stride + 9 * 4);
+  for (const CropRect& window : {CropRect{0, 0, 9, 7}, CropRect{0.5f, 0.25f, 7.5f, 6.5f}}) {
+    SCOPED_TRACE(window.x);
+    const VideoFrame want = scale_frame(padded, window, 9, 7, false);
+    EXPECT_FALSE(all_zero(want));
+    EXPECT_EQ(scale_frame(trimmed, window, 9, 7, false).data, want.data);
   }
 }
 

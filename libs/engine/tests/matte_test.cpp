@@ -1,5 +1,6 @@
 #include "orvanta/engine/matte.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -162,6 +163,13 @@ TEST(LumaGrid, UnreadableFrameGivesZeros) {
   f.data.resize(f.stride * 7 + 4 * 8 - 1);
   EXPECT_EQ(luma_grid(f, 2, 2).cells, std::vector<float>(4, 0.0f));
   EXPECT_EQ(luma_grid(VideoFrame{}, 3, 1).cells, std::vector<float>(3, 0.0f));
+}
+
+TEST(LumaGrid, ALastRowWithoutPaddingIsRead) {
+  // The last row needs only its pixels, not a whole stride.
+  VideoFrame f = grey_frame(8, 8, std::vector<std::uint8_t>(64, 200), 12);
+  f.data.resize(f.stride * 7 + 4 * 8);
+  EXPECT_EQ(luma_grid(f, 2, 2).cells, std::vector<float>(4, 200.0f));
 }
 
 // ---- motion gate ----
@@ -329,6 +337,98 @@ TEST_F(MatteFilterTest, MotionOnlyWhereThePictureMoved) {
   const auto& h = filter.apply(uniform_mask(28, 4, 255), &grid, kFrameMs, 80.0f);
   EXPECT_NEAR(h[0], blend(33.333, 2), 1e-6);
   EXPECT_NEAR(h[4 * 28 - 1], blend(33.333, 2000), 1e-6);
+}
+
+TEST_F(MatteFilterTest, GateFadesWithTheFilterTimeStep) {
+  // The picture moves once (gate 1), then stands still: the next frame's gate is 1 x
+  // exp(-dt / 50) with the filter's own time step (a NaN elapsed time counts as 1 ms).
+  struct Case {
+    float elapsed, dt;
+  };
+  const Case kCases[] = {
+      {50.0f, 50.0}, {10.0f, 10.0}, {std::numeric_limits<float>::quiet_NaN(), 1.0}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.elapsed);
+    filter.forget();
+    feed(0, 50.0f);
+    feed(0, 80.0f);
+    const float got = feed(255, 80.0f, c.elapsed)[0];
+    const double join = blend(c.dt, 25 * 80), fast = blend(c.dt, 2);
+    EXPECT_NEAR(got, join + (fast - join) * std::exp(-c.dt / 50), 1e-6);
+  }
+}
+
+TEST_F(MatteFilterTest, MaskSizeChangeRestartsTheGateFromItsGrid) {
+  // The grid keeps its 7 x 1 size while the mask goes from 28 to 29 columns. The rebuild drops
+  // the motion seen before and starts the gate from the rebuild frame's grid, so a still picture
+  // after it joins slowly, with no motion carried over.
+  const LumaGrid still = flat_grid(7, 1, 50.0f);
+  filter.apply(uniform_mask(28, 4, 0), &still, kFrameMs, 80.0f);
+  const LumaGrid moved = flat_grid(7, 1, 100.0f);
+  filter.apply(uniform_mask(28, 4, 0), &moved, kFrameMs, 80.0f);
+  ASSERT_EQ(filter.motion().gate(), std::vector<float>(7, 1.0f));
+  const LumaGrid again = flat_grid(7, 1, 150.0f);
+  filter.apply(uniform_mask(29, 4, 0), &again, kFrameMs, 80.0f);
+  EXPECT_EQ(filter.motion().gate(), std::vector<float>(7, 0.0f));
+  const auto& h = filter.apply(uniform_mask(29, 4, 255), &again, kFrameMs, 80.0f);
+  EXPECT_NEAR(h[0], blend(33.333, 25 * 80), 1e-6);
+}
+
+// The gate value at position `at` of a line of cells, mixed linearly between cell centres.
+double between(const std::vector<double>& cells, double at) {
+  const std::size_t i0 = static_cast<std::size_t>(std::floor(at));
+  const std::size_t i1 = std::min(i0 + 1, cells.size() - 1);
+  return cells[i0] + (cells[i1] - cells[i0]) * (at - static_cast<double>(i0));
+}
+
+TEST_F(MatteFilterTest, GateIsSampledBilinearlyBetweenCellCentres) {
+  // A 28 x 20 mask has a 7 x 5 grid, 4 x 4 mask pixels per cell. The picture moves in cell
+  // (0, 0) only, so the spread covers cells x <= 2, y <= 2 and the gate, its 3 x 3 mean, is
+  // fx(x) x fy(y) with fx = 1, 1, 2/3, 1/3, 0, 0, 0 and fy = 1, 1, 2/3, 1/3, 0.
+  const std::vector<double> fx = {1, 1, 2.0 / 3, 1.0 / 3, 0, 0, 0};
+  const std::vector<double> fy = {1, 1, 2.0 / 3, 1.0 / 3, 0};
+  LumaGrid grid = flat_grid(7, 5, 50.0f);
+  filter.apply(uniform_mask(28, 20, 0), &grid, kFrameMs, 80.0f);
+  grid.cells[0] = 100.0f;
+  const std::vector<float> h = filter.apply(uniform_mask(28, 20, 255), &grid, kFrameMs, 80.0f);
+  ASSERT_EQ(h.size(), 28u * 20);
+  for (std::uint32_t cy = 0; cy < 5; ++cy)
+    for (std::uint32_t cx = 0; cx < 7; ++cx)
+      ASSERT_NEAR(filter.motion().gate()[cy * 7 + cx], fx[cx] * fy[cy], 1e-6) << cx << "," << cy;
+
+  // Every change is 1, so each pixel blends by join + (fast - join) x gate.
+  const double join = blend(33.333, 25 * 80), fast = blend(33.333, 2);
+  const auto gate_at = [&](std::uint32_t x, std::uint32_t y) {
+    return (h[y * 28 + x] - join) / (fast - join);
+  };
+  // Positions (x + 0.5) x 7 / 28 - 0.5 and (y + 0.5) x 5 / 20 - 0.5, clamped to the grid: a
+  // sample without the -0.5 shift, or of the nearest cell, misses every one between centres.
+  struct Case {
+    std::uint32_t x, y;
+    double gate;
+  };
+  const Case kCases[] = {
+      {0, 0, 1.0},                          // before the first centre: clamped to cell (0, 0)
+      {27, 19, 0.0},                        // past the last centre: clamped to cell (6, 4)
+      {9, 0, 17.0 / 24},                    // x at 1.875: 1 + 0.875 x (2/3 - 1)
+      {10, 0, 0.625},                       // x at 2.125: 2/3 + 0.125 x (1/3 - 2/3)
+      {13, 0, 0.375},                       // x at 2.875
+      {0, 9, 17.0 / 24},                    // y at 1.875
+      {9, 9, 17.0 / 24 * 17.0 / 24},        // both between centres
+      {13, 11, 0.375 * (2.0 / 3 - 0.125)},  // y at 2.375
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
+    EXPECT_NEAR(gate_at(c.x, c.y), c.gate, 1e-5);
+  }
+  // And every pixel, from the gate's own cells.
+  for (std::uint32_t y = 0; y < 20; ++y) {
+    for (std::uint32_t x = 0; x < 28; ++x) {
+      const double gx = std::clamp((x + 0.5) * 7 / 28 - 0.5, 0.0, 6.0);
+      const double gy = std::clamp((y + 0.5) * 5 / 20 - 0.5, 0.0, 4.0);
+      ASSERT_NEAR(gate_at(x, y), between(fx, gx) * between(fy, gy), 1e-5) << x << "," << y;
+    }
+  }
 }
 
 TEST_F(MatteFilterTest, ShortMaskIsRebuiltAsPersonWhereBytesAreMissing) {
