@@ -1,6 +1,7 @@
 #include "orvanta/engine/composite.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #include "frame_bounds.h"
 #include "orvanta/core/numeric.h"
 #include "orvanta/engine/parallel.h"
+#include "pack_bytes.h"
 
 namespace orvanta::engine::composite {
 namespace {
@@ -20,6 +22,9 @@ constexpr std::uint32_t kHalfFromRadius = 8;
 constexpr std::uint8_t kPureBackground = 9;
 // Half the side, in pixels, of the neighbourhood whose sure background cleans an edge pixel.
 constexpr std::uint32_t kCleanReach = 8;
+// Frame rows per task of the fused blend: rows of person cost almost nothing, so the pass is cut
+// finer than once per worker and free workers take the rest.
+constexpr std::size_t kBlendRows = 16;
 
 std::size_t worker_count() {
   return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
@@ -46,16 +51,16 @@ Float4 load_floats(const float* p) {
 
 // The stored bytes of a blended pixel: each lane rounded half up and bounded to 0..255 (NaN 0),
 // as core::saturate_cast does it; B, G, R written.
+static_assert(std::endian::native == std::endian::little);
 [[gnu::always_inline]] inline void store_pixel(std::uint8_t* px, Float4 value) {
   // Bounded before the conversion, so no lane converts a value outside the integer range.
   Float4 t = value + 0.5f;
   t = t >= 255.0f ? Float4{255, 255, 255, 255} : t;
   t = t > 0.0f ? t : Float4{0, 0, 0, 0};
-  Int4 bytes = __builtin_convertvector(t, Int4);
-  // One four-byte store with the pixel's own alpha kept.
-  bytes[3] = px[3];
-  using Out4 = std::uint8_t __attribute__((vector_size(4)));
-  const Out4 packed = __builtin_convertvector(bytes, Out4);
+  const Int4 bytes = __builtin_convertvector(t, Int4);
+  // One four-byte store with the pixel's own alpha kept (little-endian: alpha is the top byte).
+  const std::uint32_t packed =
+      (detail::pack_bytes(bytes) & 0x00ffffffu) | (std::uint32_t{px[3]} << 24);
   std::memcpy(px, &packed, sizeof packed);
 }
 
@@ -181,21 +186,22 @@ void SummedAreas::resize(std::uint32_t grid_width, std::uint32_t grid_height) {
   grid_width_ = grid_width;
   grid_height_ = grid_height;
   sums_.assign((static_cast<std::size_t>(grid_height) + 1) * (grid_width + 1) * 4, 0);
+  carry_.assign(static_cast<std::size_t>(grid_height) + 1, 0);
 }
 
 void SummedAreas::build(const VideoFrame& frame, std::span<const std::uint8_t> alpha, bool half) {
   SummedAreas* const tables[] = {this};
-  build_all(tables, frame, alpha, half);
+  build_all(tables, frame, alpha, half, true);
 }
 
 void SummedAreas::build_pair(SummedAreas& weighted, SummedAreas& plain, const VideoFrame& frame,
                              std::span<const std::uint8_t> alpha, bool half) {
   SummedAreas* const tables[] = {&weighted, &plain};
-  build_all(tables, frame, alpha, half);
+  build_all(tables, frame, alpha, half, true);
 }
 
 void SummedAreas::build_all(std::span<SummedAreas* const> tables, const VideoFrame& frame,
-                            std::span<const std::uint8_t> alpha, bool half) {
+                            std::span<const std::uint8_t> alpha, bool half, bool finish) {
   const bool readable = detail::holds_rows(frame, true);
   for (SummedAreas* t : tables) {
     t->shift_ = half ? 1 : 0;
@@ -206,7 +212,7 @@ void SummedAreas::build_all(std::span<SummedAreas* const> tables, const VideoFra
     else
       t->resize(0, 0);
   }
-  if (readable) sum_rows(tables, frame, alpha);
+  if (readable) sum_rows(tables, frame, alpha, finish);
 }
 
 namespace {
@@ -344,7 +350,7 @@ void sum_cell_row(const VideoFrame& frame, std::span<const std::uint8_t> alpha, 
 // Several tables of one grid over the same frame are summed side by side, each cell row into
 // every table while its pixels are in cache.
 void SummedAreas::sum_rows(std::span<SummedAreas* const> tables, const VideoFrame& frame,
-                           std::span<const std::uint8_t> alpha) {
+                           std::span<const std::uint8_t> alpha, bool finish) {
   const SummedAreas& first = *tables.front();
   const std::size_t rows = first.grid_height_;
   const std::size_t row_len = (static_cast<std::size_t>(first.grid_width_) + 1) * 4;
@@ -380,6 +386,14 @@ void SummedAreas::sum_rows(std::span<SummedAreas* const> tables, const VideoFram
   for (SummedAreas* table : tables)
     for (std::size_t b = 1; b < blocks; ++b)
       add_row(row(table, end_row(b) - 1), row(table, end_row(b - 1) - 1));
+  for (SummedAreas* table : tables) {
+    std::fill(table->carry_.begin(), table->carry_.end(), 0u);
+    if (finish) continue;
+    for (std::size_t b = 1; b < blocks; ++b)
+      for (std::size_t t = first_row(b); t + 1 < end_row(b); ++t)
+        table->carry_[t] = static_cast<std::uint32_t>(end_row(b - 1) - 1);
+  }
+  if (!finish) return;
   parallel::for_rows(
       blocks,
       [&](std::size_t begin, std::size_t end) {
@@ -407,11 +421,31 @@ std::optional<Colour> SummedAreas::background_colour(std::uint32_t x, std::uint3
 
 // ---- Compositor ----
 
+// The blend reads each blurred cell row it needs as it goes, so the tables are left open (their
+// block carries added as they are read) and no full grid of blurred cells is made: two passes
+// over the frame in all, where the staged form below takes four.
 VideoFrame Compositor::blur_background(VideoFrame frame, const Mask& mask, std::uint32_t radius) {
   if (!detail::holds_rows(frame, true)) return frame;
   const std::uint32_t r = bounded_radius(radius);
   const std::span<const std::uint8_t> alpha = frame_alpha(mask, frame.width, frame.height);
   // Every row would be skipped: nothing to build.
+  if (all_person(alpha)) return frame;
+  const bool half = r >= kHalfFromRadius;
+  SummedAreas* const tables[] = {&weighted_, &plain_};
+  SummedAreas::build_all(tables, frame, alpha, half, false);
+  const std::uint32_t shift = weighted_.shift();
+  const std::uint32_t cell = weighted_.cell_size();
+  cell_blend_map_into(frame.width, cell, weighted_.grid_width(), column_map_);
+  cell_blend_map_into(frame.height, cell, weighted_.grid_height(), row_map_);
+  blend_fused(frame, alpha, std::max((r + cell / 2) >> shift, 1u));
+  return frame;
+}
+
+VideoFrame Compositor::blur_background_staged(VideoFrame frame, const Mask& mask,
+                                              std::uint32_t radius) {
+  if (!detail::holds_rows(frame, true)) return frame;
+  const std::uint32_t r = bounded_radius(radius);
+  const std::span<const std::uint8_t> alpha = frame_alpha(mask, frame.width, frame.height);
   if (all_person(alpha)) return frame;
   const bool half = r >= kHalfFromRadius;
   SummedAreas::build_pair(weighted_, plain_, frame, alpha, half);
@@ -437,48 +471,87 @@ std::span<const std::uint8_t> Compositor::frame_alpha(const Mask& mask, std::uin
 
 // Each cell: the box mean's sums of the sure background (weights up to 255, so / 255) plus a
 // faint share (1/1024 per pixel) of everything, which keeps a box without any background
-// defined: it then blurs what is there.
-void Compositor::blur_cells(std::uint32_t cell_radius) {
+// defined: it then blurs what is there. Cell row y into `out` (grid_width cells of four floats);
+// the tables may be open, their carries are added as the rows are read.
+void Compositor::blur_cell_row(std::uint32_t y, std::uint32_t cell_radius, float* out) {
   const std::uint32_t gw = weighted_.grid_width();
   const std::uint32_t gh = weighted_.grid_height();
   const std::size_t row_len = (std::size_t{gw} + 1) * 4;
+  // Sums over the box's rows per table column, so that each box is a difference of two
+  // columns: the same modular sums as four corners, at half the reads.
+  std::vector<std::uint32_t>& columns = column_sums_.local();
+  columns.resize(2 * row_len);
+  std::uint32_t* wcol = columns.data();
+  std::uint32_t* pcol = columns.data() + row_len;
+  const std::uint32_t y0 = y > cell_radius ? y - cell_radius : 0;
+  const std::uint32_t y1 = std::min(y + cell_radius + 1, gh);
+  const std::uint32_t* w0 = weighted_.corner_row(y0);
+  const std::uint32_t* w1 = weighted_.corner_row(y1);
+  const std::uint32_t* wc0 = weighted_.corner_row(weighted_.carry_row(y0));
+  const std::uint32_t* wc1 = weighted_.corner_row(weighted_.carry_row(y1));
+  const std::uint32_t* p0 = plain_.corner_row(y0);
+  const std::uint32_t* p1 = plain_.corner_row(y1);
+  const std::uint32_t* pc0 = plain_.corner_row(plain_.carry_row(y0));
+  const std::uint32_t* pc1 = plain_.corner_row(plain_.carry_row(y1));
+  for (std::size_t i = 0; i < row_len; i += 4) {
+    store_sums(wcol + i,
+               (load_sums(w1 + i) + load_sums(wc1 + i)) - (load_sums(w0 + i) + load_sums(wc0 + i)));
+    store_sums(pcol + i,
+               (load_sums(p1 + i) + load_sums(pc1 + i)) - (load_sums(p0 + i) + load_sums(pc0 + i)));
+  }
+  for (std::uint32_t x = 0; x < gw; ++x) {
+    const std::size_t a0 = std::size_t{x > cell_radius ? x - cell_radius : 0} * 4;
+    const std::size_t a1 = std::size_t{std::min(x + cell_radius + 1, gw)} * 4;
+    // B, G, R and weight side by side, each lane as (float)w / 255 + (float)p / 1024.
+    const Float4 weighted =
+        __builtin_convertvector(load_sums(wcol + a1) - load_sums(wcol + a0), Float4);
+    const Float4 plain =
+        __builtin_convertvector(load_sums(pcol + a1) - load_sums(pcol + a0), Float4);
+    const Float4 cell = weighted / 255.0f + plain / 1024.0f;
+    std::memcpy(out + std::size_t{x} * 4, &cell, sizeof cell);
+  }
+}
+
+void Compositor::blur_cells(std::uint32_t cell_radius) {
+  const std::uint32_t gw = weighted_.grid_width();
+  const std::uint32_t gh = weighted_.grid_height();
   cells_.resize(static_cast<std::size_t>(gw) * gh * 4);
   parallel::for_rows(
       gh,
       [&](std::size_t begin, std::size_t end) {
-        // Sums over the box's rows per table column, so that each box is a difference of two
-        // columns: the same modular sums as four corners, at half the reads.
-        std::vector<std::uint32_t>& columns = column_sums_.local();
-        columns.resize(2 * row_len);
-        std::uint32_t* wcol = columns.data();
-        std::uint32_t* pcol = columns.data() + row_len;
-        for (std::size_t yy = begin; yy < end; ++yy) {
-          const auto y = static_cast<std::uint32_t>(yy);
-          const std::uint32_t y0 = y > cell_radius ? y - cell_radius : 0;
-          const std::uint32_t y1 = std::min(y + cell_radius + 1, gh);
-          const std::uint32_t* w0 = weighted_.corner_row(y0);
-          const std::uint32_t* w1 = weighted_.corner_row(y1);
-          const std::uint32_t* p0 = plain_.corner_row(y0);
-          const std::uint32_t* p1 = plain_.corner_row(y1);
-          for (std::size_t i = 0; i < row_len; i += 4) {
-            store_sums(wcol + i, load_sums(w1 + i) - load_sums(w0 + i));
-            store_sums(pcol + i, load_sums(p1 + i) - load_sums(p0 + i));
-          }
-          float* out = cells_.data() + yy * gw * 4;
-          for (std::uint32_t x = 0; x < gw; ++x) {
-            const std::size_t a0 = std::size_t{x > cell_radius ? x - cell_radius : 0} * 4;
-            const std::size_t a1 = std::size_t{std::min(x + cell_radius + 1, gw)} * 4;
-            // B, G, R and weight side by side, each lane as (float)w / 255 + (float)p / 1024.
-            const Float4 weighted =
-                __builtin_convertvector(load_sums(wcol + a1) - load_sums(wcol + a0), Float4);
-            const Float4 plain =
-                __builtin_convertvector(load_sums(pcol + a1) - load_sums(pcol + a0), Float4);
-            const Float4 cell = weighted / 255.0f + plain / 1024.0f;
-            std::memcpy(out + std::size_t{x} * 4, &cell, sizeof cell);
-          }
-        }
+        for (std::size_t y = begin; y < end; ++y)
+          blur_cell_row(static_cast<std::uint32_t>(y), cell_radius,
+                        cells_.data() + y * std::size_t{gw} * 4);
       },
       1);
+}
+
+// Frame row y (not all person) from the blurred cell rows c0 and c1 of its row map.
+void Compositor::blend_row(VideoFrame& frame, std::span<const std::uint8_t> alpha_plane,
+                           std::size_t y, const float* c0, const float* c1, float* scratch) const {
+  const std::uint32_t w = frame.width;
+  const std::size_t row_cells = std::size_t{weighted_.grid_width()} * 4;
+  const std::uint8_t* alpha = alpha_plane.data() + y * w;
+  const float share = row_map_[y].weight;
+  for (std::size_t i = 0; i < row_cells; i += 4) {
+    const Float4 v0 = load_floats(c0 + i);
+    const Float4 v = v0 + (load_floats(c1 + i) - v0) * share;
+    std::memcpy(scratch + i, &v, sizeof v);
+  }
+  std::uint8_t* row = frame.data.data() + y * frame.stride;
+  for (std::uint32_t x = 0; x < w; ++x) {
+    const std::uint8_t a = alpha[x];
+    if (a == 255) continue;
+    const CellBlend& cm = column_map_[x];
+    const Float4 s0 = load_floats(scratch + std::size_t{cm.cell0} * 4);
+    const Float4 v = s0 + (load_floats(scratch + std::size_t{cm.cell1} * 4) - s0) * cm.weight;
+    // Sums first, then one division by the interpolated weight.
+    const Float4 blurred = v / v[3];
+    const auto bg = a > kPureBackground
+                        ? weighted_.background_colour(x, static_cast<std::uint32_t>(y))
+                        : std::nullopt;
+    blend_pixel(row + std::size_t{x} * 4, blurred, a, blur_share(a), bg);
+  }
 }
 
 void Compositor::blend_blurred_rows(VideoFrame& frame, std::span<const std::uint8_t> alpha_plane) {
@@ -490,34 +563,40 @@ void Compositor::blend_blurred_rows(VideoFrame& frame, std::span<const std::uint
         std::vector<float>& scratch = scratch_.local();
         scratch.resize(row_cells);
         for (std::size_t y = begin; y < end; ++y) {
-          const std::span<const std::uint8_t> alpha(alpha_plane.data() + y * w, w);
-          if (all_person(alpha)) continue;
+          if (all_person(alpha_plane.subspan(y * w, w))) continue;
           const CellBlend& rm = row_map_[y];
-          const float* c0 = cells_.data() + rm.cell0 * row_cells;
-          const float* c1 = cells_.data() + rm.cell1 * row_cells;
-          for (std::size_t i = 0; i < row_cells; i += 4) {
-            const Float4 v0 = load_floats(c0 + i);
-            const Float4 v = v0 + (load_floats(c1 + i) - v0) * rm.weight;
-            std::memcpy(scratch.data() + i, &v, sizeof v);
-          }
-          std::uint8_t* row = frame.data.data() + y * frame.stride;
-          for (std::uint32_t x = 0; x < w; ++x) {
-            const std::uint8_t a = alpha[x];
-            if (a == 255) continue;
-            const CellBlend& cm = column_map_[x];
-            const Float4 s0 = load_floats(scratch.data() + std::size_t{cm.cell0} * 4);
-            const Float4 v =
-                s0 + (load_floats(scratch.data() + std::size_t{cm.cell1} * 4) - s0) * cm.weight;
-            // Sums first, then one division by the interpolated weight.
-            const Float4 blurred = v / v[3];
-            const auto bg = a > kPureBackground
-                                ? weighted_.background_colour(x, static_cast<std::uint32_t>(y))
-                                : std::nullopt;
-            blend_pixel(row + std::size_t{x} * 4, blurred, a, blur_share(a), bg);
-          }
+          blend_row(frame, alpha_plane, y, cells_.data() + rm.cell0 * row_cells,
+                    cells_.data() + rm.cell1 * row_cells, scratch.data());
         }
       },
       8);
+}
+
+// Each worker blurs the cell rows its frame rows read, keeping the last two (row maps only move
+// down), so a cell row is made once per worker and only where some frame row needs it.
+void Compositor::blend_fused(VideoFrame& frame, std::span<const std::uint8_t> alpha_plane,
+                             std::uint32_t cell_radius) {
+  const std::uint32_t w = frame.width;
+  const std::size_t row_cells = std::size_t{weighted_.grid_width()} * 4;
+  parallel::for_uneven_rows(
+      frame.height,
+      [&](std::size_t begin, std::size_t end) {
+        std::vector<float>& scratch = scratch_.local();
+        scratch.resize(row_cells);
+        detail::HeldRows<float>& held = cell_rows_.local();
+        held.reset(row_cells);
+        const auto make = [&](std::uint32_t cell, float* out) {
+          blur_cell_row(cell, cell_radius, out);
+        };
+        for (std::size_t y = begin; y < end; ++y) {
+          if (all_person(alpha_plane.subspan(y * w, w))) continue;
+          const CellBlend& rm = row_map_[y];
+          const float* c0 = held.get(rm.cell0, rm.cell1, make);
+          const float* c1 = held.get(rm.cell1, rm.cell0, make);
+          blend_row(frame, alpha_plane, y, c0, c1, scratch.data());
+        }
+      },
+      kBlendRows);
 }
 
 VideoFrame Compositor::replace_background(VideoFrame frame, const VideoFrame& picture,

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -345,14 +346,15 @@ void scale_general(const VideoFrame& source, const AxisPlan& plan_x, const AxisP
   });
 }
 
-VideoFrame scale_frame(const VideoFrame& source, const CropRect& crop, std::uint32_t W,
-                       std::uint32_t H, bool mirror, Scratch& scratch) {
-  VideoFrame out = VideoFrame::new_bgra(W, H, source.timestamp);
-  if (out.width == 0 || out.height == 0 || !source.is_readable()) return out;
-  W = out.width;
-  H = out.height;
+namespace {
 
-  // A window that lands on whole pixels at the output size is a plain row copy.
+// The top-left source pixel of a crop window that lands on whole pixels at the output size, or
+// none when it must be resampled.
+struct Origin {
+  std::uint32_t x, y;
+};
+std::optional<Origin> whole_pixel_window(const VideoFrame& source, const CropRect& crop,
+                                         std::uint32_t W, std::uint32_t H) {
   const float ox = std::round(crop.x);
   const float oy = std::round(crop.y);
   const bool integral = std::fabs(crop.width - static_cast<float>(W)) <= 0.001f &&
@@ -360,9 +362,37 @@ VideoFrame scale_frame(const VideoFrame& source, const CropRect& crop, std::uint
                         std::fabs(crop.x - ox) <= 0.001f && std::fabs(crop.y - oy) <= 0.001f &&
                         ox >= 0.0f && oy >= 0.0f && static_cast<double>(ox) + W <= source.width &&
                         static_cast<double>(oy) + H <= source.height;
-  if (integral) {
-    copy_window(source, saturate_cast<std::uint32_t>(ox), saturate_cast<std::uint32_t>(oy), mirror,
-                out);
+  if (!integral) return std::nullopt;
+  return Origin{saturate_cast<std::uint32_t>(ox), saturate_cast<std::uint32_t>(oy)};
+}
+
+}  // namespace
+
+VideoFrame scale_frame(const VideoFrame& source, const CropRect& crop, std::uint32_t W,
+                       std::uint32_t H, bool mirror, Scratch& scratch) {
+  W = std::min(W, VideoFrame::kMaxSide);
+  H = std::min(H, VideoFrame::kMaxSide);
+  const bool readable = W != 0 && H != 0 && source.is_readable();
+  const std::optional<Origin> origin =
+      readable ? whole_pixel_window(source, crop, W, H) : std::nullopt;
+  // Whole source rows that lie one after another in memory (the camera's own size, unmirrored):
+  // the output is made as a copy of them, without zero-filling it first.
+  const std::size_t row_bytes = std::size_t{W} * 4;
+  if (origin && !mirror && origin->x == 0 && source.stride == row_bytes) {
+    VideoFrame out;
+    out.width = W;
+    out.height = H;
+    out.stride = row_bytes;
+    out.timestamp = source.timestamp;
+    const std::uint8_t* first = source.data.data() + std::size_t{origin->y} * source.stride;
+    out.data.assign(first, first + row_bytes * H);
+    return out;
+  }
+  VideoFrame out = VideoFrame::new_bgra(W, H, source.timestamp);
+  if (!readable) return out;
+  // A window that lands on whole pixels at the output size is a plain row copy.
+  if (origin) {
+    copy_window(source, origin->x, origin->y, mirror, out);
     return out;
   }
   axis_plan_into(scratch.plan_x, W, source.width, mirror, crop.x, crop.width);

@@ -5,9 +5,12 @@
 #include <cstring>
 #include <type_traits>
 
+#include <tbb/task_arena.h>
+
 #include "frame_bounds.h"
 #include "orvanta/core/numeric.h"
 #include "orvanta/engine/parallel.h"
+#include "pack_bytes.h"
 
 namespace orvanta::engine::matte {
 namespace {
@@ -250,7 +253,16 @@ void blur_columns(const float* src, std::uint32_t width, std::uint32_t height, s
   const double span = 2.0 * radius + 1.0;
   constexpr std::size_t kBand = 64;
   constexpr std::size_t kPairs = kBand / 2;
-  const std::size_t bands = (std::size_t{width} + kBand - 1) / kBand;
+  // As many bands as make every worker take the same number, each as wide as that allows (even,
+  // at most kBand): the pass is cut once per worker, so one band more on some workers would
+  // leave the others waiting. Every column's sums are its own, so the cut changes no value.
+  const std::size_t workers =
+      static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t fewest = (std::size_t{width} + kBand - 1) / kBand;
+  const std::size_t wanted = (fewest + workers - 1) / workers * workers;
+  const std::size_t band =
+      std::min(kBand, ((std::size_t{width} + wanted - 1) / wanted + 1) / 2 * 2);
+  const std::size_t bands = (std::size_t{width} + band - 1) / band;
   parallel::for_rows(
       bands,
       [&](std::size_t begin, std::size_t end) {
@@ -258,8 +270,8 @@ void blur_columns(const float* src, std::uint32_t width, std::uint32_t height, s
         double sums[kBand];
         alignas(16) float values[kBand];
         for (std::size_t b = begin; b < end; ++b) {
-          const std::size_t x0 = b * kBand;
-          const std::size_t n = std::min<std::size_t>(kBand, width - x0);
+          const std::size_t x0 = b * band;
+          const std::size_t n = std::min<std::size_t>(band, width - x0);
           const float* column = src + x0;
           // `count` running sums down the band; read(row, p) and write(out, p, mean) move the
           // samples of sum p (a pair of columns, or one column at the band's ragged end).
@@ -281,9 +293,9 @@ void blur_columns(const float* src, std::uint32_t width, std::uint32_t height, s
               sink.take(i, x0, out, n);
             }
           };
-          if (n == kBand) {
+          if (n % 2 == 0) {
             walk(
-                pairs, kPairs, [](const float* row, std::size_t p) { return load2(row + 2 * p); },
+                pairs, n / 2, [](const float* row, std::size_t p) { return load2(row + 2 * p); },
                 [](float* out, std::size_t p, Double2 mean) { store2(out + 2 * p, mean); });
           } else {
             walk(
@@ -347,8 +359,7 @@ void curve_bytes(const float* values, std::uint8_t* out, std::size_t n, const Ma
       whole -= x - __builtin_convertvector(whole, Float4) >= 0.5f;  // a true lane is -1
       whole = x >= 255.0f ? Int4{255, 255, 255, 255} : whole;
       whole = x > 0.0f ? whole : Int4{0, 0, 0, 0};
-      using Bytes4 = std::uint8_t __attribute__((vector_size(4)));
-      const Bytes4 bytes = __builtin_convertvector(whole, Bytes4);
+      const std::uint32_t bytes = detail::pack_bytes(whole);
       std::memcpy(out + i, &bytes, sizeof bytes);
     }
   }
@@ -367,7 +378,8 @@ class Upsampler {
  public:
   Upsampler(std::span<const float> history, std::uint32_t mask_width, std::uint32_t mask_height,
             std::uint32_t frame_width, std::uint32_t frame_height, std::vector<float>& plane,
-            std::vector<Tap>& columns, std::vector<float>& across)
+            std::vector<Tap>& columns,
+            tbb::enumerable_thread_specific<FinishBuffers::Across>& across, std::uint64_t call)
       : history_(history),
         mask_width_(mask_width),
         mask_height_(mask_height),
@@ -375,7 +387,8 @@ class Upsampler {
         frame_height_(frame_height),
         plane_(plane),
         columns_(columns),
-        across_(across) {}
+        across_(across),
+        call_(call) {}
 
   bool prepare() {
     const std::size_t count = std::size_t{frame_width_} * frame_height_;
@@ -388,30 +401,31 @@ class Upsampler {
     columns_.resize(frame_width_);
     for (std::uint32_t x = 0; x < frame_width_; ++x)
       columns_[x] = tap(centre_aligned(x, mask_width_, frame_width_), mask_width_);
-    // Each mask row interpolated across to the frame width once: the first half of every
-    // bilinear lookup, shared by all the frame rows that read that mask row.
-    across_.resize(std::size_t{mask_height_} * frame_width_);
-    parallel::for_rows(mask_height_, [&](std::size_t first, std::size_t end) {
-      for (std::size_t my = first; my < end; ++my) {
-        const float* src = history_.data() + my * mask_width_;
-        float* dst = across_.data() + my * frame_width_;
-        for (std::uint32_t x = 0; x < frame_width_; ++x) {
-          const Tap& tx = columns_[x];
-          dst[x] = src[tx.i0] + (src[tx.i1] - src[tx.i0]) * tx.f;
-        }
-      }
-    });
     return true;
   }
 
-  // Rows [first, end): the mix of the two interpolated mask rows around each, as bilinear()
-  // does it (top + (bottom - top) x share).
+  // Rows [first, end): the mix of the two mask rows around each, both first interpolated across
+  // to the frame width, as bilinear() does it (top + (bottom - top) x share). A mask row is
+  // interpolated across once per worker and kept while its frame rows read it.
   void fill(std::size_t first, std::size_t end) const {
+    FinishBuffers::Across& mine = across_.local();
+    if (mine.call != call_) {
+      mine.rows.reset(frame_width_);
+      mine.call = call_;
+    }
+    detail::HeldRows<float>& held = mine.rows;
+    const auto make = [&](std::uint32_t my, float* dst) {
+      const float* src = history_.data() + std::size_t{my} * mask_width_;
+      for (std::uint32_t x = 0; x < frame_width_; ++x) {
+        const Tap& tx = columns_[x];
+        dst[x] = src[tx.i0] + (src[tx.i1] - src[tx.i0]) * tx.f;
+      }
+    };
     for (std::size_t y = first; y < end; ++y) {
       const Tap ty = tap(centre_aligned(static_cast<std::uint32_t>(y), mask_height_, frame_height_),
                          mask_height_);
-      const float* top = across_.data() + std::size_t{ty.i0} * frame_width_;
-      const float* bottom = across_.data() + std::size_t{ty.i1} * frame_width_;
+      const float* top = held.get(ty.i0, ty.i1, make);
+      const float* bottom = held.get(ty.i1, ty.i0, make);
       float* row = plane_.data() + y * frame_width_;
       std::uint32_t x = 0;
       for (; x + 4 <= frame_width_; x += 4) {
@@ -437,7 +451,8 @@ class Upsampler {
   std::uint32_t mask_width_, mask_height_, frame_width_, frame_height_;
   std::vector<float>& plane_;
   std::vector<Tap>& columns_;
-  std::vector<float>& across_;
+  tbb::enumerable_thread_specific<FinishBuffers::Across>& across_;
+  std::uint64_t call_;
 };
 
 }  // namespace
@@ -661,7 +676,7 @@ void finish_into(std::span<const float> history, std::uint32_t mask_width,
   std::vector<float>& plane = buffers.plane;
   std::vector<float>& spare = buffers.spare;
   Upsampler upsampler(history, mask_width, mask_height, frame_width, frame_height, plane,
-                      buffers.columns, buffers.across);
+                      buffers.columns, buffers.across, ++buffers.call);
 
   std::uint8_t* bytes = out.data.data();
   const std::uint32_t r = softness_radius(frame_width, params);

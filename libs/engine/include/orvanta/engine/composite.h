@@ -11,6 +11,7 @@
 #include <tbb/enumerable_thread_specific.h>
 
 #include "orvanta/core/frame.h"
+#include "orvanta/engine/held_rows.h"
 #include "orvanta/segmentation/mask.h"
 
 namespace orvanta::engine::composite {
@@ -81,16 +82,20 @@ class SummedAreas {
             a[3] + b[3] - c[3] - d[3]};
   }
 
-  // Corner (y, x): the sums over all cells of rows below y and columns below x.
+  // Corner (y, x): the sums over all cells of rows below y and columns below x. A table the
+  // compositor left open adds the stored row's missing carry here (row 0 when it has none).
   BoxSums corner(std::uint32_t y, std::uint32_t x) const {
-    const std::uint32_t* p = &sums_[(static_cast<std::size_t>(y) * (grid_width_ + 1) + x) * 4];
-    return {p[0], p[1], p[2], p[3]};
+    const std::uint32_t* p = corner_row(y) + std::size_t{x} * 4;
+    const std::uint32_t* c = corner_row(carry_[y]) + std::size_t{x} * 4;
+    return {p[0] + c[0], p[1] + c[1], p[2] + c[2], p[3] + c[3]};
   }
 
-  // Table row y: grid_width + 1 corners of four sums each.
+  // Stored table row y: grid_width + 1 corners of four sums each. Row y's true sums are this row
+  // plus stored row carry_row(y) (the zero row 0 once the table is finished).
   const std::uint32_t* corner_row(std::uint32_t y) const {
     return &sums_[static_cast<std::size_t>(y) * (grid_width_ + 1) * 4];
   }
+  std::uint32_t carry_row(std::uint32_t y) const { return carry_[y]; }
 
   std::uint32_t grid_width() const { return grid_width_; }
   std::uint32_t grid_height() const { return grid_height_; }
@@ -100,10 +105,14 @@ class SummedAreas {
 
  private:
   void resize(std::uint32_t grid_width, std::uint32_t grid_height);
+  friend class Compositor;
+  // `finish` false leaves out the pass that adds each block's carry to its rows: only the block
+  // ends are finished and carry_ names, per row, the finished row still to be added. The
+  // compositor's fused pass adds it as it reads, which saves a pass over both tables.
   static void build_all(std::span<SummedAreas* const> tables, const VideoFrame& frame,
-                        std::span<const std::uint8_t> alpha, bool half);
+                        std::span<const std::uint8_t> alpha, bool half, bool finish);
   static void sum_rows(std::span<SummedAreas* const> tables, const VideoFrame& frame,
-                       std::span<const std::uint8_t> alpha);
+                       std::span<const std::uint8_t> alpha, bool finish);
 
   Kind kind_;
   std::uint32_t grid_width_ = 0;
@@ -111,6 +120,8 @@ class SummedAreas {
   std::uint32_t shift_ = 0;
   // (grid_height + 1) x (grid_width + 1) corners of four sums each; row 0 and column 0 stay zero.
   std::vector<std::uint32_t> sums_ = std::vector<std::uint32_t>(4, 0);
+  // Per table row, the stored row whose sums it still lacks; 0 (the zero row) for none.
+  std::vector<std::uint32_t> carry_ = std::vector<std::uint32_t>(1, 0);
 };
 
 // Background blur and replacement over the refined person mask (255 = person). The tables and
@@ -120,6 +131,9 @@ class Compositor {
   // Blurs the background with `radius` (bounded to 1..64) and answers the frame, changed in
   // place. A frame that does not hold what its size and stride promise comes back unchanged.
   VideoFrame blur_background(VideoFrame frame, const Mask& mask, std::uint32_t radius);
+  // The same pass by pass (finished tables, every blurred cell, then the blend): the plain form
+  // the fused one above must match byte for byte.
+  VideoFrame blur_background_staged(VideoFrame frame, const Mask& mask, std::uint32_t radius);
 
   // Puts `picture` (of the frame's size) behind the person. A picture of another size, or either
   // frame unreadable, leaves the frame unchanged.
@@ -129,7 +143,12 @@ class Compositor {
   std::span<const std::uint8_t> frame_alpha(const Mask& mask, std::uint32_t width,
                                             std::uint32_t height);
   void blur_cells(std::uint32_t cell_radius);
+  void blur_cell_row(std::uint32_t y, std::uint32_t cell_radius, float* out);
   void blend_blurred_rows(VideoFrame& frame, std::span<const std::uint8_t> alpha);
+  void blend_row(VideoFrame& frame, std::span<const std::uint8_t> alpha, std::size_t y,
+                 const float* c0, const float* c1, float* scratch) const;
+  void blend_fused(VideoFrame& frame, std::span<const std::uint8_t> alpha,
+                   std::uint32_t cell_radius);
 
   SummedAreas weighted_{SummedAreas::Kind::Weighted};
   SummedAreas plain_{SummedAreas::Kind::Plain};
@@ -142,6 +161,8 @@ class Compositor {
   // Per worker thread: one interpolated cell row, and one row of column sums of each table.
   tbb::enumerable_thread_specific<std::vector<float>> scratch_;
   tbb::enumerable_thread_specific<std::vector<std::uint32_t>> column_sums_;
+  // Per worker thread of the fused blend: the two blurred cell rows its frame rows read.
+  tbb::enumerable_thread_specific<detail::HeldRows<float>> cell_rows_;
 };
 
 // A plain box blur of all four channels with radius bounded to 1..64, rows then columns with the

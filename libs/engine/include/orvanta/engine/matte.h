@@ -7,8 +7,11 @@
 #include <span>
 #include <vector>
 
+#include <tbb/enumerable_thread_specific.h>
+
 #include "orvanta/core/frame.h"
 #include "orvanta/core/settings.h"
+#include "orvanta/engine/held_rows.h"
 #include "orvanta/segmentation/mask.h"
 
 namespace orvanta::engine::matte {
@@ -125,8 +128,15 @@ struct Tap {
 struct FinishBuffers {
   std::vector<float> plane;
   std::vector<float> spare;
-  std::vector<Tap> columns;   // per output column
-  std::vector<float> across;  // the history's rows interpolated to the frame width
+  std::vector<Tap> columns;  // per output column
+  // Per worker: the two history rows its frame rows mix, interpolated to the frame width, kept
+  // from one of its tasks to the next within a call (`call` tells the calls apart).
+  struct Across {
+    detail::HeldRows<float> rows;
+    std::uint64_t call = 0;
+  };
+  tbb::enumerable_thread_specific<Across> across;
+  std::uint64_t call = 0;
 };
 
 // `finish` into `out`, reusing its bytes and `buffers`.

@@ -1,0 +1,143 @@
+// The fused fast paths against their plain, pass-by-pass forms, byte for byte: any split of the
+// work, any kept buffer or any carry added late would show here as a changed byte.
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/core/frame.h"
+#include "orvanta/engine/composite.h"
+#include "orvanta/engine/framing.h"
+#include "orvanta/segmentation/mask.h"
+
+namespace orvanta::engine {
+namespace {
+
+using core::VideoFrame;
+using segmentation::Mask;
+
+VideoFrame noisy_frame(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  VideoFrame f = VideoFrame::new_bgra(w, h, 5);
+  std::mt19937 rng(seed);
+  for (std::uint8_t& b : f.data) b = static_cast<std::uint8_t>(rng());
+  return f;
+}
+
+// A soft ellipse of person with a ragged edge: every alpha from 0 to 255 occurs, and whole rows
+// of person (skipped) sit beside rows that need the blend.
+Mask soft_person(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  Mask m;
+  m.width = w;
+  m.height = h;
+  m.data.resize(std::size_t{w} * h);
+  std::mt19937 rng(seed);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const float u = (x + 0.5f - w * 0.5f) / (w * 0.3f);
+      const float v = (y + 0.5f - h * 0.9f) / (h * 0.6f);
+      const float d = u * u + v * v;
+      const int soft = static_cast<int>((1.2f - d) * 640.0f) + static_cast<int>(rng() % 40) - 20;
+      m.data[std::size_t{y} * w + x] = static_cast<std::uint8_t>(std::clamp(soft, 0, 255));
+    }
+  return m;
+}
+
+struct BlurCase {
+  const char* name;
+  std::uint32_t width, height;
+  std::uint32_t mask_width, mask_height;
+  std::uint32_t radius;
+};
+
+TEST(FusedBlur, MatchesTheStagedPassesByteForByte) {
+  const BlurCase cases[] = {
+      {"one-pixel cells", 97, 61, 97, 61, 3},
+      {"radius 7, last one-pixel radius", 64, 48, 64, 48, 7},
+      {"two-pixel cells, odd sides", 101, 67, 101, 67, 8},
+      {"two-pixel cells, resampled mask", 320, 180, 64, 36, 12},
+      {"largest radius", 150, 90, 30, 18, 64},
+      {"one row", 77, 1, 77, 1, 9},
+      {"one column", 1, 53, 1, 53, 2},
+      {"720p with a small mask", 1280, 720, 256, 144, 12},
+  };
+  for (const BlurCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const VideoFrame f = noisy_frame(c.width, c.height, c.width * 31 + c.radius);
+    const Mask m = soft_person(c.mask_width, c.mask_height, c.height);
+    composite::Compositor fused, staged;
+    const VideoFrame a = fused.blur_background(f, m, c.radius);
+    const VideoFrame b = staged.blur_background_staged(f, m, c.radius);
+    ASSERT_EQ(a.data, b.data);
+    EXPECT_NE(a.data, f.data);
+  }
+}
+
+// The fused pass leaves the tables open between frames; a compositor used again, with another
+// radius (other cells) and another size, still answers what a fresh staged one does.
+TEST(FusedBlur, ReusedAcrossSizesAndCellsMatchesAFreshStagedOne) {
+  composite::Compositor fused;
+  const BlurCase frames[] = {
+      {"two-pixel cells", 120, 80, 30, 20, 12},
+      {"same size, one-pixel cells", 120, 80, 30, 20, 5},
+      {"another size", 90, 70, 90, 70, 20},
+      {"back to the first", 120, 80, 30, 20, 12},
+  };
+  for (const BlurCase& c : frames) {
+    SCOPED_TRACE(c.name);
+    const VideoFrame f = noisy_frame(c.width, c.height, c.radius);
+    const Mask m = soft_person(c.mask_width, c.mask_height, c.width);
+    composite::Compositor staged;
+    ASSERT_EQ(fused.blur_background(f, m, c.radius).data,
+              staged.blur_background_staged(f, m, c.radius).data);
+  }
+}
+
+// A frame with its background at the far end of the table's blocks: sums that wrap modulo 2^32
+// late, carried across many blocks, still cancel exactly.
+TEST(FusedBlur, BrightFrameWithBackgroundOnlyAtTheBottomMatches) {
+  VideoFrame f = VideoFrame::new_bgra(200, 400, 0);
+  std::fill(f.data.begin(), f.data.end(), std::uint8_t{255});
+  Mask m;
+  m.width = 200;
+  m.height = 400;
+  m.data.assign(200 * 400, 255);
+  for (std::size_t i = 200 * 380; i < m.data.size(); ++i) m.data[i] = static_cast<std::uint8_t>(i);
+  composite::Compositor fused, staged;
+  EXPECT_EQ(fused.blur_background(f, m, 3).data, staged.blur_background_staged(f, m, 3).data);
+}
+
+// A window of whole source rows lying one after another is made by copying them straight into
+// the new frame; it must give what the row-by-row copy into a zeroed frame gives.
+TEST(ScaleFrame, ContiguousRowsCopyMatchesTheRowCopy) {
+  struct Case {
+    const char* name;
+    std::uint32_t sw, sh, W, H;
+    core::Framing framing;
+  };
+  const Case cases[] = {
+      {"the camera's own size", 64, 48, 64, 48, {}},
+      {"a centred band of whole rows", 64, 80, 64, 48, {}},
+      {"a band panned to the bottom", 64, 80, 64, 48, {.pan_y = 1.0f}},
+      {"one row", 33, 1, 33, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VideoFrame source = noisy_frame(c.sw, c.sh, c.sw + c.sh);
+    source.timestamp = 77;
+    const framing::CropRect window = framing::crop(c.sw, c.sh, c.W, c.H, c.framing);
+    const VideoFrame got = framing::scale_frame(source, window, c.W, c.H, false);
+    VideoFrame want = VideoFrame::new_bgra(c.W, c.H, 77);
+    framing::copy_window(source, static_cast<std::uint32_t>(window.x),
+                         static_cast<std::uint32_t>(window.y), false, want);
+    EXPECT_EQ(got.width, c.W);
+    EXPECT_EQ(got.height, c.H);
+    EXPECT_EQ(got.stride, std::size_t{c.W} * 4);
+    EXPECT_EQ(got.timestamp, 77u);
+    EXPECT_EQ(got.data, want.data);
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::engine
