@@ -1,9 +1,12 @@
 #include "orvanta/engine/matte.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
+
+#include <immintrin.h>
 
 #include <tbb/task_arena.h>
 
@@ -152,6 +155,99 @@ void store2(float* p, Double2 v) {
   std::memcpy(p, &f, sizeof f);
 }
 
+// Where the processor has AVX2, the passes advance four lines to a vector instead of two: the
+// divider takes four doubles at once, and each value still sees the same IEEE operations in the
+// same order, so the bytes do not change. The check runs once; tests may turn the wide path off.
+std::atomic<bool> wide_allowed{true};
+
+bool wide_vectors() {
+  static const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
+  return has_avx2 && wide_allowed.load(std::memory_order_relaxed);
+}
+
+#define ORVANTA_AVX2 __attribute__((target("avx2")))
+
+// Four lanes, lane j read at p[j * stride], widened to doubles.
+ORVANTA_AVX2 __m256d lanes4(const float* p, std::size_t stride) {
+  return _mm256_cvtps_pd(_mm_setr_ps(p[0], p[stride], p[2 * stride], p[3 * stride]));
+}
+
+// window_start on four lines at once: sample k of lane j is first[j * stride + k * step].
+ORVANTA_AVX2 __m256d window_start4(const float* first, std::size_t stride, std::size_t step,
+                                   std::uint32_t len, std::uint32_t radius) {
+  __m256d sum = _mm256_setzero_pd();
+  if (radius < len) {
+    for (std::int64_t k = -std::int64_t{radius}; k <= std::int64_t{radius}; ++k)
+      sum = _mm256_add_pd(sum,
+                          lanes4(first + static_cast<std::size_t>(k < 0 ? 0 : k) * step, stride));
+    return sum;
+  }
+  if (len == 1) return _mm256_mul_pd(_mm256_set1_pd(2.0 * radius + 1.0), lanes4(first, stride));
+  for (std::uint32_t k = 1; k + 1 < len; ++k)
+    sum = _mm256_add_pd(sum, lanes4(first + k * step, stride));
+  sum = _mm256_add_pd(
+      sum, _mm256_mul_pd(_mm256_set1_pd(static_cast<double>(radius) + 1.0), lanes4(first, stride)));
+  const double last = static_cast<double>(radius - (len - 1)) + 1.0;
+  return _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(last),
+                                          lanes4(first + std::size_t{len - 1} * step, stride)));
+}
+
+// Running box mean along 4 x kVectors neighbouring rows of `len` values, src to dst. Every
+// row's sum is its own chain; two vectors keep two chains in flight beside the divider.
+template <std::size_t kVectors>
+ORVANTA_AVX2 void blur_row_block4(const float* src, float* dst, std::uint32_t len,
+                                  std::uint32_t radius) {
+  const __m256d span = _mm256_set1_pd(2.0 * radius + 1.0);
+  __m256d sum[kVectors];
+  for (std::size_t v = 0; v < kVectors; ++v)
+    sum[v] = window_start4(src + 4 * v * len, len, 1, len, radius);
+  for (std::uint32_t i = 0; i < len; ++i) {
+    const Slide s = slide(i, len, radius);
+    for (std::size_t v = 0; v < kVectors; ++v) {
+      const float* in = src + 4 * v * len;
+      float* out = dst + 4 * v * len + i;
+      alignas(16) float mean[4];
+      _mm_store_ps(mean, _mm256_cvtpd_ps(_mm256_div_pd(sum[v], span)));
+      out[0] = mean[0];
+      out[len] = mean[1];
+      out[2 * std::size_t{len}] = mean[2];
+      out[3 * std::size_t{len}] = mean[3];
+      sum[v] = _mm256_add_pd(sum[v], lanes4(in + s.enter, len));
+      sum[v] = _mm256_sub_pd(sum[v], lanes4(in + s.leave, len));
+    }
+  }
+}
+
+// Running box mean down the n columns (a multiple of 4) of one band starting at `column`, four
+// columns to a vector; each output row goes through sink.place / sink.take as in blur_columns.
+// It repeats blur_columns' walk because AVX2 code must sit in functions marked for it, and the
+// walk's lambdas are built for the generic target.
+template <typename Sink>
+ORVANTA_AVX2 void blur_band4(const float* column, std::uint32_t width, std::uint32_t height,
+                             std::uint32_t radius, std::size_t x0, std::size_t n, float* values,
+                             const Sink& sink) {
+  constexpr std::size_t kMost = 16;  // the widest band, 64 columns
+  const __m256d span = _mm256_set1_pd(2.0 * radius + 1.0);
+  const std::size_t quads = n / 4;
+  __m256d acc[kMost];
+  for (std::size_t q = 0; q < quads; ++q)
+    acc[q] = window_start4(column + 4 * q, 1, width, height, radius);
+  for (std::uint32_t i = 0; i < height; ++i) {
+    const Slide s = slide(i, height, radius);
+    const float* enter = column + s.enter * width;
+    const float* leave = column + s.leave * width;
+    float* out = sink.place(i, x0, values);
+    for (std::size_t q = 0; q < quads; ++q) {
+      _mm_storeu_ps(out + 4 * q, _mm256_cvtpd_ps(_mm256_div_pd(acc[q], span)));
+      acc[q] = _mm256_add_pd(acc[q], _mm256_cvtps_pd(_mm_loadu_ps(enter + 4 * q)));
+      acc[q] = _mm256_sub_pd(acc[q], _mm256_cvtps_pd(_mm_loadu_ps(leave + 4 * q)));
+    }
+    sink.take(i, x0, out, n);
+  }
+}
+
+#undef ORVANTA_AVX2
+
 // Running box mean along each of `rows` rows of `len` values, src to dst (same layout). The
 // running sum is kept in 64 bits so that it does not drift along a row. A row's sum is one long
 // chain of dependent additions, so four rows advance side by side, two to a vector, to keep the
@@ -162,15 +258,40 @@ template <typename Prepare>
 void blur_rows(const float* src, float* dst, std::uint32_t rows, std::uint32_t len,
                std::uint32_t radius, Prepare&& prepare) {
   const double span = 2.0 * radius + 1.0;
+  const auto plain_row = [&](std::size_t y) {
+    const float* in = src + y * len;
+    float* out = dst + y * len;
+    double sum = window_start<double>(len, radius, [&](std::size_t k) { return in[k]; });
+    for (std::uint32_t i = 0; i < len; ++i) {
+      const Slide s = slide(i, len, radius);
+      out[i] = static_cast<float>(sum / span);
+      sum += in[s.enter];
+      sum -= in[s.leave];
+    }
+  };
+  const bool wide = wide_vectors();
   constexpr std::size_t kLanes = 4;
-  const std::size_t groups = (std::size_t{rows} + kLanes - 1) / kLanes;
+  const std::size_t group = wide ? 2 * kLanes : kLanes;
+  const std::size_t groups = (std::size_t{rows} + group - 1) / group;
   parallel::for_rows(
       groups,
       [&](std::size_t begin, std::size_t end) {
         for (std::size_t g = begin; g < end; ++g) {
-          const std::size_t y0 = g * kLanes;
-          const std::size_t lanes = std::min<std::size_t>(kLanes, rows - y0);
+          const std::size_t y0 = g * group;
+          const std::size_t lanes = std::min<std::size_t>(group, rows - y0);
           prepare(y0, y0 + lanes);
+          if (wide) {
+            std::size_t y = y0;
+            if (lanes == 2 * kLanes) {
+              blur_row_block4<2>(src + y * len, dst + y * len, len, radius);
+              y += 2 * kLanes;
+            } else if (lanes >= kLanes) {
+              blur_row_block4<1>(src + y * len, dst + y * len, len, radius);
+              y += kLanes;
+            }
+            for (; y < y0 + lanes; ++y) plain_row(y);
+            continue;
+          }
           if (lanes == kLanes) {
             const float* in0 = src + y0 * len;
             const float* in1 = in0 + len;
@@ -202,17 +323,7 @@ void blur_rows(const float* src, float* dst, std::uint32_t rows, std::uint32_t l
             }
             continue;
           }
-          for (std::size_t y = y0; y < y0 + lanes; ++y) {
-            const float* in = src + y * len;
-            float* out = dst + y * len;
-            double sum = window_start<double>(len, radius, [&](std::size_t k) { return in[k]; });
-            for (std::uint32_t i = 0; i < len; ++i) {
-              const Slide s = slide(i, len, radius);
-              out[i] = static_cast<float>(sum / span);
-              sum += in[s.enter];
-              sum -= in[s.leave];
-            }
-          }
+          for (std::size_t y = y0; y < y0 + lanes; ++y) plain_row(y);
         }
       },
       4);
@@ -260,8 +371,11 @@ void blur_columns(const float* src, std::uint32_t width, std::uint32_t height, s
       static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   const std::size_t fewest = (std::size_t{width} + kBand - 1) / kBand;
   const std::size_t wanted = (fewest + workers - 1) / workers * workers;
-  const std::size_t band =
-      std::min(kBand, ((std::size_t{width} + wanted - 1) / wanted + 1) / 2 * 2);
+  // The wide path takes four columns to a vector, so its bands are cut in fours.
+  const bool wide = wide_vectors();
+  const std::size_t multiple = wide ? 4 : 2;
+  const std::size_t band = std::min(
+      kBand, ((std::size_t{width} + wanted - 1) / wanted + multiple - 1) / multiple * multiple);
   const std::size_t bands = (std::size_t{width} + band - 1) / band;
   parallel::for_rows(
       bands,
@@ -273,6 +387,10 @@ void blur_columns(const float* src, std::uint32_t width, std::uint32_t height, s
           const std::size_t x0 = b * band;
           const std::size_t n = std::min<std::size_t>(band, width - x0);
           const float* column = src + x0;
+          if (wide && n % 4 == 0) {
+            blur_band4(column, width, height, radius, x0, n, values, sink);
+            continue;
+          }
           // `count` running sums down the band; read(row, p) and write(out, p, mean) move the
           // samples of sum p (a pair of columns, or one column at the band's ragged end).
           const auto walk = [&](auto* acc, std::size_t count, auto&& read, auto&& write) {
@@ -636,6 +754,10 @@ const std::vector<float>& MatteFilter::apply(const Mask& mask, const LumaGrid* g
       },
       8);
   return history_;
+}
+
+void allow_wide_vectors(bool allowed) {
+  wide_allowed.store(allowed, std::memory_order_relaxed);
 }
 
 // ---- finish ----

@@ -10,6 +10,7 @@
 #include "orvanta/core/frame.h"
 #include "orvanta/engine/composite.h"
 #include "orvanta/engine/framing.h"
+#include "orvanta/engine/matte.h"
 #include "orvanta/segmentation/mask.h"
 
 namespace orvanta::engine {
@@ -107,6 +108,66 @@ TEST(FusedBlur, BrightFrameWithBackgroundOnlyAtTheBottomMatches) {
   composite::Compositor fused, staged;
   EXPECT_EQ(fused.blur_background(f, m, 3).data, staged.blur_background_staged(f, m, 3).data);
 }
+
+// The matte's blurs take four lines to a vector where the processor has AVX2 and two where it
+// does not; each path must give the plain passes' bytes on every shape that changes how lines
+// are grouped: one value, widths around the column band, partial groups of rows, the 720p frame,
+// and windows wider than the plane.
+class WideVectors : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { matte::allow_wide_vectors(GetParam()); }
+  void TearDown() override { matte::allow_wide_vectors(true); }
+};
+
+struct PlaneSize {
+  std::uint32_t width, height;
+};
+
+constexpr PlaneSize kPlaneSizes[] = {{1, 1},   {1, 9},  {9, 1},   {3, 5},   {63, 7},   {64, 8},
+                                     {65, 13}, {66, 4}, {67, 11}, {127, 3}, {129, 17}, {1280, 720}};
+
+std::vector<float> noisy_plane(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  std::vector<float> plane(std::size_t{w} * h);
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (float& v : plane) v = unit(rng);
+  return plane;
+}
+
+TEST_P(WideVectors, BoxBlurMatchesThePlainPasses) {
+  for (const PlaneSize& size : kPlaneSizes)
+    for (std::uint32_t radius = 0; radius <= 12; ++radius) {
+      SCOPED_TRACE(::testing::Message()
+                   << size.width << " x " << size.height << ", radius " << radius);
+      std::vector<float> fast = noisy_plane(size.width, size.height, size.width + radius);
+      std::vector<float> plain = fast;
+      matte::box_blur(fast, size.width, size.height, radius);
+      matte::box_blur_plain(plain, size.width, size.height, radius);
+      ASSERT_EQ(fast, plain);
+    }
+}
+
+TEST_P(WideVectors, FinishMatchesThePlainForm) {
+  for (const PlaneSize& size : kPlaneSizes)
+    for (std::uint32_t radius = 0; radius <= 12; ++radius) {
+      SCOPED_TRACE(::testing::Message()
+                   << size.width << " x " << size.height << ", radius " << radius);
+      const std::uint32_t mw = std::max(size.width / 5, 1u);
+      const std::uint32_t mh = std::max(size.height / 5, 1u);
+      const std::vector<float> history = noisy_plane(mw, mh, radius);
+      // The softness radius is the frame width x radius / 1280 / 2, rounded.
+      matte::MatteParams params;
+      params.radius = static_cast<float>(radius) * 2560.0f / static_cast<float>(size.width);
+      const Mask fast = matte::finish(history, mw, mh, size.width, size.height, params);
+      const Mask plain = matte::finish_plain(history, mw, mh, size.width, size.height, params);
+      ASSERT_EQ(fast.data, plain.data);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Matte, WideVectors, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& path) {
+                           return path.param ? "WidePath" : "NarrowPath";
+                         });
 
 // A window of whole source rows lying one after another is made by copying them straight into
 // the new frame; it must give what the row-by-row copy into a zeroed frame gives.

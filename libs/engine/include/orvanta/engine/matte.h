@@ -160,4 +160,8 @@ Mask finish_plain(std::span<const float> history, std::uint32_t mask_width,
                   std::uint32_t mask_height, std::uint32_t frame_width, std::uint32_t frame_height,
                   const MatteParams& params);
 
+// Whether the blurs may use 256-bit vectors on a processor that has AVX2 (the default). Tests
+// turn it off to run the 128-bit path; both give the same bytes.
+void allow_wide_vectors(bool allowed);
+
 }  // namespace orvanta::engine::matte
