@@ -9,9 +9,13 @@
 
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
+#include "test_frames.h"
 
 namespace orvanta::engine::composite {
 namespace {
+
+using test_frames::pixel;
+using test_frames::uniform_mask;
 
 // ---- fixtures: synthetic pictures ----
 
@@ -34,14 +38,7 @@ VideoFrame uniform_frame(std::uint32_t w, std::uint32_t h, std::uint8_t value,
 
 VideoFrame random_frame(std::uint32_t w, std::uint32_t h, std::uint32_t seed,
                         std::size_t padding = 0) {
-  std::mt19937 rng(seed);
-  VideoFrame f = uniform_frame(w, h, 0, padding);
-  for (auto& b : f.data) b = static_cast<std::uint8_t>(rng());
-  return f;
-}
-
-Mask uniform_mask(std::uint32_t w, std::uint32_t h, std::uint8_t value) {
-  return Mask{std::vector<std::uint8_t>(std::size_t{w} * h, value), w, h};
+  return test_frames::random_frame(w, h, seed, padding, 1234);
 }
 
 // A person blob with a soft edge and a few scattered partial pixels: every alpha band occurs.
@@ -58,10 +55,6 @@ Mask person_mask(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
       m.data[std::size_t{y} * w + x] = v;
     }
   return m;
-}
-
-const std::uint8_t* pixel(const VideoFrame& f, std::uint32_t x, std::uint32_t y) {
-  return f.data.data() + y * f.stride + std::size_t{x} * 4;
 }
 
 // ---- plain reference of the compositor: direct sums over pixels, no tables ----

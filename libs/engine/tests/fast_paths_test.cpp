@@ -12,6 +12,7 @@
 #include "orvanta/engine/framing.h"
 #include "orvanta/engine/matte.h"
 #include "orvanta/segmentation/mask.h"
+#include "test_frames.h"
 
 namespace orvanta::engine {
 namespace {
@@ -20,10 +21,7 @@ using core::VideoFrame;
 using segmentation::Mask;
 
 VideoFrame noisy_frame(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
-  VideoFrame f = VideoFrame::new_bgra(w, h, 5);
-  std::mt19937 rng(seed);
-  for (std::uint8_t& b : f.data) b = static_cast<std::uint8_t>(rng());
-  return f;
+  return test_frames::random_frame(w, h, seed, 0, 5);
 }
 
 // A soft ellipse of person with a ragged edge: every alpha from 0 to 255 occurs, and whole rows

@@ -19,11 +19,8 @@ namespace {
 
 using core::Framing;
 using core::VideoFrame;
+using test_frames::pixel;
 using test_frames::random_frame;
-
-const std::uint8_t* pixel(const VideoFrame& f, std::uint32_t x, std::uint32_t y) {
-  return f.data.data() + y * f.stride + static_cast<std::size_t>(x) * 4;
-}
 
 bool all_zero(const VideoFrame& f) {
   for (auto b : f.data) {

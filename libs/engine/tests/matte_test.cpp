@@ -12,15 +12,14 @@
 #include <tbb/global_control.h>
 
 #include "orvanta/core/numeric.h"
+#include "test_frames.h"
 
 namespace orvanta::engine::matte {
 namespace {
 
-constexpr float kFrameMs = 33.333f;
+using test_frames::uniform_mask;
 
-Mask uniform_mask(std::uint32_t w, std::uint32_t h, std::uint8_t value) {
-  return Mask{std::vector<std::uint8_t>(std::size_t{w} * h, value), w, h};
-}
+constexpr float kFrameMs = 33.333f;
 
 Mask random_mask(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
   std::mt19937 rng(seed);

@@ -1,11 +1,14 @@
-// Random BGRA frames for the engine's tests: any size, with padding after every row.
+// Synthetic frames and masks for the engine's tests: any size, with padding after every row.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <random>
 
+#include <vector>
+
 #include "orvanta/core/frame.h"
+#include "orvanta/segmentation/mask.h"
 
 namespace orvanta::engine::test_frames {
 
@@ -21,6 +24,16 @@ inline core::VideoFrame random_frame(std::uint32_t w, std::uint32_t h, std::uint
   std::mt19937 rng(seed);
   for (auto& b : f.data) b = static_cast<std::uint8_t>(rng());
   return f;
+}
+
+// Every byte `value`.
+inline segmentation::Mask uniform_mask(std::uint32_t w, std::uint32_t h, std::uint8_t value) {
+  return segmentation::Mask{std::vector<std::uint8_t>(std::size_t{w} * h, value), w, h};
+}
+
+// The first byte (blue) of pixel (x, y).
+inline const std::uint8_t* pixel(const core::VideoFrame& f, std::uint32_t x, std::uint32_t y) {
+  return f.data.data() + y * f.stride + std::size_t{x} * 4;
 }
 
 }  // namespace orvanta::engine::test_frames
