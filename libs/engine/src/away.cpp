@@ -54,8 +54,9 @@ VideoFrame freeze(const VideoFrame& frame) {
   const auto& table = darken_table();
   for_frame_rows(still, [&](std::size_t begin, std::size_t end) {
     for (std::size_t y = begin; y < end; ++y) {
-      std::uint8_t* px = still.data.data() + y * still.stride;
       const std::size_t n = pixels_in_row(still, y);
+      if (n == 0) continue;
+      std::uint8_t* px = still.data.data() + y * still.stride;
       for (std::size_t i = 0; i < n; ++i, px += 4) {
         px[0] = table[px[0]];
         px[1] = table[px[1]];
@@ -72,6 +73,8 @@ VideoFrame compose(const VideoFrame& still, const std::optional<VideoFrame>& car
   for_frame_rows(out, [&](std::size_t begin, std::size_t end) {
     for (std::size_t y = begin; y < end; ++y) {
       const std::size_t n = std::min(pixels_in_row(out, y), pixels_in_row(*card, y));
+      // A row that holds no pixel is not pointed into: its offset may lie past the buffer.
+      if (n == 0) continue;
       std::uint8_t* dst = out.data.data() + y * out.stride;
       const std::uint8_t* src = card->data.data() + y * card->stride;
       for (std::size_t i = 0; i < n; ++i, dst += 4, src += 4) {

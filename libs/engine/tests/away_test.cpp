@@ -120,5 +120,20 @@ TEST(Compose, AShortCardIsDrawnOnlyWhereItHasPixels) {
   }
 }
 
+TEST(Compose, ACardWithoutBytesLeavesTheStill) {
+  // A stride that promises rows the buffer does not hold: no row of the card is read.
+  const VideoFrame still = random_frame(8, 5, 4);
+  VideoFrame card;
+  card.width = 8;
+  card.height = 5;
+  card.stride = 64;
+  EXPECT_EQ(compose(still, card).data, still.data);
+  card.data.resize(40);  // half of row 0 only
+  card.stride = 1u << 20;
+  const VideoFrame out = compose(still, card);
+  EXPECT_EQ(std::vector<std::uint8_t>(out.data.begin() + 8 * 4, out.data.end()),
+            std::vector<std::uint8_t>(still.data.begin() + 8 * 4, still.data.end()));
+}
+
 }  // namespace
 }  // namespace orvanta::engine::away

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include "orvanta/audio/noise_gate.h"
 #include "orvanta/engine/away.h"
 #include "test_frames.h"
 
@@ -433,6 +434,68 @@ TEST(Engine, KeepsTheDenoiserWhileTheNoiseModeHolds) {
   const audio::Denoiser* strong = &engine.denoiser();
   engine.update_settings(s);
   EXPECT_EQ(&engine.denoiser(), strong);
+}
+
+TEST(Engine, EachChangeOfNoiseModeMakesTheDenoiserOfTheNewMode) {
+  // Light and strong are both gates, told apart by their tuning: a change between them must not
+  // keep the old gate.
+  struct Case {
+    core::NoiseMode mode;
+    std::optional<float> closed_gain;  // absent: the pass-through
+  };
+  const Case kSteps[] = {{core::NoiseMode::Light, audio::kLightGate.closed_gain},
+                         {core::NoiseMode::Strong, audio::kStrongGate.closed_gain},
+                         {core::NoiseMode::Light, audio::kLightGate.closed_gain},
+                         {core::NoiseMode::Off, std::nullopt},
+                         {core::NoiseMode::Strong, audio::kStrongGate.closed_gain}};
+  Settings s;
+  Engine engine(s);
+  for (const Case& c : kSteps) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    const audio::Denoiser* before = &engine.denoiser();
+    s.noise = c.mode;
+    engine.update_settings(s);
+    EXPECT_NE(&engine.denoiser(), before);
+    const auto* gate = dynamic_cast<const audio::NoiseGate*>(&engine.denoiser());
+    ASSERT_EQ(gate != nullptr, c.closed_gain.has_value());
+    if (gate) {
+      EXPECT_EQ(gate->closed_gain(), *c.closed_gain);
+    }
+  }
+}
+
+TEST(Engine, UpdateSettingsClampsAsCreationDoes) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    core::Framing framing;
+    core::Appearance appearance;
+  };
+  const Case kCases[] = {
+      {"NaN numbers", {nan, nan, nan, true, true, false}, {nan, true, nan, nan, true}},
+      {"beyond the upper bounds",
+       {9.0f, 2.0f, inf, false, false, true},
+       {3.0f, false, 4.0f, inf, false}},
+      {"beyond the lower bounds",
+       {0.2f, -3.0f, -inf, true, false, false},
+       {-1.0f, true, -7.0f, -0.5f, true}},
+      {"in range", {2.5f, 0.3f, -0.7f, false, true, true}, {0.4f, false, -0.2f, 0.8f, true}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Settings s;
+    s.framing = c.framing;
+    s.appearance = c.appearance;
+    s.cutout.cutoff = 7.0f;  // the cutout is bounded where the mask uses it, not here
+    const Engine created(s);
+    Engine updated(Settings{});
+    updated.update_settings(s);
+    EXPECT_EQ(updated.settings(), created.settings());
+    EXPECT_EQ(updated.settings().framing, c.framing.clamped());
+    EXPECT_EQ(updated.settings().appearance, c.appearance.clamped());
+    EXPECT_EQ(updated.settings().cutout.cutoff, 7.0f);
+  }
 }
 
 TEST(Engine, SettingsAreClampedWhereTheEngineKeepsThem) {
