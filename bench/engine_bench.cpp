@@ -7,6 +7,8 @@
 
 #include "orvanta/engine/composite.h"
 #include "orvanta/engine/engine.h"
+#include "orvanta/engine/eyecontact.h"
+#include "orvanta/engine/gaze.h"
 #include "orvanta/engine/matte.h"
 
 namespace {
@@ -16,6 +18,7 @@ using orvanta::core::Settings;
 using orvanta::core::VideoFrame;
 using orvanta::engine::Engine;
 using orvanta::segmentation::Mask;
+using orvanta::segmentation::face::Sighting;
 
 constexpr std::uint32_t kWidth = 1280;
 constexpr std::uint32_t kHeight = 720;
@@ -56,14 +59,37 @@ Mask person_mask() {
   return m;
 }
 
+// An open eye of a 1280 x 720 picture, `width` pixels wide and centred at (cx, cy), in shares.
+orvanta::segmentation::face::Eye eye(float cx, float cy, float width) {
+  const float h = width / 3;
+  const std::pair<float, float> px[6] = {
+      {cx - width / 2, cy}, {cx - width / 6, cy - h / 2}, {cx + width / 6, cy - h / 2},
+      {cx + width / 2, cy}, {cx + width / 6, cy + h / 2}, {cx - width / 6, cy + h / 2}};
+  orvanta::segmentation::face::Eye e;
+  for (int i = 0; i < 6; ++i) e.points[i] = {px[i].first / kWidth, px[i].second / kHeight};
+  return e;
+}
+
+// One person facing the camera: a face of 40% of the picture's height and its two eyes, 70
+// pixels wide.
+Sighting person_seen() {
+  Sighting s;
+  s.faces = {{0.42f, 0.22f, 0.16f, 0.4f, 0.95f}};
+  s.eyes = {{eye(580, 340, 70), eye(700, 340, 70)}};
+  return s;
+}
+
 // Renders one frame per iteration with advancing timestamps; the mask source answers a copy of
-// the person mask every frame, as the person model would.
-void run_frames(benchmark::State& state, Engine& engine, bool with_mask) {
+// the person mask every frame, as the person model would. With a sighting, it is observed
+// before every frame, as a face search on every frame gives it.
+void run_frames(benchmark::State& state, Engine& engine, bool with_mask,
+                const Sighting* sighting = nullptr) {
   VideoFrame frame = camera_frame();
   const Mask mask = person_mask();
   auto source = [&](const VideoFrame&) { return std::optional<Mask>(mask); };
   for (auto _ : state) {
     frame.timestamp += kFrameStep;
+    if (sighting) engine.observe(*sighting, kWidth, kHeight, frame.timestamp);
     VideoFrame out =
         with_mask ? engine.process_video_with(frame, source) : engine.process_video(frame);
     benchmark::DoNotOptimize(out.data.data());
@@ -107,6 +133,66 @@ void BM_away(benchmark::State& state) {
   Engine engine(base());
   engine.set_away(true);
   run_frames(state, engine, true);
+}
+
+void BM_look(benchmark::State& state) {
+  Settings s = base();
+  s.appearance.smoothing = 0.6f;
+  s.appearance.low_light = true;
+  s.appearance.warmth = 0.3f;
+  Engine engine(s);
+  run_frames(state, engine, false);
+}
+
+void BM_light(benchmark::State& state) {
+  Settings s = base();
+  s.appearance.orvanta_light = 0.8f;
+  Engine engine(s);
+  const Sighting seen = person_seen();
+  run_frames(state, engine, false, &seen);
+}
+
+void BM_eyes(benchmark::State& state) {
+  Settings s = base();
+  s.appearance.eye_contact = true;
+  Engine engine(s);
+  const Sighting seen = person_seen();
+  run_frames(state, engine, false, &seen);
+  if (engine.eyes().strength() <= 0.0f) state.SkipWithError("the eyes were not corrected");
+}
+
+// One inference of the network on one eye crop.
+void BM_gaze(benchmark::State& state) {
+  std::vector<float> image(orvanta::engine::gaze::kCells * 3);
+  std::mt19937 rng(5);
+  for (float& v : image) v = static_cast<float>(rng() % 256) / 255.0f;
+  orvanta::engine::gaze::Points points{};
+  const float outline[6][2] = {{8, 24}, {22, 17}, {42, 17}, {56, 24}, {42, 31}, {22, 31}};
+  for (int i = 0; i < 6; ++i) points[i] = {outline[i][0], outline[i][1]};
+  const auto maps = orvanta::engine::gaze::point_maps(points);
+  orvanta::engine::gaze::Workspace workspace;
+  for (auto _ : state) {
+    const auto warp = orvanta::engine::gaze::infer(image, maps, {13.0f, 0.0f}, workspace);
+    benchmark::DoNotOptimize(warp.keep.data());
+  }
+}
+
+// Every effect at once: auto-frame following the face, show-and-tell watching for hands, eye
+// contact, the look, the light, and a blurred background.
+void BM_all(benchmark::State& state) {
+  Settings s = base();
+  s.framing.auto_frame = true;
+  s.framing.show_and_tell = true;
+  s.appearance = {.smoothing = 0.6f,
+                  .low_light = true,
+                  .warmth = 0.3f,
+                  .orvanta_light = 0.8f,
+                  .eye_contact = true};
+  s.background.value = BackgroundMode::Blur{12};
+  Engine engine(s);
+  const Sighting seen = person_seen();
+  run_frames(state, engine, true, &seen);
+  if (engine.eyes().strength() <= 0.0f) state.SkipWithError("the eyes were not corrected");
 }
 
 void BM_copy(benchmark::State& state) {
@@ -158,6 +244,11 @@ BENCHMARK(BM_composite_blur)
     ->Name("engine/composite_blur")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_look)->Name("engine/look")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_light)->Name("engine/light")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_eyes)->Name("engine/eyes")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_gaze)->Name("engine/gaze")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_all)->Name("engine/all")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_copy)->Name("engine/copy")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

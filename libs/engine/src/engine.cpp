@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "orvanta/engine/away.h"
+#include "orvanta/engine/sighting.h"
 
 namespace orvanta::engine {
 namespace {
@@ -57,12 +58,18 @@ void Engine::set_away(bool on) {
   away_frame_.reset();
 }
 
-void Engine::observe(const segmentation::face::Sighting& /*sighting*/, std::uint32_t /*fw*/,
-                     std::uint32_t /*fh*/, std::uint64_t /*time*/) {
-  // Auto-frame: the framer takes the sighting's faces here while auto_frame is on.
-  // Lighting: the faces give the follower its wanted spot here while the light is on.
-  // Show-and-tell: the hands and faces go to its state here while it is on.
-  // Eye contact: the sighting's eye pairs and their time are kept here while it is on.
+void Engine::observe(const segmentation::face::Sighting& raw, std::uint32_t fw, std::uint32_t fh,
+                     std::uint64_t time) {
+  sighting::clean_into(raw, sighting_);
+  const auto [W, H] = output_size();
+  const core::Framing& framing = settings_.framing;
+  const core::Appearance& look = settings_.appearance;
+  if (framing.auto_frame) framer_.observe(sighting_.faces, fw, fh, W, H, time);
+  if (fh != 0 && look.orvanta_light > kLightThreshold) {
+    light_.observe(sighting_.faces, static_cast<float>(fw) / static_cast<float>(fh), time);
+  }
+  if (framing.show_and_tell) show_.observe(sighting_.hands, sighting_.faces, time);
+  if (look.eye_contact) eyes_.observe(sighting_.eyes, time);
 }
 
 std::pair<std::uint32_t, std::uint32_t> Engine::output_size() const {
@@ -87,19 +94,46 @@ VideoFrame Engine::render(const VideoFrame& frame, const MaskSource* source) {
   return out;
 }
 
+core::Framing Engine::choose_framing(std::uint32_t fw, std::uint32_t fh, std::uint32_t W,
+                                     std::uint32_t H, std::uint64_t t) {
+  const core::Framing& F = settings_.framing;
+  if (F.show_and_tell) {
+    framer_.focus = show_.focus;
+  } else {
+    show_ = showtell::ShowTell{};
+    framer_.focus.reset();
+  }
+  framer_.manual = !F.auto_frame;
+  // A framer that still has a view keeps stepping: that is its glide back to the manual framing.
+  if (F.auto_frame || framer_.focus || framer_.view) return framer_.step(F, fw, fh, W, H, t);
+  framer_ = autoframe::AutoFramer{};
+  return F;
+}
+
 VideoFrame Engine::render_live(const VideoFrame& frame, const MaskSource* source) {
   const auto [W, H] = output_size();
-  // Framing choice: auto-frame and show-and-tell choose the framing here once they exist; until
-  // then the framing in use is the record's own.
-  const core::Framing& in_use = settings_.framing;
-  const framing::CropRect crop = framing::crop(frame.width, frame.height, W, H, in_use);
+  const std::uint32_t fw = frame.width;
+  const std::uint32_t fh = frame.height;
+  const std::uint64_t t = frame.timestamp;
+  const core::Framing in_use = choose_framing(fw, fh, W, H, t);
+  const framing::CropRect crop = framing::crop(fw, fh, W, H, in_use);
   VideoFrame out = framing::scale_frame(frame, crop, W, H, in_use.mirror, scale_scratch_);
-  out.timestamp = frame.timestamp;
+  out.timestamp = t;
   framing_in_use_ = in_use;
 
-  // Eye contact redraws the eyes here (crop and mirror map its eye plans into the output).
-  // The appearance look applies here, every frame.
-  // The lighting effect follows its spot and lights the frame here.
+  const core::Appearance& look = settings_.appearance;
+  // Eye contact sees the picture as framed, before the look retouches it.
+  if (look.eye_contact) {
+    eyes_.apply(out, fw, fh, crop, in_use.mirror, t);
+  } else {
+    eyes_.reset();
+  }
+  look_.apply(out, look);
+  if (look.orvanta_light > kLightThreshold) {
+    light_.step(out, look.orvanta_light, t, fw, fh, crop, in_use.mirror);
+  } else {
+    light_ = orvanta_light::Follower{};
+  }
 
   // `out` is captured by reference, so each return moves it out: a plain return would copy it.
   return std::visit(

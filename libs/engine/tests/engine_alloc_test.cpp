@@ -92,10 +92,12 @@ Mask person(std::uint32_t w, std::uint32_t h) {
   return m;
 }
 
-// The fewest allocations of one frame among several after a warm-up (a pool worker that joins
+// The fewest allocations of one frame among several after a warm-up (the sighting, when given,
+// is observed before each frame and counted with it) (a pool worker that joins
 // a frame for the first time sizes its own scratch row once, which is not a steady cost). The
 // mask source hands out masks made beforehand, so what is counted is the engine's own.
-long allocations_per_frame(Engine& engine, bool with_source) {
+long allocations_per_frame(Engine& engine, bool with_source,
+                           const segmentation::face::Sighting* sighting = nullptr) {
   constexpr int kWarmUp = 8;
   constexpr int kFrames = 8;
   VideoFrame frame = test_frame(160, 90);
@@ -104,6 +106,7 @@ long allocations_per_frame(Engine& engine, bool with_source) {
   auto source = [&](const VideoFrame&) { return std::optional<Mask>(std::move(masks[next++])); };
   auto render = [&] {
     frame.timestamp += 33333;
+    if (sighting) engine.observe(*sighting, frame.width, frame.height, frame.timestamp);
     return with_source ? engine.process_video_with(frame, source) : engine.process_video(frame);
   };
   for (int i = 0; i < kWarmUp; ++i) render();
@@ -156,6 +159,57 @@ TEST(EngineAllocations, SteadyFramesAllocateOnlyTheOutput) {
     engine.set_away(c.away);
     if (c.picture) engine.set_replacement_image(test_frame(200, 100));
     EXPECT_EQ(allocations_per_frame(engine, true), 1);
+  }
+}
+
+// An open eye of a 160 x 90 picture, `width` shares of the picture wide, centred at (cx, cy).
+segmentation::face::Eye eye(float cx, float cy, float width) {
+  const float h = width * 160.0f / 90.0f / 3.0f;  // a third of the width, in height shares
+  segmentation::face::Eye e;
+  e.points = {{{cx - width / 2, cy},
+               {cx - width / 6, cy - h / 2},
+               {cx + width / 6, cy - h / 2},
+               {cx + width / 2, cy},
+               {cx + width / 6, cy + h / 2},
+               {cx - width / 6, cy + h / 2}}};
+  return e;
+}
+
+TEST(EngineAllocations, SteadyFramesWithEveryEffectAllocateOnlyTheOutput) {
+  // The framer, show-and-tell and the lighting follower are plain state; the look keeps its
+  // planes, eye contact its crops, plans and the network's workspace.
+  segmentation::face::Sighting seen;
+  seen.faces = {{0.35f, 0.2f, 0.3f, 0.5f, 1.0f}};
+  seen.hands = {{0.05f, 0.55f, 0.2f, 0.3f, 1.0f}};
+  seen.eyes = {{eye(0.43f, 0.4f, 0.12f), eye(0.57f, 0.4f, 0.12f)}};
+  struct Case {
+    const char* name;
+    core::Appearance appearance;
+    BackgroundMode mode;
+  };
+  const Case kCases[] = {
+      {"look: smoothing, low light, warmth",
+       {0.7f, true, 0.5f, 0.0f, false},
+       {BackgroundMode::None{}}},
+      {"lighting effect", {0.0f, false, 0.0f, 0.9f, false}, {BackgroundMode::None{}}},
+      {"eye contact", {0.0f, false, 0.0f, 0.0f, true}, {BackgroundMode::None{}}},
+      {"everything with a blur", {0.7f, true, -0.5f, 0.9f, true}, {BackgroundMode::Blur{9}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Settings s = softened(settings_for(c.mode, 1.0f));
+    s.framing.auto_frame = true;
+    s.framing.show_and_tell = true;
+    s.appearance = c.appearance;
+    Engine engine(s);
+    EXPECT_EQ(allocations_per_frame(engine, true, &seen), 1);
+    EXPECT_TRUE(engine.framer().view);
+    if (c.appearance.eye_contact) {
+      EXPECT_GT(engine.eyes().strength(), 0.0f);
+    }
+    if (c.appearance.orvanta_light > 0) {
+      EXPECT_GT(engine.light().presence, 0.0f);
+    }
   }
 }
 

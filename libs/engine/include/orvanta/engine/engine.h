@@ -1,6 +1,7 @@
 // The effects engine: turns each captured BGRA frame into one output frame of the configured
-// size (framing and scaling, then the background effect), or the frozen away scene. Pure
-// computation with no thread or lock of its own; its owner serialises every call.
+// size (framing with auto-frame and show-and-tell, scaling, eye contact, the look, the lighting
+// effect, then the background effect), or the frozen away scene. Pure computation with no
+// thread or lock of its own; its owner serialises every call.
 #pragma once
 
 #include <cstdint>
@@ -13,14 +14,22 @@
 #include "orvanta/audio/denoiser.h"
 #include "orvanta/core/frame.h"
 #include "orvanta/core/settings.h"
+#include "orvanta/engine/appearance.h"
+#include "orvanta/engine/autoframe.h"
 #include "orvanta/engine/composite.h"
+#include "orvanta/engine/eyecontact.h"
 #include "orvanta/engine/framing.h"
 #include "orvanta/engine/matte.h"
+#include "orvanta/engine/orvanta_light.h"
+#include "orvanta/engine/showtell.h"
 #include "orvanta/segmentation/face.h"
 #include "orvanta/segmentation/mask.h"
 #include "orvanta/segmentation/segmenter.h"
 
 namespace orvanta::engine {
+
+// Strength of the lighting effect at or below which it is off.
+inline constexpr float kLightThreshold = 0.001f;
 
 // Largest output side: 4096 covers every meeting resolution (4K is 3840 wide) while a record
 // asking for up to 2^32 - 1 per side can never reach a frame allocation beyond 64 MiB.
@@ -65,7 +74,7 @@ class Engine {
   // Switches away mode; a change drops the still, so the next away frame freezes a new one.
   void set_away(bool on);
   // Hands one face sighting of a captured fw x fh frame (time in microseconds) to the effects
-  // that are on.
+  // that are on. Faces, hands and eyes with values that are not usable are dropped first.
   void observe(const segmentation::face::Sighting& sighting, std::uint32_t fw, std::uint32_t fh,
                std::uint64_t time);
 
@@ -88,15 +97,27 @@ class Engine {
   const std::optional<segmentation::Mask>& kept_mask() const { return kept_mask_; }
   const std::optional<core::VideoFrame>& replacement_fitted() const { return replacement_fitted_; }
   const std::optional<core::VideoFrame>& away_still() const { return away_still_; }
+  const autoframe::AutoFramer& framer() const { return framer_; }
+  const showtell::ShowTell& show() const { return show_; }
+  const appearance::Look& look() const { return look_; }
+  const orvanta_light::Follower& light() const { return light_; }
+  const eyecontact::EyeContact& eyes() const { return eyes_; }
 
  private:
   core::VideoFrame render(const core::VideoFrame& frame, const MaskSource* source);
   core::VideoFrame render_live(const core::VideoFrame& frame, const MaskSource* source);
+  core::Framing choose_framing(std::uint32_t fw, std::uint32_t fh, std::uint32_t W,
+                               std::uint32_t H, std::uint64_t t);
   const segmentation::Mask& person_mask(const core::VideoFrame& out, const MaskSource* source);
   void fit_replacement(std::uint32_t W, std::uint32_t H);
 
   core::Settings settings_;
   core::Framing framing_in_use_;
+  autoframe::AutoFramer framer_;
+  showtell::ShowTell show_;
+  appearance::Look look_;
+  orvanta_light::Follower light_;
+  eyecontact::EyeContact eyes_;
   composite::Compositor compositor_;
   matte::MatteFilter matte_;
   std::optional<std::uint64_t> matte_clock_;
@@ -116,6 +137,7 @@ class Engine {
   matte::FinishBuffers finish_buffers_;
   segmentation::Mask segmented_;
   segmentation::Mask full_mask_;
+  segmentation::face::Sighting sighting_;  // the last sighting's usable records
 };
 
 }  // namespace orvanta::engine
