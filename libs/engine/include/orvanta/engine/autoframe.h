@@ -33,7 +33,8 @@ inline constexpr float kResizeZone = 0.12f;
 inline constexpr double kLostSeconds = 2.0;
 // Spring rate: acceleration is kSpring^2 x offset - 2 kSpring x velocity (critical damping).
 inline constexpr float kSpring = 4.0f;
-// The longest integration step, and the longest time one step integrates in all.
+// The longest integration step, and the longest time one call to `step` integrates: a stalled
+// camera does not fling the picture when frames come back.
 inline constexpr float kStep = 1.0f / 60.0f;
 inline constexpr std::uint64_t kDtCapMicros = 250'000;
 
