@@ -205,7 +205,8 @@ std::optional<Spot> spot_for(std::span<const FaceBox> faces, float aspect) {
   float biggest = 0.0f;
   for (const FaceBox& f : faces)
     if (finite(f)) biggest = std::max(biggest, f.height);
-  if (!(aspect > 0.0f) || !(biggest > 0.0f)) return std::nullopt;
+  // An infinite aspect is a picture without height: nothing to light.
+  if (!(aspect > 0.0f) || !std::isfinite(aspect) || !(biggest > 0.0f)) return std::nullopt;
 
   const float lowest = kMinFaceShare * biggest;
   float x0 = std::numeric_limits<float>::infinity();

@@ -106,6 +106,7 @@ TEST(OrvantaLightSpotFor, NoUsableFaceOrAspectGivesNoSpot) {
       {"zero aspect", {kFace}, 0.0f},
       {"negative aspect", {kFace}, -1.0f},
       {"NaN aspect", {kFace}, kNaN},
+      {"infinite aspect (a picture without height)", {kFace}, kInf},
       {"NaN height", {{0.2f, 0.2f, 0.1f, kNaN, 1.0f}}, k16By9},
       {"infinite height", {{0.2f, 0.2f, 0.1f, kInf, 1.0f}}, k16By9},
       {"NaN x", {{kNaN, 0.2f, 0.1f, 0.2f, 1.0f}}, k16By9},

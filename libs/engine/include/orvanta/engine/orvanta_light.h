@@ -45,7 +45,7 @@ struct Spot {
 
 // The one spot that lights the faces of a sighting (aspect = camera width / height): it spans
 // every face at least kMinFaceShare of the biggest one's height. None without a usable face or
-// a positive aspect; faces with a non-finite number are not usable.
+// a positive, finite aspect; faces with a non-finite number are not usable.
 std::optional<Spot> spot_for(std::span<const segmentation::face::FaceBox> faces, float aspect);
 
 // A spot in camera shares to output pixels, through the crop window (camera pixels) shown at
