@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 
+#include <tbb/parallel_invoke.h>
+
 #include "frame_bounds.h"
 #include "orvanta/core/numeric.h"
 #include "orvanta/engine/clock.h"
@@ -192,8 +194,8 @@ void EyeContact::apply(VideoFrame& frame, std::uint32_t camera_width, std::uint3
   const double s = strength_;
   strength_ = static_cast<float>(s + (1.0 - s) * (1.0 - std::exp(-dt / kTimeConstant)));
   // Both plans were made from the frame as it came; the second eye's crop is read when drawn.
-  draw(frame, plans_[0], strength_, scratch_.crop);
-  draw(frame, plans_[1], strength_, scratch_.crop);
+  draw(frame, plans_[0], strength_, scratch_[0].crop);
+  draw(frame, plans_[1], strength_, scratch_[1].crop);
 }
 
 void EyeContact::reset() {
@@ -314,6 +316,24 @@ bool plan_pair(const VideoFrame& frame, const Outline& first, const Outline& sec
                Scratch& scratch, std::array<EyePlan, 2>& plans) {
   return plan_pair_with(frame, first, second, scratch.crop, scratch.image, &scratch.workspace,
                         plans);
+}
+
+bool plan_pair(const VideoFrame& frame, const Outline& first, const Outline& second,
+               std::array<Scratch, 2>& scratch, std::array<EyePlan, 2>& plans) {
+  // Each eye's network runs on its own workspace; each spreads its fixed bands over the pool,
+  // so running them at once changes no byte.
+  const Outline mirrored = mirrored_outline(second, frame.width);
+  bool planned[2] = {false, false};
+  tbb::parallel_invoke(
+      [&] {
+        planned[0] = plan_with(frame, first, false, scratch[0].crop, scratch[0].image,
+                               &scratch[0].workspace, plans[0]);
+      },
+      [&] {
+        planned[1] = plan_with(frame, mirrored, true, scratch[1].crop, scratch[1].image,
+                               &scratch[1].workspace, plans[1]);
+      });
+  return planned[0] && planned[1];
 }
 
 std::optional<EyePlan> plan(const VideoFrame& frame, const Outline& outline, bool mirrored) {

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 #include "test_frames.h"
 
 namespace orvanta::engine::composite {
@@ -688,12 +687,7 @@ TEST(Compositor, SameBytesWithOneThreadOrMany) {
         c.blur_background(f, m, 3).data, c.blur_background(f, m, 20).data,
         c.replace_background(f, picture, m).data, box_blur(f, 25).data};
   };
-  std::vector<std::vector<std::uint8_t>> one;
-  {
-    tbb::global_control only(tbb::global_control::max_allowed_parallelism, 1);
-    one = run();
-  }
-  EXPECT_EQ(run(), one);
+  test_frames::expect_same_on_one_thread_and_many(run);
 }
 
 }  // namespace

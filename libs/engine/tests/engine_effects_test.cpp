@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include "orvanta/engine/engine.h"
 #include "test_frames.h"
@@ -340,18 +339,7 @@ std::vector<std::vector<std::uint8_t>> render_all_on() {
 }
 
 TEST(EngineEffects, EveryEffectGivesTheSameBytesOnOneThreadAndOnMany) {
-  std::vector<std::vector<std::uint8_t>> one;
-  {
-    tbb::global_control only(tbb::global_control::max_allowed_parallelism, 1);
-    one = render_all_on();
-  }
-  std::vector<std::vector<std::uint8_t>> many;
-  {
-    tbb::global_control lots(tbb::global_control::max_allowed_parallelism, 16);
-    many = render_all_on();
-  }
-  ASSERT_EQ(one.size(), many.size());
-  for (std::size_t i = 0; i < one.size(); ++i) EXPECT_EQ(one[i], many[i]) << "frame " << i;
+  test_frames::expect_same_on_one_thread_and_many(render_all_on);
 }
 
 }  // namespace

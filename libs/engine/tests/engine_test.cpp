@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include "orvanta/audio/noise_gate.h"
 #include "orvanta/engine/away.h"
@@ -705,18 +704,7 @@ std::vector<std::vector<std::uint8_t>> render_script() {
 }
 
 TEST(Engine, TheResultDoesNotDependOnTheNumberOfThreads) {
-  std::vector<std::vector<std::uint8_t>> one;
-  {
-    tbb::global_control only(tbb::global_control::max_allowed_parallelism, 1);
-    one = render_script();
-  }
-  std::vector<std::vector<std::uint8_t>> many;
-  {
-    tbb::global_control lots(tbb::global_control::max_allowed_parallelism, 16);
-    many = render_script();
-  }
-  ASSERT_EQ(one.size(), many.size());
-  for (std::size_t i = 0; i < one.size(); ++i) EXPECT_EQ(one[i], many[i]) << "frame " << i;
+  test_frames::expect_same_on_one_thread_and_many(render_script);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
-
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "orvanta/core/frame.h"
 #include "orvanta/segmentation/mask.h"
@@ -34,6 +36,24 @@ inline segmentation::Mask uniform_mask(std::uint32_t w, std::uint32_t h, std::ui
 // The first byte (blue) of pixel (x, y).
 inline const std::uint8_t* pixel(const core::VideoFrame& f, std::uint32_t x, std::uint32_t y) {
   return f.data.data() + y * f.stride + std::size_t{x} * 4;
+}
+
+// Runs `render` (which answers the bytes of the frames it made) with the pool held to one
+// thread and again with many; the bytes must not depend on the thread count.
+template <typename Render>
+void expect_same_on_one_thread_and_many(Render&& render) {
+  std::vector<std::vector<std::uint8_t>> one;
+  {
+    tbb::global_control only(tbb::global_control::max_allowed_parallelism, 1);
+    one = render();
+  }
+  std::vector<std::vector<std::uint8_t>> many;
+  {
+    tbb::global_control lots(tbb::global_control::max_allowed_parallelism, 16);
+    many = render();
+  }
+  ASSERT_EQ(one.size(), many.size());
+  for (std::size_t i = 0; i < one.size(); ++i) EXPECT_EQ(one[i], many[i]) << "frame " << i;
 }
 
 }  // namespace orvanta::engine::test_frames

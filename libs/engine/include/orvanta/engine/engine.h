@@ -106,8 +106,8 @@ class Engine {
  private:
   core::VideoFrame render(const core::VideoFrame& frame, const MaskSource* source);
   core::VideoFrame render_live(const core::VideoFrame& frame, const MaskSource* source);
-  core::Framing choose_framing(std::uint32_t fw, std::uint32_t fh, std::uint32_t W,
-                               std::uint32_t H, std::uint64_t t);
+  core::Framing choose_framing(std::uint32_t fw, std::uint32_t fh, std::uint32_t W, std::uint32_t H,
+                               std::uint64_t t);
   const segmentation::Mask& person_mask(const core::VideoFrame& out, const MaskSource* source);
   void fit_replacement(std::uint32_t W, std::uint32_t H);
 

@@ -74,7 +74,7 @@ class EyeContact {
   std::optional<std::uint64_t> painted_at_;
   float strength_ = 0.0f;
   std::array<EyePlan, 2> plans_;
-  Scratch scratch_;
+  std::array<Scratch, 2> scratch_;  // one per eye: the two networks run side by side
 };
 
 // One eye's points (shares of the camera picture) in pixels of the output frame that `crop` of
@@ -108,6 +108,9 @@ std::optional<std::array<EyePlan, 2>> plan_pair(const core::VideoFrame& frame, c
                                                 const Outline& second);
 bool plan_pair(const core::VideoFrame& frame, const Outline& first, const Outline& second,
                Scratch& scratch, std::array<EyePlan, 2>& plans);
+// The same with a scratch per eye: the two eyes are planned at once on the pool.
+bool plan_pair(const core::VideoFrame& frame, const Outline& first, const Outline& second,
+               std::array<Scratch, 2>& scratch, std::array<EyePlan, 2>& plans);
 
 // One eye's plan: a 4:3 crop 1.5 eye widths wide around the corners' centre, in the frame or
 // (mirrored) in its left-right mirror, and the network's warp for it. None when the outline has
