@@ -1,0 +1,565 @@
+#include "orvanta/engine/appearance.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include <immintrin.h>
+
+#include "frame_bounds.h"
+#include "orvanta/core/numeric.h"
+#include "orvanta/engine/clock.h"
+#include "orvanta/engine/parallel.h"
+
+namespace orvanta::engine::appearance {
+namespace {
+
+using core::VideoFrame;
+
+// Box radius at half size, as a share of the frame height.
+constexpr double kSmoothRadiusShare = 0.006;
+// The guided filter's sigma and the share of the filtered colour, from smoothing 0 to 1.
+constexpr float kSigmaLow = 0.02f;
+constexpr float kSigmaSpan = 0.04f;
+constexpr float kMixLow = 0.3f;
+constexpr float kMixSpan = 0.55f;
+// The mean brightness the gain works from never drops below this, so black asks the most.
+constexpr float kDarkestMean = 0.02f;
+// A step of the light clock counts at most this many seconds.
+constexpr double kLongestStep = 0.5;
+
+// Per half-size sample: means of R, G, B, then of their squares.
+constexpr std::size_t kMoments = 6;
+// Per half-size sample: a for R, G, B, the skin weight, b for R, G, B.
+constexpr std::size_t kCoefficients = 7;
+constexpr std::size_t kSkin = 3;
+constexpr std::size_t kOffsets = 4;
+// The smoothing's working rows hold eight floats per half-size sample (the six moments or the
+// seven coefficients, and spare lanes of 0), so that a sample's values go through the box
+// filter side by side as one eight-lane group.
+constexpr std::size_t kSampleLanes = 8;
+
+using Float4 = float __attribute__((vector_size(16)));
+using Int4 = std::int32_t __attribute__((vector_size(16)));
+using UInt4 = std::uint32_t __attribute__((vector_size(16)));
+
+static_assert(std::endian::native == std::endian::little);
+
+// A pixel (blue in the low byte, alpha in the top) through the tables; alpha kept.
+std::uint32_t looked_up(std::uint32_t px, const Tables& tables) {
+  return tables.b[px & 0xFFu] | std::uint32_t{tables.g[(px >> 8) & 0xFFu]} << 8 |
+         std::uint32_t{tables.r[(px >> 16) & 0xFFu]} << 16 | (px & 0xFF000000u);
+}
+
+void look_up(std::uint8_t* px, const Tables& tables) {
+  std::uint32_t v;
+  std::memcpy(&v, px, sizeof v);
+  v = looked_up(v, tables);
+  std::memcpy(px, &v, sizeof v);
+}
+
+bool is_identity(const std::array<std::uint8_t, 256>& table) {
+  for (std::size_t i = 0; i < table.size(); ++i)
+    if (table[i] != i) return false;
+  return true;
+}
+
+// Whether the smoothing may use eight lanes on a processor that has AVX2.
+std::atomic<bool> wide_allowed{true};
+
+bool wide_vectors() {
+  static const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
+  return has_avx2 && wide_allowed.load(std::memory_order_relaxed);
+}
+
+// ---- box filter ----
+
+// Sum of the window around sample i of a line (samples i - radius .. i + radius, edges
+// repeated); at(k) reads sample k. A window wider than the line counts its repeated edge values
+// instead of walking them, so any radius costs at most one pass over the line.
+template <typename At>
+float window_at(std::uint32_t i, std::uint32_t len, std::uint32_t radius, At&& at) {
+  const std::int64_t lo = std::int64_t{i} - radius;
+  const std::int64_t hi = std::int64_t{i} + radius;
+  const std::int64_t last = std::int64_t{len} - 1;
+  float sum = 0.0f;
+  if (radius < len) {
+    for (std::int64_t k = lo; k <= hi; ++k)
+      sum += at(static_cast<std::size_t>(std::clamp(k, std::int64_t{0}, last)));
+    return sum;
+  }
+  if (len == 1) return (2.0f * static_cast<float>(radius) + 1.0f) * at(0);
+  // Samples up to 0 read the first value, from len - 1 on the last.
+  for (std::int64_t k = std::max<std::int64_t>(lo, 1); k <= std::min(hi, last - 1); ++k)
+    sum += at(static_cast<std::size_t>(k));
+  sum += static_cast<float>(std::min<std::int64_t>(hi, 0) - lo + 1) * at(0);
+  sum += static_cast<float>(hi - std::max(lo, last) + 1) * at(len - 1);
+  return sum;
+}
+
+// The sample entering and the one leaving the window after output i, edges repeated.
+struct Slide {
+  std::size_t enter;
+  std::size_t leave;
+};
+
+Slide slide(std::uint32_t i, std::uint32_t len, std::uint32_t radius) {
+  const std::uint64_t enter = std::uint64_t{i} + radius + 1;
+  return {static_cast<std::size_t>(std::min<std::uint64_t>(enter, len - 1)),
+          static_cast<std::size_t>(i > radius ? i - radius : 0)};
+}
+
+// A window sum's mean is the sum times 1 / (2 radius + 1): the passes then never wait on a
+// divider, and the 32-bit mean stays within a unit in the last place of the quotient.
+float box_scale(std::uint32_t radius) {
+  return static_cast<float>(1.0 / (2.0 * radius + 1.0));
+}
+
+// Running box mean along one line of `len` samples, src[k * step] to dst[k * out_step]. The sum
+// is kept in 32 bits and started afresh every kBoxRestart samples, so its rounding never
+// gathers over more than a few dozen steps. Every other form of the passes gives each value
+// exactly these operations in this order.
+void line_mean(const float* src, std::size_t step, float* dst, std::size_t out_step,
+               std::uint32_t len, std::uint32_t radius) {
+  const float scale = box_scale(radius);
+  const auto at = [&](std::size_t k) { return src[k * step]; };
+  float sum = 0.0f;
+  for (std::uint32_t i = 0; i < len; ++i) {
+    if (i % kBoxRestart == 0) sum = window_at(i, len, radius, at);
+    const Slide s = slide(i, len, radius);
+    dst[i * out_step] = sum * scale;
+    sum += src[s.enter * step];
+    sum -= src[s.leave * step];
+  }
+}
+
+// The plane's size in values when the plane holds it, else 0.
+std::size_t plane_values(std::size_t available, std::uint32_t width, std::uint32_t height,
+                         std::uint32_t channels) {
+  if (width == 0 || height == 0 || channels == 0) return 0;
+  const std::uint64_t samples = std::uint64_t{width} * height;
+  if (samples > available / channels) return 0;
+  return static_cast<std::size_t>(samples * channels);
+}
+
+// ---- pixels and samples ----
+
+// Where output coordinate i samples a half-size axis of `half` samples: centres aligned,
+// bounded to the plane, mixing the two nearest samples (the second by share f).
+struct Tap {
+  std::uint32_t i0;
+  std::uint32_t i1;
+  float f;
+};
+
+Tap half_tap(std::uint32_t i, std::uint32_t half) {
+  const float s =
+      std::clamp((static_cast<float>(i) + 0.5f) * 0.5f - 0.5f, 0.0f, static_cast<float>(half - 1));
+  const float base = std::floor(s);
+  const std::uint32_t i0 = std::min(core::saturate_cast<std::uint32_t>(base), half - 1);
+  return {i0, std::min(i0 + 1, half - 1), s - base};
+}
+
+// The two frame rows the half-size row y averages.
+struct BlockRows {
+  const std::uint8_t* top;
+  const std::uint8_t* bottom;
+};
+
+BlockRows block_rows(const VideoFrame& frame, std::size_t y) {
+  const std::size_t y0 = 2 * y;
+  const std::size_t y1 = std::min<std::size_t>(y0 + 1, frame.height - 1);
+  return {frame.data.data() + y0 * frame.stride, frame.data.data() + y1 * frame.stride};
+}
+
+std::size_t block_column(std::size_t x, std::uint32_t width, std::size_t k) {
+  return std::min<std::size_t>(2 * x + k, std::size_t{width} - 1);
+}
+
+// ---- the smoothing's kernels, in four lanes and in eight ----
+
+namespace narrow {
+
+struct Lanes {
+  static constexpr std::size_t n = 4;
+  using F = Float4;
+  using I = Int4;
+  using U = UInt4;
+  // Of 2n pixels in a row (a the first n, b the rest): the even ones and the odd ones.
+  static U evens(U a, U b) { return __builtin_shufflevector(a, b, 0, 2, 4, 6); }
+  static U odds(U a, U b) { return __builtin_shufflevector(a, b, 1, 3, 5, 7); }
+  static bool none(I mask) { return _mm_movemask_ps(reinterpret_cast<__m128>(mask)) == 0; }
+  static void transpose(F& a, F& b, F& c, F& d) {
+    const F t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+    const F t1 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+    const F t2 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+    const F t3 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+    a = __builtin_shufflevector(t0, t1, 0, 1, 4, 5);
+    b = __builtin_shufflevector(t0, t1, 2, 3, 6, 7);
+    c = __builtin_shufflevector(t2, t3, 0, 1, 4, 5);
+    d = __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
+  }
+  // Eight values of n samples (a vector per value) to n working samples of eight lanes.
+  static void to_samples(const F (&values)[8], float* out) {
+    F low[4] = {values[0], values[1], values[2], values[3]};
+    F high[4] = {values[4], values[5], values[6], values[7]};
+    transpose(low[0], low[1], low[2], low[3]);
+    transpose(high[0], high[1], high[2], high[3]);
+    for (std::size_t j = 0; j < n; ++j) {
+      std::memcpy(out + 8 * j, &low[j], sizeof(F));
+      std::memcpy(out + 8 * j + 4, &high[j], sizeof(F));
+    }
+  }
+  // n working samples to eight values of n samples.
+  static void to_channels(const float* in, F (&values)[8]) {
+    for (std::size_t j = 0; j < n; ++j) {
+      std::memcpy(&values[j], in + 8 * j, sizeof(F));
+      std::memcpy(&values[4 + j], in + 8 * j + 4, sizeof(F));
+    }
+    transpose(values[0], values[1], values[2], values[3]);
+    transpose(values[4], values[5], values[6], values[7]);
+  }
+};
+
+#include "appearance_lanes.h"
+
+}  // namespace narrow
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+namespace wide {
+
+using Float8 = float __attribute__((vector_size(32)));
+using Int8 = std::int32_t __attribute__((vector_size(32)));
+using UInt8 = std::uint32_t __attribute__((vector_size(32)));
+
+struct Lanes {
+  static constexpr std::size_t n = 8;
+  using F = Float8;
+  using I = Int8;
+  using U = UInt8;
+  static U evens(U a, U b) { return __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14); }
+  static U odds(U a, U b) { return __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15); }
+  static bool none(I mask) { return _mm256_movemask_ps(reinterpret_cast<__m256>(mask)) == 0; }
+  // Rows become columns: v[i][j] goes to v[j][i].
+  static void transpose(F (&v)[8]) {
+    F t[8], u[8];
+    for (std::size_t i = 0; i < 8; i += 2) {
+      t[i] = __builtin_shufflevector(v[i], v[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+      t[i + 1] = __builtin_shufflevector(v[i], v[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    for (std::size_t i = 0; i < 8; i += 4) {
+      u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+      u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+      u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+      u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+      v[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+      v[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+  }
+  static void to_samples(const F (&values)[8], float* out) {
+    F v[8];
+    std::copy(values, values + 8, v);
+    transpose(v);
+    for (std::size_t j = 0; j < n; ++j) std::memcpy(out + 8 * j, &v[j], sizeof(F));
+  }
+  static void to_channels(const float* in, F (&values)[8]) {
+    for (std::size_t j = 0; j < n; ++j) std::memcpy(&values[j], in + 8 * j, sizeof(F));
+    transpose(values);
+  }
+};
+
+#include "appearance_lanes.h"
+
+}  // namespace wide
+
+#pragma GCC pop_options
+
+// ---- plain forms ----
+
+void blend_plain(VideoFrame& frame, const float* coefficients, const SmoothPlan& plan,
+                 const Tables& tables) {
+  const std::size_t half_row = std::size_t{plan.half_width} * kCoefficients;
+  for (std::uint32_t y = 0; y < frame.height; ++y) {
+    const Tap ty = half_tap(y, plan.half_height);
+    const float* r0 = coefficients + ty.i0 * half_row;
+    const float* r1 = coefficients + ty.i1 * half_row;
+    for (std::uint32_t x = 0; x < frame.width; ++x) {
+      const Tap tx = half_tap(x, plan.half_width);
+      // Between rows first, then between columns.
+      float s[kCoefficients];
+      for (std::size_t c = 0; c < kCoefficients; ++c) {
+        const std::size_t left = tx.i0 * kCoefficients + c;
+        const std::size_t right = tx.i1 * kCoefficients + c;
+        s[c] = narrow::lerp(narrow::lerp(r0[left], r1[left], ty.f),
+                            narrow::lerp(r0[right], r1[right], ty.f), tx.f);
+      }
+      narrow::blend_pixel(frame.data.data() + y * frame.stride + std::size_t{x} * 4, s, plan.mix,
+                          tables);
+    }
+  }
+}
+
+}  // namespace
+
+// ---- the low-light curve and the tables ----
+
+float light_gain(float mean) {
+  const float m = std::isnan(mean) ? 0.5f : std::clamp(mean, kDarkestMean, 1.0f);
+  if (m >= kLightTarget) return 1.0f;
+  return std::clamp(kLightTarget * (1.0f - m) / (0.55f * m), 1.0f, kLightMaxGain);
+}
+
+float light_curve(float x, float gain) {
+  return x * gain / (1.0f + (gain - 1.0f) * x);
+}
+
+Tables make_tables(float gain, float warmth) {
+  const float red = 1.0f + kWarmthShift * warmth;
+  const float blue = 1.0f - kWarmthShift * warmth;
+  Tables t;
+  for (std::size_t i = 0; i < 256; ++i) {
+    const float c = light_curve(static_cast<float>(i) / 255.0f, gain);
+    t.r[i] = narrow::colour_byte(c * red);
+    t.g[i] = narrow::colour_byte(c);
+    t.b[i] = narrow::colour_byte(c * blue);
+  }
+  return t;
+}
+
+SmoothPlan smooth_plan(std::uint32_t width, std::uint32_t height, float smoothing) {
+  const float sigma = kSigmaLow + kSigmaSpan * smoothing;
+  return {
+      .half_width = width / 2 + width % 2,
+      .half_height = height / 2 + height % 2,
+      .radius = std::max(1u, core::round_saturate<std::uint32_t>(kSmoothRadiusShare * height)),
+      .epsilon = sigma * sigma,
+      .mix = kMixLow + kMixSpan * smoothing,
+  };
+}
+
+// ---- measures ----
+
+float mean_brightness(const VideoFrame& frame) {
+  if (!detail::holds_rows(frame, false)) return 0.0f;
+  double sum = 0.0;
+  for (std::size_t y = 0; y < frame.height; y += 8) {
+    const std::uint8_t* row = frame.data.data() + y * frame.stride;
+    for (std::size_t x = 0; x < frame.width; x += 8) {
+      const std::uint8_t* px = row + 4 * x;
+      sum += (0.114 * px[0] + 0.587 * px[1] + 0.299 * px[2]) / 255.0;
+    }
+  }
+  const std::uint64_t across = (std::uint64_t{frame.width} + 7) / 8;
+  const std::uint64_t down = (std::uint64_t{frame.height} + 7) / 8;
+  return static_cast<float>(sum / static_cast<double>(across * down));
+}
+
+float skin_weight(float r, float g, float b) {
+  return narrow::skin_of(r, g, b);
+}
+
+// ---- the guided filter's steps ----
+
+std::vector<float> half_moments(const VideoFrame& frame) {
+  if (!detail::holds_rows(frame, false)) return {};
+  const SmoothPlan plan = smooth_plan(frame.width, frame.height, 0.0f);
+  std::vector<float> moments(std::size_t{plan.half_width} * plan.half_height * kMoments);
+  for (std::size_t y = 0; y < plan.half_height; ++y) {
+    const BlockRows b = block_rows(frame, y);
+    for (std::size_t x = 0; x < plan.half_width; ++x)
+      narrow::moments_of(b, x, frame.width, moments.data() + (y * plan.half_width + x) * kMoments);
+  }
+  return moments;
+}
+
+std::vector<float> guided_coefficients(std::span<const float> moments, float epsilon) {
+  const std::size_t samples = moments.size() / kMoments;
+  std::vector<float> coefficients(samples * kCoefficients);
+  for (std::size_t i = 0; i < samples; ++i) {
+    const float* m = moments.data() + i * kMoments;
+    float* out = coefficients.data() + i * kCoefficients;
+    for (std::size_t c = 0; c < 3; ++c) {
+      const narrow::Guided<float> g = narrow::guided(m[c], m[3 + c], epsilon);
+      out[c] = g.a;
+      out[kOffsets + c] = g.b;
+    }
+    out[kSkin] = narrow::skin_of(m[0], m[1], m[2]);
+  }
+  return coefficients;
+}
+
+// ---- box filter ----
+
+void box_filter(std::span<float> plane, std::vector<float>& scratch, std::uint32_t width,
+                std::uint32_t height, std::uint32_t channels, std::uint32_t radius) {
+  const std::size_t count = plane_values(plane.size(), width, height, channels);
+  if (count == 0 || radius == 0) return;
+  scratch.resize(count);
+  float* values = plane.data();
+  float* across = scratch.data();
+  const std::size_t row_len = std::size_t{width} * channels;
+  parallel::for_rows(height, [&](std::size_t first, std::size_t end) {
+    for (std::size_t y = first; y < end; ++y)
+      for (std::size_t c = 0; c < channels; ++c)
+        line_mean(values + y * row_len + c, channels, across + y * row_len + c, channels, width,
+                  radius);
+  });
+  // Down the columns in blocks of kBoxRestart rows and bands of columns, a band's sums side by
+  // side in lanes.
+  constexpr std::size_t kBand = 256;
+  const std::size_t bands = (row_len + kBand - 1) / kBand;
+  const std::size_t blocks = (std::size_t{height} + kBoxRestart - 1) / kBoxRestart;
+  const float scale = box_scale(radius);
+  parallel::for_rows(
+      blocks * bands,
+      [&](std::size_t first, std::size_t end) {
+        alignas(16) float sums[kBand];
+        for (std::size_t task = first; task < end; ++task) {
+          const auto y0 = static_cast<std::uint32_t>(task / bands * kBoxRestart);
+          const std::uint32_t y1 = std::min(y0 + kBoxRestart, height);
+          const std::size_t x0 = task % bands * kBand;
+          const std::size_t n = std::min(kBand, row_len - x0);
+          const auto row = [&](std::size_t k) { return across + k * row_len + x0; };
+          narrow::window_rows(sums, n, y0, height, radius, row);
+          for (std::uint32_t i = y0; i < y1; ++i) {
+            float* out = values + i * row_len + x0;
+            for (std::size_t j = 0; j < n; ++j) out[j] = sums[j] * scale;
+            const Slide s = slide(i, height, radius);
+            narrow::slide_sums(sums, row(s.enter), row(s.leave), n);
+          }
+        }
+      },
+      4);
+}
+
+void box_filter_plain(std::span<float> plane, std::uint32_t width, std::uint32_t height,
+                      std::uint32_t channels, std::uint32_t radius) {
+  const std::size_t count = plane_values(plane.size(), width, height, channels);
+  if (count == 0 || radius == 0) return;
+  std::vector<float> across(count);
+  const std::size_t row_len = std::size_t{width} * channels;
+  for (std::size_t y = 0; y < height; ++y)
+    for (std::size_t c = 0; c < channels; ++c)
+      line_mean(plane.data() + y * row_len + c, channels, across.data() + y * row_len + c, channels,
+                width, radius);
+  for (std::size_t x = 0; x < row_len; ++x)
+    line_mean(across.data() + x, row_len, plane.data() + x, row_len, height, radius);
+}
+
+// ---- tables ----
+
+void allow_wide_vectors(bool allowed) {
+  wide_allowed.store(allowed, std::memory_order_relaxed);
+}
+
+void apply_luts(VideoFrame& frame, const Tables& tables) {
+  // Rows that overlap would be mapped twice.
+  if (!detail::holds_rows(frame, true)) return;
+  if (is_identity(tables.r) && is_identity(tables.g) && is_identity(tables.b)) return;
+  parallel::for_rows(frame.height, [&](std::size_t first, std::size_t end) {
+    for (std::size_t y = first; y < end; ++y) {
+      std::uint8_t* px = frame.data.data() + y * frame.stride;
+      for (std::uint32_t x = 0; x < frame.width; ++x, px += 4) look_up(px, tables);
+    }
+  });
+}
+
+// ---- Look ----
+
+void Look::reset_light() {
+  gain_ = 1.0f;
+  light_clock_.reset();
+}
+
+std::optional<Tables> Look::step(const VideoFrame& frame, const core::Appearance& a) {
+  // Rows that overlap cannot be touched up in place; such a frame counts as one without pixels.
+  if (!detail::holds_rows(frame, true)) {
+    reset_light();
+    return std::nullopt;
+  }
+  if (a.low_light) {
+    const float target = light_gain(mean_brightness(frame));
+    const double dt = clock::ease_step(light_clock_, frame.timestamp, kLongestStep, 0.0);
+    const double from = std::max(gain_, 1.0f);
+    gain_ = static_cast<float>(from + (1.0 - std::exp(-dt / kLightSeconds)) * (target - from));
+  } else {
+    reset_light();
+    if (!(a.smoothing > kThreshold) && !(std::fabs(a.warmth) > kThreshold)) return std::nullopt;
+  }
+  return make_tables(gain_, a.warmth);
+}
+
+void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
+  const core::Appearance a = appearance.clamped();
+  const std::optional<Tables> tables = step(frame, a);
+  if (!tables) return;
+  if (!(a.smoothing > kThreshold)) {
+    apply_luts(frame, *tables);
+    return;
+  }
+  const SmoothPlan plan = smooth_plan(frame.width, frame.height, a.smoothing);
+  coefficients_.resize(std::size_t{plan.half_width} * plan.half_height * kSampleLanes);
+  const bool wide = wide_vectors();
+  // Two stages over blocks of kBoxRestart half-size rows, each block's working rows kept in its
+  // worker's cache: moments to coefficients, then the coefficients' filter and the blend, which
+  // reads coefficient rows of the neighbouring blocks.
+  const std::size_t blocks = (std::size_t{plan.half_height} + kBoxRestart - 1) / kBoxRestart;
+  const auto rows_of = [&](std::size_t b) {
+    const auto y0 = static_cast<std::uint32_t>(b * kBoxRestart);
+    return std::pair{y0, std::min(y0 + kBoxRestart, plan.half_height)};
+  };
+  parallel::for_uneven_rows(
+      blocks,
+      [&](std::size_t first, std::size_t end) {
+        Workspace& ws = workspaces_.local();
+        for (std::size_t b = first; b < end; ++b) {
+          const auto [y0, y1] = rows_of(b);
+          if (wide) {
+            wide::coefficient_block(frame, plan, coefficients_.data(), ws, y0, y1);
+          } else {
+            narrow::coefficient_block(frame, plan, coefficients_.data(), ws, y0, y1);
+          }
+        }
+      },
+      1);
+  parallel::for_uneven_rows(
+      blocks,
+      [&](std::size_t first, std::size_t end) {
+        Workspace& ws = workspaces_.local();
+        for (std::size_t b = first; b < end; ++b) {
+          const auto [y0, y1] = rows_of(b);
+          if (wide) {
+            wide::blend_block(frame, coefficients_.data(), plan, *tables, ws, y0, y1);
+          } else {
+            narrow::blend_block(frame, coefficients_.data(), plan, *tables, ws, y0, y1);
+          }
+        }
+      },
+      1);
+}
+
+void Look::apply_plain(VideoFrame& frame, const core::Appearance& appearance) {
+  const core::Appearance a = appearance.clamped();
+  const std::optional<Tables> tables = step(frame, a);
+  if (!tables) return;
+  if (!(a.smoothing > kThreshold)) {
+    apply_luts(frame, *tables);
+    return;
+  }
+  const SmoothPlan plan = smooth_plan(frame.width, frame.height, a.smoothing);
+  const std::uint32_t wh = plan.half_width;
+  const std::uint32_t hh = plan.half_height;
+  std::vector<float> moments = half_moments(frame);
+  box_filter_plain(moments, wh, hh, kMoments, plan.radius);
+  std::vector<float> coefficients = guided_coefficients(moments, plan.epsilon);
+  box_filter_plain(coefficients, wh, hh, kCoefficients, plan.radius);
+  blend_plain(frame, coefficients.data(), plan, *tables);
+}
+
+}  // namespace orvanta::engine::appearance

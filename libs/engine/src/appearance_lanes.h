@@ -1,0 +1,477 @@
+// The look's formulas and smoothing kernels, written once over the lane set `Lanes` that the
+// including namespace defines; appearance.cpp includes this file twice, for four lanes and, in
+// an AVX2 target region, for eight. No include guard: each inclusion is a namespace of its own.
+//
+// The scalar form of every formula is the same template as its lane form, so each lane sees
+// exactly the IEEE operations of the plain scalar pass, and both lane sets give the same bytes.
+
+template <typename V>
+[[gnu::always_inline]] inline V load(const void* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <typename V>
+[[gnu::always_inline]] inline void store(void* p, V v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+using F = Lanes::F;
+using I = Lanes::I;
+using U = Lanes::U;
+constexpr std::size_t kLanes = Lanes::n;
+// Vectors per half-size sample of the working rows (kSampleLanes floats each).
+constexpr std::size_t kSampleVectors = kSampleLanes / kLanes;
+
+// ---- formulas ----
+
+template <typename T>
+[[gnu::always_inline]] inline T lerp(T a, T b, float f) {
+  return a + (b - a) * f;
+}
+
+// 0..1; NaN 0.
+template <typename T>
+[[gnu::always_inline]] inline T unit_clamp(T t) {
+  const T zero{}, one = zero + 1.0f;
+  t = t > zero ? t : zero;
+  return t < one ? t : one;
+}
+
+template <typename T>
+[[gnu::always_inline]] inline T at_least_zero(T v) {
+  const T zero{};
+  return v < zero ? zero : v;
+}
+
+template <typename T>
+[[gnu::always_inline]] inline T smoothstep(float a, float b, T v) {
+  const T t = unit_clamp((v - a) / (b - a));
+  return t * t * (3.0f - 2.0f * t);
+}
+
+template <typename T>
+[[gnu::always_inline]] inline T band(T v, float low, float high, float soft) {
+  return smoothstep(low - soft, low + soft, v) * (1.0f - smoothstep(high - soft, high + soft, v));
+}
+
+// How much a colour (0..1 per channel) looks like skin: soft bands in Y, Cb and Cr.
+template <typename T>
+[[gnu::always_inline]] inline T skin_of(T r, T g, T b) {
+  const T y = 255.0f * (0.299f * r + 0.587f * g + 0.114f * b);
+  const T cb = 128.0f + 255.0f * (-0.168736f * r - 0.331264f * g + 0.5f * b);
+  const T cr = 128.0f + 255.0f * (0.5f * r - 0.418688f * g - 0.081312f * b);
+  return band(cb, 77.0f, 127.0f, 6.0f) * band(cr, 133.0f, 173.0f, 6.0f) *
+         band(y, 35.0f, 250.0f, 15.0f);
+}
+
+// The mean of a 2 x 2 block.
+template <typename T>
+[[gnu::always_inline]] inline T block_mean(T v00, T v01, T v10, T v11) {
+  return (v00 + v01 + v10 + v11) * 0.25f;
+}
+
+// The guided filter's line through one window: the colour is a x colour + b, where a weighs
+// the window's variance against the edge-keeping epsilon.
+template <typename T>
+struct Guided {
+  T a, b;
+};
+
+template <typename T>
+[[gnu::always_inline]] inline Guided<T> guided(T mean, T square, float epsilon) {
+  const T variance = at_least_zero(square - mean * mean);
+  const T a = variance / (variance + epsilon);
+  return {a, mean - a * mean};
+}
+
+// A colour moved by share k towards its guided value.
+template <typename T>
+[[gnu::always_inline]] inline T smoothed(T colour, T a, T b, T k) {
+  return colour + k * (a * colour + b - colour);
+}
+
+// A byte as a colour value, 0..1.
+[[gnu::always_inline]] inline float unit(std::uint8_t v) {
+  return static_cast<float>(v) / 255.0f;
+}
+
+// One colour byte of each pixel (shift 0 blue, 8 green, 16 red) as a colour value, 0..1.
+[[gnu::always_inline]] inline F unit_lanes(U pixels, int shift) {
+  return __builtin_convertvector(reinterpret_cast<I>((pixels >> shift) & 0xFFu), F) / 255.0f;
+}
+
+// The stored byte of a smoothed value: bounded to 0..1, times 255, rounded half away from zero.
+[[gnu::always_inline]] inline std::uint8_t colour_byte(float v) {
+  return core::to_byte(std::clamp(v, 0.0f, 1.0f) * 255.0f);
+}
+
+// The same on lanes. On a value in 0..255 the whole part is exact, and so is the remainder, so
+// adding one where the remainder is at least one half rounds exactly as core::to_byte does.
+[[gnu::always_inline]] inline I colour_bytes(F value) {
+  const F v = unit_clamp(value) * 255.0f;
+  const I whole = __builtin_convertvector(v, I);
+  const F rest = v - __builtin_convertvector(whole, F);
+  return whole - (rest >= F{} + 0.5f);
+}
+
+// ---- one pixel, one sample ----
+
+// One pixel of the blend from its seven sampled coefficients: the pixel moves towards its
+// guided colour by the sampled skin weight, its own skin weight and the mix, then each colour
+// goes through its table.
+inline void blend_pixel(std::uint8_t* px, const float (&s)[kCoefficients], float mix,
+                        const Tables& tables) {
+  const float colour[3] = {unit(px[2]), unit(px[1]), unit(px[0])};
+  const float k = s[kSkin] * skin_of(colour[0], colour[1], colour[2]) * mix;
+  std::uint8_t bytes[3];
+  for (std::size_t c = 0; c < 3; ++c)
+    bytes[c] = colour_byte(smoothed(colour[c], s[c], s[kOffsets + c], k));
+  px[0] = tables.b[bytes[2]];
+  px[1] = tables.g[bytes[1]];
+  px[2] = tables.r[bytes[0]];
+}
+
+// The moments of half-size sample x of a block row into out[0 .. 6].
+inline void moments_of(const BlockRows& b, std::size_t x, std::uint32_t width, float* out) {
+  const std::uint8_t* p00 = b.top + 4 * block_column(x, width, 0);
+  const std::uint8_t* p01 = b.top + 4 * block_column(x, width, 1);
+  const std::uint8_t* p10 = b.bottom + 4 * block_column(x, width, 0);
+  const std::uint8_t* p11 = b.bottom + 4 * block_column(x, width, 1);
+  for (std::size_t c = 0; c < 3; ++c) {
+    const std::size_t byte = 2 - c;  // R, G, B are bytes 2, 1, 0
+    const float v00 = unit(p00[byte]), v01 = unit(p01[byte]);
+    const float v10 = unit(p10[byte]), v11 = unit(p11[byte]);
+    out[c] = block_mean(v00, v01, v10, v11);
+    out[3 + c] = block_mean(v00 * v00, v01 * v01, v10 * v10, v11 * v11);
+  }
+}
+
+// ---- rows of the guided filter ----
+
+// Half-size row y of the moments as working samples (six values and two spare lanes of 0): a
+// lane per sample while both columns of their blocks lie inside the frame.
+[[gnu::always_inline]] inline void moments_row(const VideoFrame& frame, std::uint32_t half_width,
+                                               std::size_t y, float* row) {
+  const std::size_t whole = frame.width / 2;  // samples whose block has two columns
+  const BlockRows b = block_rows(frame, y);
+  std::size_t x = 0;
+  for (; x + kLanes <= whole; x += kLanes) {
+    const std::uint8_t* top = b.top + 8 * x;
+    const std::uint8_t* bottom = b.bottom + 8 * x;
+    const U t0 = load<U>(top), t1 = load<U>(top + 4 * kLanes);
+    const U b0 = load<U>(bottom), b1 = load<U>(bottom + 4 * kLanes);
+    const U top_left = Lanes::evens(t0, t1), top_right = Lanes::odds(t0, t1);
+    const U bottom_left = Lanes::evens(b0, b1), bottom_right = Lanes::odds(b0, b1);
+    F values[kSampleLanes];
+    values[kMoments] = values[kMoments + 1] = F{};
+    for (std::size_t c = 0; c < 3; ++c) {
+      const int shift = 16 - 8 * static_cast<int>(c);
+      const F v00 = unit_lanes(top_left, shift), v01 = unit_lanes(top_right, shift);
+      const F v10 = unit_lanes(bottom_left, shift), v11 = unit_lanes(bottom_right, shift);
+      values[c] = block_mean(v00, v01, v10, v11);
+      values[3 + c] = block_mean(v00 * v00, v01 * v01, v10 * v10, v11 * v11);
+    }
+    Lanes::to_samples(values, row + x * kSampleLanes);
+  }
+  for (; x < half_width; ++x) {
+    float* out = row + x * kSampleLanes;
+    moments_of(b, x, frame.width, out);
+    std::fill(out + kMoments, out + kSampleLanes, 0.0f);
+  }
+}
+
+// One half-size row of coefficients as working samples (seven values and a spare 0), from a row
+// of box-filtered moments laid out as six planes of `half_width` values; a lane per sample.
+[[gnu::always_inline]] inline void coefficient_row(const float* m, float* row,
+                                                   std::uint32_t half_width, float epsilon) {
+  const std::size_t plane = half_width;
+  std::size_t x = 0;
+  for (; x + kLanes <= half_width; x += kLanes) {
+    F values[kSampleLanes];
+    values[kCoefficients] = F{};
+    for (std::size_t c = 0; c < 3; ++c) {
+      const Guided<F> g =
+          guided(load<F>(m + c * plane + x), load<F>(m + (3 + c) * plane + x), epsilon);
+      values[c] = g.a;
+      values[kOffsets + c] = g.b;
+    }
+    values[kSkin] = skin_of(load<F>(m + x), load<F>(m + plane + x), load<F>(m + 2 * plane + x));
+    Lanes::to_samples(values, row + x * kSampleLanes);
+  }
+  for (; x < half_width; ++x) {
+    float* out = row + x * kSampleLanes;
+    for (std::size_t c = 0; c < 3; ++c) {
+      const Guided<float> g = guided(m[c * plane + x], m[(3 + c) * plane + x], epsilon);
+      out[c] = g.a;
+      out[kOffsets + c] = g.b;
+    }
+    out[kSkin] = skin_of(m[x], m[plane + x], m[2 * plane + x]);
+    out[kCoefficients] = 0.0f;
+  }
+}
+
+// Every second pixel from `px` on (a lane each, blue in the low byte) through the blend; a and b
+// the sampled coefficients of each colour, skin the sampled skin weight. The bytes are written
+// back one by one through the tables, alpha untouched.
+[[gnu::always_inline]] inline void blend_lanes(std::uint8_t* px, U pixels,
+                                               const F (&s)[kCoefficients], float mix,
+                                               const Tables& tables) {
+  if (Lanes::none(s[kSkin] != F{})) {
+    // No skin around: the colours stay and only the tables apply.
+    for (std::size_t j = 0; j < kLanes; ++j) look_up(px + 8 * j, tables);
+    return;
+  }
+  const F colour[3] = {unit_lanes(pixels, 16), unit_lanes(pixels, 8), unit_lanes(pixels, 0)};
+  const F k = s[kSkin] * skin_of(colour[0], colour[1], colour[2]) * mix;
+  alignas(32) std::int32_t bytes[3][kLanes];
+  for (std::size_t c = 0; c < 3; ++c)
+    store(bytes[c], colour_bytes(smoothed(colour[c], s[c], s[kOffsets + c], k)));
+  for (std::size_t j = 0; j < kLanes; ++j) {
+    std::uint8_t* p = px + 8 * j;
+    p[0] = tables.b[static_cast<std::uint8_t>(bytes[2][j])];
+    p[1] = tables.g[static_cast<std::uint8_t>(bytes[1][j])];
+    p[2] = tables.r[static_cast<std::uint8_t>(bytes[0][j])];
+  }
+}
+
+// Half-size columns per block of the blend: their coefficients are mixed between the two rows
+// once, into a small block on the stack.
+constexpr std::size_t kChunk = 32;
+
+// Frame row y of the blend, between two rows of filtered coefficients (r0 and r1, each seven
+// planes of `half_width` values) mixed by fy: the coefficients are mixed between the rows
+// first, then between columns. Frame columns 2k + 1 and 2k + 2 both mix half-size columns k and
+// k + 1 (by a quarter and by three quarters), so a lane set of such pairs goes through at once;
+// column 0, the last column of an even width and the pairs left over take the one-pixel form.
+[[gnu::always_inline]] inline void blend_row(VideoFrame& frame, std::size_t y, const float* r0,
+                                             const float* r1, float fy, const SmoothPlan& plan,
+                                             const Tables& tables) {
+  const std::uint32_t wh = plan.half_width;
+  const std::size_t plane = wh;
+  const std::uint32_t pairs = wh - 1;  // half-size columns k with a right neighbour
+  std::uint8_t* row = frame.data.data() + y * frame.stride;
+  const auto one_pixel = [&](std::uint32_t x) {
+    const Tap tx = half_tap(x, wh);
+    float s[kCoefficients];
+    for (std::size_t c = 0; c < kCoefficients; ++c) {
+      const float* p0 = r0 + c * plane;
+      const float* p1 = r1 + c * plane;
+      s[c] = lerp(lerp(p0[tx.i0], p1[tx.i0], fy), lerp(p0[tx.i1], p1[tx.i1], fy), tx.f);
+    }
+    blend_pixel(row + std::size_t{x} * 4, s, plan.mix, tables);
+  };
+  one_pixel(0);
+  std::size_t k0 = 0;
+  while (k0 + kLanes <= pairs) {
+    const std::size_t count = std::min<std::size_t>(kChunk, pairs - k0) / kLanes * kLanes;
+    // Columns k0 .. k0 + count of each plane, mixed between the two rows.
+    alignas(32) float mixed[kCoefficients][kChunk + 8];
+    for (std::size_t c = 0; c < kCoefficients; ++c) {
+      const float* p0 = r0 + c * plane + k0;
+      const float* p1 = r1 + c * plane + k0;
+      std::size_t j = 0;
+      for (; j + kLanes <= count + 1; j += kLanes)
+        store(mixed[c] + j, lerp(load<F>(p0 + j), load<F>(p1 + j), fy));
+      for (; j <= count; ++j) mixed[c][j] = lerp(p0[j], p1[j], fy);
+    }
+    for (std::size_t j = 0; j < count; j += kLanes) {
+      std::uint8_t* px = row + (2 * (k0 + j) + 1) * 4;
+      const U first = load<U>(px), second = load<U>(px + 4 * kLanes);
+      // Columns 2k + 1 (a quarter of the way to k + 1), then 2k + 2 (three quarters).
+      const auto columns = [&](std::uint8_t* start, U pixels, float share) {
+        F s[kCoefficients];
+        for (std::size_t c = 0; c < kCoefficients; ++c)
+          s[c] = lerp(load<F>(mixed[c] + j), load<F>(mixed[c] + j + 1), share);
+        blend_lanes(start, pixels, s, plan.mix, tables);
+      };
+      columns(px, Lanes::evens(first, second), 0.25f);
+      columns(px + 4, Lanes::odds(first, second), 0.75f);
+    }
+    k0 += count;
+    if (count < kChunk) break;
+  }
+  for (std::size_t x = 2 * k0 + 1; x < frame.width; ++x) one_pixel(static_cast<std::uint32_t>(x));
+}
+
+// ---- the box filter's passes ----
+
+// window_at for `values` columns at once: sums[j] is the window around row i of column j, with
+// row(k) the values of row k, the rows added in window_at's order.
+template <typename Row>
+[[gnu::always_inline]] inline void window_rows(float* sums, std::size_t values, std::uint32_t i,
+                                               std::uint32_t len, std::uint32_t radius, Row&& row) {
+  const auto add = [&](const float* r, float times) {
+    std::size_t j = 0;
+    for (; j + kLanes <= values; j += kLanes)
+      store(sums + j, load<F>(sums + j) + times * load<F>(r + j));
+    for (; j < values; ++j) sums[j] += times * r[j];
+  };
+  std::fill_n(sums, values, 0.0f);
+  const std::int64_t lo = std::int64_t{i} - radius;
+  const std::int64_t hi = std::int64_t{i} + radius;
+  const std::int64_t last = std::int64_t{len} - 1;
+  if (radius < len) {
+    for (std::int64_t k = lo; k <= hi; ++k)
+      add(row(static_cast<std::size_t>(std::clamp(k, std::int64_t{0}, last))), 1.0f);
+    return;
+  }
+  if (len == 1) {
+    const float* r = row(0);
+    const float times = 2.0f * static_cast<float>(radius) + 1.0f;
+    for (std::size_t j = 0; j < values; ++j) sums[j] = times * r[j];
+    return;
+  }
+  for (std::int64_t k = std::max<std::int64_t>(lo, 1); k <= std::min(hi, last - 1); ++k)
+    add(row(static_cast<std::size_t>(k)), 1.0f);
+  add(row(0), static_cast<float>(std::min<std::int64_t>(hi, 0) - lo + 1));
+  add(row(len - 1), static_cast<float>(hi - std::max(lo, last) + 1));
+}
+
+// The running sums moved down one row: the entering row added, then the leaving one taken off.
+[[gnu::always_inline]] inline void slide_sums(float* sums, const float* enter, const float* leave,
+                                              std::size_t values) {
+  std::size_t j = 0;
+  for (; j + kLanes <= values; j += kLanes)
+    store(sums + j, load<F>(sums + j) + load<F>(enter + j) - load<F>(leave + j));
+  for (; j < values; ++j) {
+    sums[j] += enter[j];
+    sums[j] -= leave[j];
+  }
+}
+
+// Running box mean along a row of `len` working samples, src to dst: the sums of all the lanes of
+// a sample advance together, started afresh every kBoxRestart samples, as line_mean does it.
+[[gnu::always_inline]] inline void row_box(const float* src, float* dst, std::uint32_t len,
+                                           std::uint32_t radius, float scale) {
+  F sum[kSampleVectors] = {};
+  for (std::uint32_t i = 0; i < len; ++i) {
+    if (i % kBoxRestart == 0) {
+      alignas(32) float start[kSampleLanes];
+      window_rows(start, kSampleLanes, i, len, radius,
+                  [&](std::size_t k) { return src + k * kSampleLanes; });
+      for (std::size_t v = 0; v < kSampleVectors; ++v) sum[v] = load<F>(start + v * kLanes);
+    }
+    const Slide s = slide(i, len, radius);
+    const float* enter = src + s.enter * kSampleLanes;
+    const float* leave = src + s.leave * kSampleLanes;
+    for (std::size_t v = 0; v < kSampleVectors; ++v) {
+      store(dst + std::size_t{i} * kSampleLanes + v * kLanes, sum[v] * scale);
+      sum[v] = sum[v] + load<F>(enter + v * kLanes) - load<F>(leave + v * kLanes);
+    }
+  }
+}
+
+// The means of a row of running sums (working samples) into `channels` planes of `half_width`
+// values.
+[[gnu::always_inline]] inline void emit_planes(const float* sums, float* out,
+                                               std::uint32_t half_width, std::size_t channels,
+                                               float scale) {
+  std::size_t k = 0;
+  for (; k + kLanes <= half_width; k += kLanes) {
+    F values[kSampleLanes];
+    Lanes::to_channels(sums + k * kSampleLanes, values);
+    for (std::size_t c = 0; c < channels; ++c) store(out + c * half_width + k, values[c] * scale);
+  }
+  for (; k < half_width; ++k)
+    for (std::size_t c = 0; c < channels; ++c)
+      out[c * half_width + k] = sums[k * kSampleLanes + c] * scale;
+}
+
+// The column pass of one block of rows [y0, y1) of a half-size plane of working samples, as the
+// plain pass does it (the sums start afresh at y0), with each row made on the spot:
+// make(k, out) writes row k filtered along x. Each finished row i goes to take(i, planes) as
+// `channels` planes; with `next_start` row y1 follows too, started afresh as the next block
+// starts it. Rows filtered along x are kept in a ring of 2 x radius + 2 rows, all a window and
+// its next row need.
+template <typename Make, typename Take>
+[[gnu::always_inline]] inline void column_pass(Workspace& ws, const SmoothPlan& plan,
+                                               std::size_t channels, std::uint32_t y0,
+                                               std::uint32_t y1, bool next_start, Make&& make,
+                                               Take&& take) {
+  const std::uint32_t height = plan.half_height;
+  const std::uint32_t radius = plan.radius;
+  const std::size_t values = std::size_t{plan.half_width} * kSampleLanes;
+  const std::size_t planes = std::size_t{plan.half_width} * channels;
+  const auto slots =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(2 * std::uint64_t{radius} + 2, height));
+  ws.ring.resize(std::size_t{slots} * values);
+  ws.sums.resize(values);
+  ws.rows.resize(2 * planes);
+  const float scale = box_scale(radius);
+  const auto ring_row = [&](std::size_t k) { return ws.ring.data() + (k % slots) * values; };
+  std::uint32_t made = y0 > radius ? y0 - radius : 0;  // rows before `made` are in the ring
+  const auto have = [&](std::uint32_t k) {
+    for (; made <= k; ++made) make(made, ring_row(made));
+  };
+  const auto start = [&](std::uint32_t i) {
+    have(
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{i} + radius, height - 1)));
+    window_rows(ws.sums.data(), values, i, height, radius, ring_row);
+  };
+  const auto emit = [&](std::uint32_t i) {
+    float* out = ws.rows.data() + (i % 2) * planes;
+    emit_planes(ws.sums.data(), out, plan.half_width, channels, scale);
+    take(i, out);
+  };
+  start(y0);
+  for (std::uint32_t i = y0; i < y1; ++i) {
+    emit(i);
+    if (i + 1 == y1) break;
+    const Slide s = slide(i, height, radius);
+    have(static_cast<std::uint32_t>(s.enter));
+    slide_sums(ws.sums.data(), ring_row(s.enter), ring_row(s.leave), values);
+  }
+  if (next_start && y1 < height) {
+    start(y1);
+    emit(y1);
+  }
+}
+
+// ---- the two stages of the smoothing ----
+
+// The first stage for one block of half-size rows: moments, their box filter and the
+// coefficients, written as working samples into their plane.
+inline void coefficient_block(const VideoFrame& frame, const SmoothPlan& plan, float* coefficients,
+                              Workspace& ws, std::uint32_t y0, std::uint32_t y1) {
+  const std::uint32_t wh = plan.half_width;
+  const float scale = box_scale(plan.radius);
+  ws.moments.resize(std::size_t{wh} * kSampleLanes);
+  column_pass(
+      ws, plan, kMoments, y0, y1, false,
+      [&](std::uint32_t k, float* out) {
+        moments_row(frame, wh, k, ws.moments.data());
+        row_box(ws.moments.data(), out, wh, plan.radius, scale);
+      },
+      [&](std::uint32_t i, const float* m) {
+        coefficient_row(m, coefficients + std::size_t{i} * wh * kSampleLanes, wh, plan.epsilon);
+      });
+}
+
+// The second stage for one block of half-size rows: the coefficients' box filter and the blend
+// of every frame row whose upper half-size row lies in the block.
+inline void blend_block(VideoFrame& frame, const float* coefficients, const SmoothPlan& plan,
+                        const Tables& tables, Workspace& ws, std::uint32_t y0, std::uint32_t y1) {
+  const std::uint32_t wh = plan.half_width;
+  const std::uint32_t hh = plan.half_height;
+  const std::size_t planes = kCoefficients * std::size_t{wh};
+  const float scale = box_scale(plan.radius);
+  // Frame rows 2i + 1 and 2i + 2 lie below half-size row i, and row 0 below row 0.
+  std::uint64_t y = y0 == 0 ? 0 : 2 * std::uint64_t{y0} + 1;
+  const std::uint64_t y_end =
+      y1 >= hh ? frame.height : std::min<std::uint64_t>(frame.height, 2 * std::uint64_t{y1} + 1);
+  column_pass(
+      ws, plan, kCoefficients, y0, y1, true,
+      [&](std::uint32_t k, float* out) {
+        row_box(coefficients + std::size_t{k} * wh * kSampleLanes, out, wh, plan.radius, scale);
+      },
+      [&](std::uint32_t i, const float*) {
+        for (; y < y_end; ++y) {
+          const Tap ty = half_tap(static_cast<std::uint32_t>(y), hh);
+          if (ty.i1 > i) break;
+          blend_row(frame, y, ws.rows.data() + (ty.i0 % 2) * planes,
+                    ws.rows.data() + (ty.i1 % 2) * planes, ty.f, plan, tables);
+        }
+      });
+}
