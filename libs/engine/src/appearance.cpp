@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include <immintrin.h>
 
@@ -64,6 +65,27 @@ bool is_identity(const std::array<std::uint8_t, 256>& table) {
   for (std::size_t i = 0; i < table.size(); ++i)
     if (table[i] != i) return false;
   return true;
+}
+
+bool is_identity(const Tables& tables) {
+  return is_identity(tables.r) && is_identity(tables.g) && is_identity(tables.b);
+}
+
+// What the tables of one frame are made of, for passes that apply them by their formula: the
+// curve's gain, the warmth gains of red and blue, and whether every entry is its own index.
+struct Tone {
+  float gain;
+  float red;
+  float blue;
+  bool identity;
+};
+
+float red_gain(float warmth) {
+  return 1.0f + kWarmthShift * warmth;
+}
+
+float blue_gain(float warmth) {
+  return 1.0f - kWarmthShift * warmth;
 }
 
 // Whether the smoothing may use eight lanes on a processor that has AVX2.
@@ -190,7 +212,13 @@ struct Lanes {
   // Of 2n pixels in a row (a the first n, b the rest): the even ones and the odd ones.
   static U evens(U a, U b) { return __builtin_shufflevector(a, b, 0, 2, 4, 6); }
   static U odds(U a, U b) { return __builtin_shufflevector(a, b, 1, 3, 5, 7); }
+  // The even and the odd pixels woven back together: the first n, then the rest.
+  static U weave_low(U even, U odd) { return __builtin_shufflevector(even, odd, 0, 4, 1, 5); }
+  static U weave_high(U even, U odd) { return __builtin_shufflevector(even, odd, 2, 6, 3, 7); }
   static bool none(I mask) { return _mm_movemask_ps(reinterpret_cast<__m128>(mask)) == 0; }
+  // a > b ? a : b and a < b ? a : b, lane by lane (NaN in a gives b).
+  static F max(F a, F b) { return _mm_max_ps(a, b); }
+  static F min(F a, F b) { return _mm_min_ps(a, b); }
   static void transpose(F& a, F& b, F& c, F& d) {
     const F t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
     const F t1 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
@@ -243,7 +271,15 @@ struct Lanes {
   using U = UInt8;
   static U evens(U a, U b) { return __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14); }
   static U odds(U a, U b) { return __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15); }
+  static U weave_low(U even, U odd) {
+    return __builtin_shufflevector(even, odd, 0, 8, 1, 9, 2, 10, 3, 11);
+  }
+  static U weave_high(U even, U odd) {
+    return __builtin_shufflevector(even, odd, 4, 12, 5, 13, 6, 14, 7, 15);
+  }
   static bool none(I mask) { return _mm256_movemask_ps(reinterpret_cast<__m256>(mask)) == 0; }
+  static F max(F a, F b) { return _mm256_max_ps(a, b); }
+  static F min(F a, F b) { return _mm256_min_ps(a, b); }
   // Rows become columns: v[i][j] goes to v[j][i].
   static void transpose(F (&v)[8]) {
     F t[8], u[8];
@@ -320,8 +356,8 @@ float light_curve(float x, float gain) {
 }
 
 Tables make_tables(float gain, float warmth) {
-  const float red = 1.0f + kWarmthShift * warmth;
-  const float blue = 1.0f - kWarmthShift * warmth;
+  const float red = red_gain(warmth);
+  const float blue = blue_gain(warmth);
   Tables t;
   for (std::size_t i = 0; i < 256; ++i) {
     const float c = light_curve(static_cast<float>(i) / 255.0f, gain);
@@ -461,7 +497,7 @@ void allow_wide_vectors(bool allowed) {
 void apply_luts(VideoFrame& frame, const Tables& tables) {
   // Rows that overlap would be mapped twice.
   if (!detail::holds_rows(frame, true)) return;
-  if (is_identity(tables.r) && is_identity(tables.g) && is_identity(tables.b)) return;
+  if (is_identity(tables)) return;
   parallel::for_rows(frame.height, [&](std::size_t first, std::size_t end) {
     for (std::size_t y = first; y < end; ++y) {
       std::uint8_t* px = frame.data.data() + y * frame.stride;
@@ -506,6 +542,7 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
   const SmoothPlan plan = smooth_plan(frame.width, frame.height, a.smoothing);
   coefficients_.resize(std::size_t{plan.half_width} * plan.half_height * kSampleLanes);
   const bool wide = wide_vectors();
+  const Tone tone{gain_, red_gain(a.warmth), blue_gain(a.warmth), is_identity(*tables)};
   // Two stages over blocks of kBoxRestart half-size rows, each block's working rows kept in its
   // worker's cache: moments to coefficients, then the coefficients' filter and the blend, which
   // reads coefficient rows of the neighbouring blocks.
@@ -535,9 +572,9 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
         for (std::size_t b = first; b < end; ++b) {
           const auto [y0, y1] = rows_of(b);
           if (wide) {
-            wide::blend_block(frame, coefficients_.data(), plan, *tables, ws, y0, y1);
+            wide::blend_block(frame, coefficients_.data(), plan, *tables, tone, ws, y0, y1);
           } else {
-            narrow::blend_block(frame, coefficients_.data(), plan, *tables, ws, y0, y1);
+            narrow::blend_block(frame, coefficients_.data(), plan, *tables, tone, ws, y0, y1);
           }
         }
       },
