@@ -551,6 +551,8 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
     const auto y0 = static_cast<std::uint32_t>(b * kBoxRestart);
     return std::pair{y0, std::min(y0 + kBoxRestart, plan.half_height)};
   };
+  // Workers take runs of up to three neighbouring blocks, so that a block mostly goes on with
+  // the rows its predecessor made.
   parallel::for_uneven_rows(
       blocks,
       [&](std::size_t first, std::size_t end) {
@@ -558,13 +560,13 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
         for (std::size_t b = first; b < end; ++b) {
           const auto [y0, y1] = rows_of(b);
           if (wide) {
-            wide::coefficient_block(frame, plan, coefficients_.data(), ws, y0, y1);
+            wide::coefficient_block(frame, plan, coefficients_.data(), ws, y0, y1, b > first);
           } else {
-            narrow::coefficient_block(frame, plan, coefficients_.data(), ws, y0, y1);
+            narrow::coefficient_block(frame, plan, coefficients_.data(), ws, y0, y1, b > first);
           }
         }
       },
-      1);
+      3);
   parallel::for_uneven_rows(
       blocks,
       [&](std::size_t first, std::size_t end) {

@@ -448,9 +448,10 @@ template <typename Have, typename Row, typename Take>
 
 // The first stage for one block of half-size rows: moments filtered along x (made on the spot and
 // kept in a ring of the 2 x radius + 2 rows that a window and its next row need), their column
-// pass and the coefficients, which are filtered along x too and written into their plane.
+// pass and the coefficients, which are filtered along x too and written into their plane. A
+// block that follows the previous one on the same worker (`follows`) goes on with its ring.
 inline void coefficient_block(const VideoFrame& frame, const SmoothPlan& plan, float* filtered,
-                              Workspace& ws, std::uint32_t y0, std::uint32_t y1) {
+                              Workspace& ws, std::uint32_t y0, std::uint32_t y1, bool follows) {
   const std::uint32_t wh = plan.half_width;
   const std::uint32_t radius = plan.radius;
   const float scale = box_scale(radius);
@@ -460,7 +461,10 @@ inline void coefficient_block(const VideoFrame& frame, const SmoothPlan& plan, f
   ws.ring.resize(std::size_t{slots} * values);
   ws.row.resize(values);
   const auto ring_row = [&](std::size_t k) { return ws.ring.data() + (k % slots) * values; };
-  std::uint32_t made = y0 > radius ? y0 - radius : 0;  // rows before `made` are in the ring
+  // Rows before `made` are in the ring; the previous block made every row this one's first
+  // window needs but its last.
+  std::uint32_t& made = ws.made;
+  if (!follows) made = y0 > radius ? y0 - radius : 0;
   column_pass(
       ws, plan, kMoments, y0, y1, false,
       [&](std::uint32_t k) {
