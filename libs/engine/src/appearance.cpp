@@ -9,6 +9,7 @@
 
 #include <immintrin.h>
 
+#include "box_window.h"
 #include "frame_bounds.h"
 #include "orvanta/core/numeric.h"
 #include "orvanta/engine/clock.h"
@@ -121,17 +122,8 @@ float window_at(std::uint32_t i, std::uint32_t len, std::uint32_t radius, At&& a
   return sum;
 }
 
-// The sample entering and the one leaving the window after output i, edges repeated.
-struct Slide {
-  std::size_t enter;
-  std::size_t leave;
-};
-
-Slide slide(std::uint32_t i, std::uint32_t len, std::uint32_t radius) {
-  const std::uint64_t enter = std::uint64_t{i} + radius + 1;
-  return {static_cast<std::size_t>(std::min<std::uint64_t>(enter, len - 1)),
-          static_cast<std::size_t>(i > radius ? i - radius : 0)};
-}
+using detail::Slide;
+using detail::slide;
 
 // A window sum's mean is the sum times 1 / (2 radius + 1): the passes then never wait on a
 // divider, and the 32-bit mean stays within a unit in the last place of the quotient.
