@@ -5,9 +5,11 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include <immintrin.h>
 
+#include "box_window.h"
 #include "frame_bounds.h"
 #include "orvanta/core/numeric.h"
 #include "orvanta/engine/clock.h"
@@ -66,6 +68,27 @@ bool is_identity(const std::array<std::uint8_t, 256>& table) {
   return true;
 }
 
+bool is_identity(const Tables& tables) {
+  return is_identity(tables.r) && is_identity(tables.g) && is_identity(tables.b);
+}
+
+// What the tables of one frame are made of, for passes that apply them by their formula: the
+// curve's gain, the warmth gains of red and blue, and whether every entry is its own index.
+struct Tone {
+  float gain;
+  float red;
+  float blue;
+  bool identity;
+};
+
+float red_gain(float warmth) {
+  return 1.0f + kWarmthShift * warmth;
+}
+
+float blue_gain(float warmth) {
+  return 1.0f - kWarmthShift * warmth;
+}
+
 // Whether the smoothing may use eight lanes on a processor that has AVX2.
 std::atomic<bool> wide_allowed{true};
 
@@ -99,17 +122,8 @@ float window_at(std::uint32_t i, std::uint32_t len, std::uint32_t radius, At&& a
   return sum;
 }
 
-// The sample entering and the one leaving the window after output i, edges repeated.
-struct Slide {
-  std::size_t enter;
-  std::size_t leave;
-};
-
-Slide slide(std::uint32_t i, std::uint32_t len, std::uint32_t radius) {
-  const std::uint64_t enter = std::uint64_t{i} + radius + 1;
-  return {static_cast<std::size_t>(std::min<std::uint64_t>(enter, len - 1)),
-          static_cast<std::size_t>(i > radius ? i - radius : 0)};
-}
+using detail::Slide;
+using detail::slide;
 
 // A window sum's mean is the sum times 1 / (2 radius + 1): the passes then never wait on a
 // divider, and the 32-bit mean stays within a unit in the last place of the quotient.
@@ -190,7 +204,13 @@ struct Lanes {
   // Of 2n pixels in a row (a the first n, b the rest): the even ones and the odd ones.
   static U evens(U a, U b) { return __builtin_shufflevector(a, b, 0, 2, 4, 6); }
   static U odds(U a, U b) { return __builtin_shufflevector(a, b, 1, 3, 5, 7); }
+  // The even and the odd pixels woven back together: the first n, then the rest.
+  static U weave_low(U even, U odd) { return __builtin_shufflevector(even, odd, 0, 4, 1, 5); }
+  static U weave_high(U even, U odd) { return __builtin_shufflevector(even, odd, 2, 6, 3, 7); }
   static bool none(I mask) { return _mm_movemask_ps(reinterpret_cast<__m128>(mask)) == 0; }
+  // a > b ? a : b and a < b ? a : b, lane by lane (NaN in a gives b).
+  static F max(F a, F b) { return _mm_max_ps(a, b); }
+  static F min(F a, F b) { return _mm_min_ps(a, b); }
   static void transpose(F& a, F& b, F& c, F& d) {
     const F t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
     const F t1 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
@@ -243,7 +263,15 @@ struct Lanes {
   using U = UInt8;
   static U evens(U a, U b) { return __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14); }
   static U odds(U a, U b) { return __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15); }
+  static U weave_low(U even, U odd) {
+    return __builtin_shufflevector(even, odd, 0, 8, 1, 9, 2, 10, 3, 11);
+  }
+  static U weave_high(U even, U odd) {
+    return __builtin_shufflevector(even, odd, 4, 12, 5, 13, 6, 14, 7, 15);
+  }
   static bool none(I mask) { return _mm256_movemask_ps(reinterpret_cast<__m256>(mask)) == 0; }
+  static F max(F a, F b) { return _mm256_max_ps(a, b); }
+  static F min(F a, F b) { return _mm256_min_ps(a, b); }
   // Rows become columns: v[i][j] goes to v[j][i].
   static void transpose(F (&v)[8]) {
     F t[8], u[8];
@@ -320,8 +348,8 @@ float light_curve(float x, float gain) {
 }
 
 Tables make_tables(float gain, float warmth) {
-  const float red = 1.0f + kWarmthShift * warmth;
-  const float blue = 1.0f - kWarmthShift * warmth;
+  const float red = red_gain(warmth);
+  const float blue = blue_gain(warmth);
   Tables t;
   for (std::size_t i = 0; i < 256; ++i) {
     const float c = light_curve(static_cast<float>(i) / 255.0f, gain);
@@ -461,7 +489,7 @@ void allow_wide_vectors(bool allowed) {
 void apply_luts(VideoFrame& frame, const Tables& tables) {
   // Rows that overlap would be mapped twice.
   if (!detail::holds_rows(frame, true)) return;
-  if (is_identity(tables.r) && is_identity(tables.g) && is_identity(tables.b)) return;
+  if (is_identity(tables)) return;
   parallel::for_rows(frame.height, [&](std::size_t first, std::size_t end) {
     for (std::size_t y = first; y < end; ++y) {
       std::uint8_t* px = frame.data.data() + y * frame.stride;
@@ -506,6 +534,7 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
   const SmoothPlan plan = smooth_plan(frame.width, frame.height, a.smoothing);
   coefficients_.resize(std::size_t{plan.half_width} * plan.half_height * kSampleLanes);
   const bool wide = wide_vectors();
+  const Tone tone{gain_, red_gain(a.warmth), blue_gain(a.warmth), is_identity(*tables)};
   // Two stages over blocks of kBoxRestart half-size rows, each block's working rows kept in its
   // worker's cache: moments to coefficients, then the coefficients' filter and the blend, which
   // reads coefficient rows of the neighbouring blocks.
@@ -514,6 +543,8 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
     const auto y0 = static_cast<std::uint32_t>(b * kBoxRestart);
     return std::pair{y0, std::min(y0 + kBoxRestart, plan.half_height)};
   };
+  // Workers take runs of up to three neighbouring blocks, so that a block mostly goes on with
+  // the rows its predecessor made.
   parallel::for_uneven_rows(
       blocks,
       [&](std::size_t first, std::size_t end) {
@@ -521,13 +552,13 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
         for (std::size_t b = first; b < end; ++b) {
           const auto [y0, y1] = rows_of(b);
           if (wide) {
-            wide::coefficient_block(frame, plan, coefficients_.data(), ws, y0, y1);
+            wide::coefficient_block(frame, plan, coefficients_.data(), ws, y0, y1, b > first);
           } else {
-            narrow::coefficient_block(frame, plan, coefficients_.data(), ws, y0, y1);
+            narrow::coefficient_block(frame, plan, coefficients_.data(), ws, y0, y1, b > first);
           }
         }
       },
-      1);
+      3);
   parallel::for_uneven_rows(
       blocks,
       [&](std::size_t first, std::size_t end) {
@@ -535,9 +566,9 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
         for (std::size_t b = first; b < end; ++b) {
           const auto [y0, y1] = rows_of(b);
           if (wide) {
-            wide::blend_block(frame, coefficients_.data(), plan, *tables, ws, y0, y1);
+            wide::blend_block(frame, coefficients_.data(), plan, *tables, tone, ws, y0, y1);
           } else {
-            narrow::blend_block(frame, coefficients_.data(), plan, *tables, ws, y0, y1);
+            narrow::blend_block(frame, coefficients_.data(), plan, *tables, tone, ws, y0, y1);
           }
         }
       },

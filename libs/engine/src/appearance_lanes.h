@@ -31,18 +31,25 @@ template <typename T>
   return a + (b - a) * f;
 }
 
-// 0..1; NaN 0.
+// 0..1; NaN 0. On lanes, max(t, 0) is t > 0 ? t : 0 and min(t, 1) is t < 1 ? t : 1, exactly.
 template <typename T>
 [[gnu::always_inline]] inline T unit_clamp(T t) {
-  const T zero{}, one = zero + 1.0f;
-  t = t > zero ? t : zero;
-  return t < one ? t : one;
+  if constexpr (std::is_same_v<T, float>) {
+    t = t > 0.0f ? t : 0.0f;
+    return t < 1.0f ? t : 1.0f;
+  } else {
+    return Lanes::min(Lanes::max(t, F{}), F{} + 1.0f);
+  }
 }
 
+// v < 0 ? 0 : v; on lanes max(0, v), which is the same.
 template <typename T>
 [[gnu::always_inline]] inline T at_least_zero(T v) {
-  const T zero{};
-  return v < zero ? zero : v;
+  if constexpr (std::is_same_v<T, float>) {
+    return v < 0.0f ? 0.0f : v;
+  } else {
+    return Lanes::max(F{}, v);
+  }
 }
 
 template <typename T>
@@ -97,9 +104,14 @@ template <typename T>
   return static_cast<float>(v) / 255.0f;
 }
 
+// Bytes (0..255 in each lane) as colour values, 0..1.
+[[gnu::always_inline]] inline F unit_of(I bytes) {
+  return __builtin_convertvector(bytes, F) / 255.0f;
+}
+
 // One colour byte of each pixel (shift 0 blue, 8 green, 16 red) as a colour value, 0..1.
 [[gnu::always_inline]] inline F unit_lanes(U pixels, int shift) {
-  return __builtin_convertvector(reinterpret_cast<I>((pixels >> shift) & 0xFFu), F) / 255.0f;
+  return unit_of(reinterpret_cast<I>((pixels >> shift) & 0xFFu));
 }
 
 // The stored byte of a smoothed value: bounded to 0..1, times 255, rounded half away from zero.
@@ -212,28 +224,38 @@ inline void moments_of(const BlockRows& b, std::size_t x, std::uint32_t width, f
   }
 }
 
-// Every second pixel from `px` on (a lane each, blue in the low byte) through the blend; a and b
-// the sampled coefficients of each colour, skin the sampled skin weight. The bytes are written
-// back one by one through the tables, alpha untouched.
-[[gnu::always_inline]] inline void blend_lanes(std::uint8_t* px, U pixels,
-                                               const F (&s)[kCoefficients], float mix,
-                                               const Tables& tables) {
+// The tables of one frame applied to colour bytes on lanes (a lane per pixel, each value 0..255):
+// each entry's own formula, with its operations, instead of a lookup per lane.
+[[gnu::always_inline]] inline U toned(I r, I g, I b, U alpha, const Tone& tone) {
+  if (tone.identity) return reinterpret_cast<U>(b | g << 8 | r << 16) | alpha;
+  // With a gain of 1 the curve is x itself, exactly.
+  const auto curve = [&](I byte) __attribute__((always_inline)) {
+    const F x = unit_of(byte);
+    return tone.gain == 1.0f ? x : x * tone.gain / (1.0f + (tone.gain - 1.0f) * x);
+  };
+  const I red = colour_bytes(curve(r) * tone.red);
+  const I green = colour_bytes(curve(g));
+  const I blue = colour_bytes(curve(b) * tone.blue);
+  return reinterpret_cast<U>(blue | green << 8 | red << 16) | alpha;
+}
+
+// A lane per pixel (blue in the low byte) through the blend; s holds the sampled coefficients.
+[[gnu::always_inline]] inline U blend_lanes(U pixels, const F (&s)[kCoefficients], float mix,
+                                            const Tone& tone) {
+  const U alpha = pixels & 0xFF000000u;
+  const auto byte = [&](int shift) __attribute__((always_inline)) {
+    return reinterpret_cast<I>((pixels >> shift) & 0xFFu);
+  };
   if (Lanes::none(s[kSkin] != F{})) {
     // No skin around: the colours stay and only the tables apply.
-    for (std::size_t j = 0; j < kLanes; ++j) look_up(px + 8 * j, tables);
-    return;
+    return toned(byte(16), byte(8), byte(0), alpha, tone);
   }
   const F colour[3] = {unit_lanes(pixels, 16), unit_lanes(pixels, 8), unit_lanes(pixels, 0)};
   const F k = s[kSkin] * skin_of(colour[0], colour[1], colour[2]) * mix;
-  alignas(32) std::int32_t bytes[3][kLanes];
+  I bytes[3];
   for (std::size_t c = 0; c < 3; ++c)
-    store(bytes[c], colour_bytes(smoothed(colour[c], s[c], s[kOffsets + c], k)));
-  for (std::size_t j = 0; j < kLanes; ++j) {
-    std::uint8_t* p = px + 8 * j;
-    p[0] = tables.b[static_cast<std::uint8_t>(bytes[2][j])];
-    p[1] = tables.g[static_cast<std::uint8_t>(bytes[1][j])];
-    p[2] = tables.r[static_cast<std::uint8_t>(bytes[0][j])];
-  }
+    bytes[c] = colour_bytes(smoothed(colour[c], s[c], s[kOffsets + c], k));
+  return toned(bytes[0], bytes[1], bytes[2], alpha, tone);
 }
 
 // Half-size columns per block of the blend: their coefficients are mixed between the two rows
@@ -247,7 +269,7 @@ constexpr std::size_t kChunk = 32;
 // column 0, the last column of an even width and the pairs left over take the one-pixel form.
 [[gnu::always_inline]] inline void blend_row(VideoFrame& frame, std::size_t y, const float* r0,
                                              const float* r1, float fy, const SmoothPlan& plan,
-                                             const Tables& tables) {
+                                             const Tables& tables, const Tone& tone) {
   const std::uint32_t wh = plan.half_width;
   const std::size_t plane = wh;
   const std::uint32_t pairs = wh - 1;  // half-size columns k with a right neighbour
@@ -280,14 +302,16 @@ constexpr std::size_t kChunk = 32;
       std::uint8_t* px = row + (2 * (k0 + j) + 1) * 4;
       const U first = load<U>(px), second = load<U>(px + 4 * kLanes);
       // Columns 2k + 1 (a quarter of the way to k + 1), then 2k + 2 (three quarters).
-      const auto columns = [&](std::uint8_t* start, U pixels, float share) {
+      const auto columns = [&](U pixels, float share) __attribute__((always_inline)) {
         F s[kCoefficients];
         for (std::size_t c = 0; c < kCoefficients; ++c)
           s[c] = lerp(load<F>(mixed[c] + j), load<F>(mixed[c] + j + 1), share);
-        blend_lanes(start, pixels, s, plan.mix, tables);
+        return blend_lanes(pixels, s, plan.mix, tone);
       };
-      columns(px, Lanes::evens(first, second), 0.25f);
-      columns(px + 4, Lanes::odds(first, second), 0.75f);
+      const U near = columns(Lanes::evens(first, second), 0.25f);
+      const U far = columns(Lanes::odds(first, second), 0.75f);
+      store(px, Lanes::weave_low(near, far));
+      store(px + 4 * kLanes, Lanes::weave_high(near, far));
     }
     k0 += count;
     if (count < kChunk) break;
@@ -302,7 +326,7 @@ constexpr std::size_t kChunk = 32;
 template <typename Row>
 [[gnu::always_inline]] inline void window_rows(float* sums, std::size_t values, std::uint32_t i,
                                                std::uint32_t len, std::uint32_t radius, Row&& row) {
-  const auto add = [&](const float* r, float times) {
+  const auto add = [&](const float* r, float times) __attribute__((always_inline)) {
     std::size_t j = 0;
     for (; j + kLanes <= values; j += kLanes)
       store(sums + j, load<F>(sums + j) + times * load<F>(r + j));
@@ -380,35 +404,26 @@ template <typename Row>
 }
 
 // The column pass of one block of rows [y0, y1) of a half-size plane of working samples, as the
-// plain pass does it (the sums start afresh at y0), with each row made on the spot:
-// make(k, out) writes row k filtered along x. Each finished row i goes to take(i, planes) as
-// `channels` planes; with `next_start` row y1 follows too, started afresh as the next block
-// starts it. Rows filtered along x are kept in a ring of 2 x radius + 2 rows, all a window and
-// its next row need.
-template <typename Make, typename Take>
+// plain pass does it (the sums start afresh at y0). row(k) gives row k filtered along x, asked
+// for in order; have(k) readies the rows up to k. Each finished row i goes to take(i, planes)
+// as `channels` planes; with `next_start` row y1 follows too, started afresh as the next block
+// starts it.
+template <typename Have, typename Row, typename Take>
 [[gnu::always_inline]] inline void column_pass(Workspace& ws, const SmoothPlan& plan,
                                                std::size_t channels, std::uint32_t y0,
-                                               std::uint32_t y1, bool next_start, Make&& make,
-                                               Take&& take) {
+                                               std::uint32_t y1, bool next_start, Have&& have,
+                                               Row&& row, Take&& take) {
   const std::uint32_t height = plan.half_height;
   const std::uint32_t radius = plan.radius;
   const std::size_t values = std::size_t{plan.half_width} * kSampleLanes;
   const std::size_t planes = std::size_t{plan.half_width} * channels;
-  const auto slots =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(2 * std::uint64_t{radius} + 2, height));
-  ws.ring.resize(std::size_t{slots} * values);
   ws.sums.resize(values);
   ws.rows.resize(2 * planes);
   const float scale = box_scale(radius);
-  const auto ring_row = [&](std::size_t k) { return ws.ring.data() + (k % slots) * values; };
-  std::uint32_t made = y0 > radius ? y0 - radius : 0;  // rows before `made` are in the ring
-  const auto have = [&](std::uint32_t k) {
-    for (; made <= k; ++made) make(made, ring_row(made));
-  };
   const auto start = [&](std::uint32_t i) {
     have(
         static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{i} + radius, height - 1)));
-    window_rows(ws.sums.data(), values, i, height, radius, ring_row);
+    window_rows(ws.sums.data(), values, i, height, radius, row);
   };
   const auto emit = [&](std::uint32_t i) {
     float* out = ws.rows.data() + (i % 2) * planes;
@@ -421,7 +436,7 @@ template <typename Make, typename Take>
     if (i + 1 == y1) break;
     const Slide s = slide(i, height, radius);
     have(static_cast<std::uint32_t>(s.enter));
-    slide_sums(ws.sums.data(), ring_row(s.enter), ring_row(s.leave), values);
+    slide_sums(ws.sums.data(), row(s.enter), row(s.leave), values);
   }
   if (next_start && y1 < height) {
     start(y1);
@@ -431,47 +446,61 @@ template <typename Make, typename Take>
 
 // ---- the two stages of the smoothing ----
 
-// The first stage for one block of half-size rows: moments, their box filter and the
-// coefficients, written as working samples into their plane.
-inline void coefficient_block(const VideoFrame& frame, const SmoothPlan& plan, float* coefficients,
-                              Workspace& ws, std::uint32_t y0, std::uint32_t y1) {
+// The first stage for one block of half-size rows: moments filtered along x (made on the spot and
+// kept in a ring of the 2 x radius + 2 rows that a window and its next row need), their column
+// pass and the coefficients, which are filtered along x too and written into their plane. A
+// block that follows the previous one on the same worker (`follows`) goes on with its ring.
+inline void coefficient_block(const VideoFrame& frame, const SmoothPlan& plan, float* filtered,
+                              Workspace& ws, std::uint32_t y0, std::uint32_t y1, bool follows) {
   const std::uint32_t wh = plan.half_width;
-  const float scale = box_scale(plan.radius);
-  ws.moments.resize(std::size_t{wh} * kSampleLanes);
+  const std::uint32_t radius = plan.radius;
+  const float scale = box_scale(radius);
+  const std::size_t values = std::size_t{wh} * kSampleLanes;
+  const auto slots = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(2 * std::uint64_t{radius} + 2, plan.half_height));
+  ws.ring.resize(std::size_t{slots} * values);
+  ws.row.resize(values);
+  const auto ring_row = [&](std::size_t k) { return ws.ring.data() + (k % slots) * values; };
+  // Rows before `made` are in the ring; the previous block made every row this one's first
+  // window needs but its last.
+  std::uint32_t& made = ws.made;
+  if (!follows) made = y0 > radius ? y0 - radius : 0;
   column_pass(
       ws, plan, kMoments, y0, y1, false,
-      [&](std::uint32_t k, float* out) {
-        moments_row(frame, wh, k, ws.moments.data());
-        row_box(ws.moments.data(), out, wh, plan.radius, scale);
+      [&](std::uint32_t k) {
+        for (; made <= k; ++made) {
+          moments_row(frame, wh, made, ws.row.data());
+          row_box(ws.row.data(), ring_row(made), wh, radius, scale);
+        }
       },
+      ring_row,
       [&](std::uint32_t i, const float* m) {
-        coefficient_row(m, coefficients + std::size_t{i} * wh * kSampleLanes, wh, plan.epsilon);
+        coefficient_row(m, ws.row.data(), wh, plan.epsilon);
+        row_box(ws.row.data(), filtered + i * values, wh, radius, scale);
       });
 }
 
-// The second stage for one block of half-size rows: the coefficients' box filter and the blend
+// The second stage for one block of half-size rows: the coefficients' column pass and the blend
 // of every frame row whose upper half-size row lies in the block.
-inline void blend_block(VideoFrame& frame, const float* coefficients, const SmoothPlan& plan,
-                        const Tables& tables, Workspace& ws, std::uint32_t y0, std::uint32_t y1) {
-  const std::uint32_t wh = plan.half_width;
+inline void blend_block(VideoFrame& frame, const float* filtered, const SmoothPlan& plan,
+                        const Tables& tables, const Tone& tone, Workspace& ws, std::uint32_t y0,
+                        std::uint32_t y1) {
   const std::uint32_t hh = plan.half_height;
-  const std::size_t planes = kCoefficients * std::size_t{wh};
-  const float scale = box_scale(plan.radius);
+  const std::size_t values = std::size_t{plan.half_width} * kSampleLanes;
+  const std::size_t planes = kCoefficients * std::size_t{plan.half_width};
   // Frame rows 2i + 1 and 2i + 2 lie below half-size row i, and row 0 below row 0.
   std::uint64_t y = y0 == 0 ? 0 : 2 * std::uint64_t{y0} + 1;
   const std::uint64_t y_end =
       y1 >= hh ? frame.height : std::min<std::uint64_t>(frame.height, 2 * std::uint64_t{y1} + 1);
   column_pass(
-      ws, plan, kCoefficients, y0, y1, true,
-      [&](std::uint32_t k, float* out) {
-        row_box(coefficients + std::size_t{k} * wh * kSampleLanes, out, wh, plan.radius, scale);
-      },
+      ws, plan, kCoefficients, y0, y1, true, [](std::uint32_t) {},
+      [&](std::size_t k) { return filtered + k * values; },
       [&](std::uint32_t i, const float*) {
         for (; y < y_end; ++y) {
           const Tap ty = half_tap(static_cast<std::uint32_t>(y), hh);
           if (ty.i1 > i) break;
           blend_row(frame, y, ws.rows.data() + (ty.i0 % 2) * planes,
-                    ws.rows.data() + (ty.i1 % 2) * planes, ty.f, plan, tables);
+                    ws.rows.data() + (ty.i1 % 2) * planes, ty.f, plan, tables, tone);
         }
       });
 }

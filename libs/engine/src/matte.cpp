@@ -10,6 +10,7 @@
 
 #include <tbb/task_arena.h>
 
+#include "box_window.h"
 #include "frame_bounds.h"
 #include "orvanta/core/numeric.h"
 #include "orvanta/engine/parallel.h"
@@ -127,17 +128,8 @@ Sum window_start(std::uint32_t len, std::uint32_t radius, At&& at) {
   return sum;
 }
 
-// The sample entering and the one leaving the window after output i, edges repeated.
-struct Slide {
-  std::size_t enter;
-  std::size_t leave;
-};
-
-Slide slide(std::uint32_t i, std::uint32_t len, std::uint32_t radius) {
-  const std::uint64_t enter = std::uint64_t{i} + radius + 1;
-  return {static_cast<std::size_t>(std::min<std::uint64_t>(enter, len - 1)),
-          static_cast<std::size_t>(i > radius ? i - radius : 0)};
-}
+using detail::Slide;
+using detail::slide;
 
 // Two doubles or two floats side by side: the passes advance neighbouring lines (rows or
 // columns) together with the same IEEE operations a single line would use.

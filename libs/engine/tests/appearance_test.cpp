@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -104,6 +105,34 @@ double variance(const VideoFrame& f, int channel) {
     }
   const double n = static_cast<double>(f.width) * f.height;
   return squares / n - (sum / n) * (sum / n);
+}
+
+// The box mean of every sample straight from its definition.
+std::vector<float> naive_box(const std::vector<float>& plane, std::uint32_t w, std::uint32_t h,
+                             std::uint32_t channels, std::uint32_t r) {
+  std::vector<float> out(plane.size());
+  const auto clamp = [](std::int64_t v, std::uint32_t n) {
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(v, 0, n - 1));
+  };
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      for (std::uint32_t c = 0; c < channels; ++c) {
+        double sum = 0;
+        for (std::int64_t dy = -std::int64_t{r}; dy <= r; ++dy)
+          for (std::int64_t dx = -std::int64_t{r}; dx <= r; ++dx)
+            sum += plane[(clamp(y + dy, h) * w + clamp(x + dx, w)) * channels + c];
+        out[(std::size_t{y} * w + x) * channels + c] =
+            static_cast<float>(sum / ((2.0 * r + 1) * (2.0 * r + 1)));
+      }
+  return out;
+}
+
+std::vector<float> random_plane(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = u(rng);
+  return v;
 }
 
 // The gain after easing from `from` towards `target` for dt seconds.
@@ -625,6 +654,76 @@ TEST(AppearanceLook, SmoothingEvensOutSkinAndLeavesOtherColoursToTheTables) {
   }
 }
 
+// The whole smoothing against a reference computed in double precision straight from its
+// definition: box-filtered moments, guided coefficients, box-filtered again, sampled bilinearly
+// at the half-size position of each pixel's centre, and the blend towards the guided colour.
+TEST(AppearanceLook, SmoothingFollowsTheGuidedFilterAtHalfSizeCentres) {
+  const std::uint32_t w = 13, h = 9;
+  VideoFrame f = flat_frame(w, h, 0, 0, 0, 4);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = f.data.data() + y * f.stride + std::size_t{x} * 4;
+      p[2] = static_cast<std::uint8_t>(150 + 7 * x + (y % 2) * 25);  // red
+      p[1] = static_cast<std::uint8_t>(105 + 4 * x + (x % 3) * 9);   // green
+      p[0] = static_cast<std::uint8_t>(80 + 3 * y + (x % 2) * 15);   // blue
+    }
+  const float smoothing = 1.0f;
+  const SmoothPlan plan = smooth_plan(w, h, smoothing);
+  ASSERT_EQ(plan.radius, 1u);
+  const std::uint32_t wh = plan.half_width, hh = plan.half_height;
+  const std::vector<float> moments = naive_box(half_moments(f), wh, hh, 6, plan.radius);
+  std::vector<float> coefficients(std::size_t{wh} * hh * 7);
+  for (std::size_t i = 0; i < std::size_t{wh} * hh; ++i) {
+    const float* m = moments.data() + i * 6;
+    for (int c = 0; c < 3; ++c) {
+      const double variance = std::max(double{m[3 + c]} - double{m[c]} * m[c], 0.0);
+      const double a = variance / (variance + plan.epsilon);
+      coefficients[i * 7 + c] = static_cast<float>(a);
+      coefficients[i * 7 + 4 + c] = static_cast<float>(m[c] - a * m[c]);
+    }
+    coefficients[i * 7 + 3] = skin_weight(m[0], m[1], m[2]);
+  }
+  coefficients = naive_box(coefficients, wh, hh, 7, plan.radius);
+  const auto tap = [](std::uint32_t i, std::uint32_t n) {
+    const double s = std::clamp((i + 0.5) * 0.5 - 0.5, 0.0, n - 1.0);
+    const auto i0 = static_cast<std::uint32_t>(std::floor(s));
+    return std::tuple{i0, std::min(i0 + 1, n - 1), s - i0};
+  };
+
+  VideoFrame got = f;
+  Look l;
+  l.apply(got, look(smoothing, false, 0));
+  int moved = 0;
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const auto [x0, x1, fx] = tap(x, wh);
+      const auto [y0, y1, fy] = tap(y, hh);
+      double s[7];
+      for (int c = 0; c < 7; ++c) {
+        const auto at = [&](std::uint32_t sx, std::uint32_t sy) {
+          return double{coefficients[(std::size_t{sy} * wh + sx) * 7 + c]};
+        };
+        const double top = at(x0, y0) + (at(x1, y0) - at(x0, y0)) * fx;
+        const double bottom = at(x0, y1) + (at(x1, y1) - at(x0, y1)) * fx;
+        s[c] = top + (bottom - top) * fy;
+      }
+      const std::uint8_t* was = pixel(f, x, y);
+      const double colour[3] = {was[2] / 255.0, was[1] / 255.0, was[0] / 255.0};
+      const double k = s[3] *
+                       skin_weight(static_cast<float>(colour[0]), static_cast<float>(colour[1]),
+                                   static_cast<float>(colour[2])) *
+                       plan.mix;
+      for (int c = 0; c < 3; ++c) {
+        const double v = colour[c] + k * (s[c] * colour[c] + s[4 + c] - colour[c]);
+        const double want = std::round(std::clamp(v, 0.0, 1.0) * 255.0);
+        const int byte = pixel(got, x, y)[2 - c];
+        EXPECT_NEAR(byte, want, 1.0) << x << ", " << y << ", channel " << c;
+        moved += std::abs(byte - was[2 - c]) >= 2;
+      }
+    }
+  EXPECT_GT(moved, 20);  // the picture really was smoothed
+}
+
 TEST(AppearanceLook, SkinWeights) {
   struct Case {
     const char* name;
@@ -731,34 +830,6 @@ TEST(AppearanceLook, SteadyFramesKeepTheirBuffers) {
 }
 
 // ---- box filter ----
-
-// The box mean of every sample straight from its definition.
-std::vector<float> naive_box(const std::vector<float>& plane, std::uint32_t w, std::uint32_t h,
-                             std::uint32_t channels, std::uint32_t r) {
-  std::vector<float> out(plane.size());
-  const auto clamp = [](std::int64_t v, std::uint32_t n) {
-    return static_cast<std::size_t>(std::clamp<std::int64_t>(v, 0, n - 1));
-  };
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x)
-      for (std::uint32_t c = 0; c < channels; ++c) {
-        double sum = 0;
-        for (std::int64_t dy = -std::int64_t{r}; dy <= r; ++dy)
-          for (std::int64_t dx = -std::int64_t{r}; dx <= r; ++dx)
-            sum += plane[(clamp(y + dy, h) * w + clamp(x + dx, w)) * channels + c];
-        out[(std::size_t{y} * w + x) * channels + c] =
-            static_cast<float>(sum / ((2.0 * r + 1) * (2.0 * r + 1)));
-      }
-  return out;
-}
-
-std::vector<float> random_plane(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(0.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = u(rng);
-  return v;
-}
 
 struct BoxCase {
   std::uint32_t width, height, channels, radius;

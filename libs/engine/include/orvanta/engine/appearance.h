@@ -93,12 +93,13 @@ void allow_wide_vectors(bool allowed);
 void apply_luts(core::VideoFrame& frame, const Tables& tables);
 
 // One worker's rows of the smoothing, kept from frame to frame so that their storage is reused;
-// their contents never carry from one block of rows to the next.
+// their contents carry only from one block of rows to the next block on the same worker.
 struct Workspace {
-  std::vector<float> moments;  // one half-size row of moments
-  std::vector<float> ring;     // the rows a window of the column sums reads, filtered along x
-  std::vector<float> sums;     // the running column sums
-  std::vector<float> rows;     // the last two rows out of the column sums
+  std::vector<float> row;   // one half-size row of moments or coefficients
+  std::vector<float> ring;  // the rows a window of the column sums reads, filtered along x
+  std::vector<float> sums;  // the running column sums
+  std::vector<float> rows;  // the last two rows out of the column sums
+  std::uint32_t made = 0;   // the rows before this one are in the ring
 };
 
 // The look's state: the eased low-light gain with its clock, and the half-size plane and working
@@ -119,8 +120,8 @@ class Look {
   // Timestamp of the last low-light update; none at start and whenever the lift is off.
   const std::optional<std::uint64_t>& light_clock() const { return light_clock_; }
 
-  // The guided filter's coefficients of the last smoothed frame before their box filter: per
-  // half-size sample the seven of guided_coefficients and a spare 0.
+  // The guided filter's coefficients of the last smoothed frame, box-filtered along the rows
+  // only: per half-size sample the seven of guided_coefficients and a spare lane.
   const std::vector<float>& coefficients() const { return coefficients_; }
 
  private:
