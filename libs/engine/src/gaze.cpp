@@ -104,15 +104,14 @@ void gather(const Cells& in, std::uint32_t kernel, std::uint32_t inputs, std::si
   }
 }
 
-// One band of a convolution: im2col of its cells (a 1 x 1 kernel reads the map as it is), one
-// serial product, then the ReLU and the folded normalisation.
-void convolve_band(const Cells& in, const Conv& layer, Target out, float* columns,
-                   std::size_t first, std::size_t count) {
+// One band of a convolution: im2col of its cells into `rows` (a 1 x 1 kernel reads the map as it
+// is), one serial product, then the ReLU and the folded normalisation.
+void convolve_band(const Cells& in, const Conv& layer, Target out, float* rows, std::size_t first,
+                   std::size_t count) {
   const std::size_t field = std::size_t{layer.kernel} * layer.kernel * layer.inputs;
   const float* a = in.data + first * in.stride;
   std::size_t lda = in.stride;
   if (layer.kernel != 1) {
-    float* rows = columns + first * field;
     gather(in, layer.kernel, layer.inputs, first, count, rows);
     a = rows;
     lda = field;
@@ -142,18 +141,40 @@ void hold_blas_to_one_thread() {
   (void)held;
 }
 
+// Workers of the calling arena, each of which may gather a band at once.
+std::size_t worker_slots() {
+  return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+}
+
+// Floats of im2col scratch that `convolve` needs for a layer of this field: one band's rows for
+// each worker, so a band's rows are still in cache when its product reads them.
+std::size_t scratch_floats(std::size_t field) {
+  return worker_slots() * kBandCells * field;
+}
+
 // The convolution of a well-formed layer whose inputs are the view's first channels into `out`,
-// bands spread over the pool. `columns` holds cells x field floats when the kernel is above 1;
-// band b writes only its own rows of it, so no two workers share scratch.
+// bands spread over the pool. `columns` holds scratch_floats(field) when the kernel is above 1:
+// a worker gathers into its own slot (its index in the arena), and runs one band at a time, so
+// no two bands in flight share scratch. Which slot a band uses never changes its floats.
 void convolve(const Cells& in, const Conv& layer, Target out, std::span<float> columns) {
   hold_blas_to_one_thread();
   const std::size_t cells = in.count();
+  const std::size_t slot_floats =
+      kBandCells * std::size_t{layer.kernel} * layer.kernel * layer.inputs;
+  const std::size_t slots = layer.kernel == 1 ? 0 : columns.size() / slot_floats;
   parallel::for_rows(
       band_count(cells),
       [&](std::size_t b0, std::size_t b1) {
+        float* rows = nullptr;
+        if (layer.kernel != 1) {
+          const int index = tbb::this_task_arena::current_thread_index();
+          // Always a slot of the arena; should the scratch ever be short, skip rather than race.
+          if (index < 0 || static_cast<std::size_t>(index) >= slots) return;
+          rows = columns.data() + static_cast<std::size_t>(index) * slot_floats;
+        }
         for (std::size_t b = b0; b < b1; ++b) {
           const std::size_t first = b * kBandCells;
-          convolve_band(in, layer, out, columns.data(), first, std::min(kBandCells, cells - first));
+          convolve_band(in, layer, out, rows, first, std::min(kBandCells, cells - first));
         }
       },
       1);
@@ -295,15 +316,14 @@ constexpr std::size_t kCoarseMaps = layout::kCoarse[3].inputs;
 constexpr std::size_t kFineMaps = layout::kFine[3].inputs;
 
 template <std::size_t N>
-constexpr std::size_t widest_field(const std::array<ConvShape, N>& block, std::size_t cells) {
+constexpr std::size_t widest_field(const std::array<ConvShape, N>& block) {
   std::size_t n = 0;
   for (const ConvShape& s : block)
-    if (s.kernel > 1) n = std::max(n, s.field() * cells);
+    if (s.kernel > 1) n = std::max(n, s.field());
   return n;
 }
-constexpr std::size_t kColumns =
-    std::max({widest_field(layout::kCoarse, kHalfCells), widest_field(layout::kFine, kCells),
-              widest_field(layout::kKeepHead, kCells)});
+constexpr std::size_t kWidestField = std::max(
+    {widest_field(layout::kCoarse), widest_field(layout::kFine), widest_field(layout::kKeepHead)});
 
 }  // namespace
 
@@ -320,10 +340,13 @@ struct Workspace::Buffers {
   std::vector<float> keep_first;
   std::vector<float> keep_second;
   std::vector<float> keep_out;  // K
-  std::vector<float> columns;   // im2col rows of every band of the widest layer
+  std::vector<float> columns;   // im2col rows of one band of the widest layer per worker
   bool sized = false;
 
   void size_once() {
+    // The arena's width is known only here; the scratch grows if it widens, else stays.
+    const std::size_t scratch = scratch_floats(kWidestField);
+    if (columns.size() < scratch) columns.resize(scratch);
     if (sized) return;
     input.resize(kCells * kInputStride);
     half.resize(kHalfCells * layout::kInputChannels);
@@ -336,7 +359,6 @@ struct Workspace::Buffers {
     keep_first.resize(kCells * layout::kKeepHead[0].outputs);
     keep_second.resize(kCells * layout::kKeepHead[1].outputs);
     keep_out.resize(kCells * layout::kKeepHead[2].outputs);
-    columns.resize(kColumns);
     sized = true;
   }
 };
@@ -519,7 +541,7 @@ Map conv(const Map& input, const Conv& layer) {
   if (!layer.well_formed() || !input.well_formed() || input.channels != layer.inputs ||
       out.values.empty())
     return out;
-  std::vector<float> columns(field_of(layer) * input.height * input.width);
+  std::vector<float> columns(scratch_floats(field_of(layer)));
   convolve({input.values.data(), input.height, input.width, input.channels}, layer,
            {out.values.data(), layer.outputs}, columns);
   return out;
@@ -536,7 +558,7 @@ Map trans(const Map& input, const DenseBlock& block) {
   std::size_t field = 0;
   for (const Conv* l : {&block.c1, &block.c2, &block.c3, &block.c4})
     field = std::max(field, field_of(*l));
-  std::vector<float> columns(field * cells);
+  std::vector<float> columns(scratch_floats(field));
   run_block({input.values.data(), input.height, input.width, input.channels}, block, maps.data(),
             last.data(), out.values.data(), columns);
   return out;
