@@ -156,7 +156,11 @@ std::size_t scratch_floats(std::size_t field) {
 // bands spread over the pool. `columns` holds scratch_floats(field) when the kernel is above 1:
 // a worker gathers into its own slot (its index in the arena), and runs one band at a time, so
 // no two bands in flight share scratch. Which slot a band uses never changes its floats.
-void convolve(const Cells& in, const Conv& layer, Target out, std::span<float> columns) {
+// `finish(first, count)` runs on each band's cells once its outputs are made, in the same task:
+// work that reads only those cells' outputs needs no pass of its own.
+template <typename Finish>
+void convolve(const Cells& in, const Conv& layer, Target out, std::span<float> columns,
+              Finish&& finish) {
   hold_blas_to_one_thread();
   const std::size_t cells = in.count();
   const std::size_t slot_floats =
@@ -174,10 +178,16 @@ void convolve(const Cells& in, const Conv& layer, Target out, std::span<float> c
         }
         for (std::size_t b = b0; b < b1; ++b) {
           const std::size_t first = b * kBandCells;
-          convolve_band(in, layer, out, rows, first, std::min(kBandCells, cells - first));
+          const std::size_t count = std::min(kBandCells, cells - first);
+          convolve_band(in, layer, out, rows, first, count);
+          finish(first, count);
         }
       },
       1);
+}
+
+void convolve(const Cells& in, const Conv& layer, Target out, std::span<float> columns) {
+  convolve(in, layer, out, columns, [](std::size_t, std::size_t) {});
 }
 
 bool has_shape(const Conv& layer, const ConvShape& shape) {
@@ -219,37 +229,44 @@ std::size_t field_of(const Conv& layer) {
 }
 
 // A block over a view whose first channels are c1's inputs: x1, x2 and x3 side by side in
-// `maps` (cells c4.inputs floats apart), x4 in `last`, the projection in `out`.
+// `maps` (cells c4.inputs floats apart), x4 in `last`, the projection in `out`. The 1 x 1
+// projection of a band's cells reads only their x4, so it runs right after c4's band, followed
+// by `then(first, count)` on the projected cells.
+template <typename Then>
 void run_block(const Cells& in, const DenseBlock& b, float* maps, float* last, float* out,
-               std::span<float> columns) {
+               std::span<float> columns, Then&& then) {
   const std::size_t stride = b.c4.inputs;
   const Cells made{maps, in.height, in.width, stride};
   convolve(in, b.c1, {maps, stride}, columns);
   convolve(made, b.c2, {maps + b.c1.outputs, stride}, columns);
   convolve(made, b.c3, {maps + b.c1.outputs + b.c2.outputs, stride}, columns);
-  convolve(made, b.c4, {last, b.c4.outputs}, columns);
-  convolve({last, in.height, in.width, b.c4.outputs}, b.projection, {out, b.projection.outputs},
-           columns);
+  const Cells x4{last, in.height, in.width, b.c4.outputs};
+  convolve(made, b.c4, {last, b.c4.outputs}, columns, [&](std::size_t first, std::size_t count) {
+    convolve_band(x4, b.projection, {out, b.projection.outputs}, nullptr, first, count);
+    then(first, count);
+  });
 }
 
-// Each cell of the half-size map the mean of a 2 x 2 block of the full one (both sides even).
-void halve(const Cells& full, std::uint32_t channels, float* half) {
+void run_block(const Cells& in, const DenseBlock& b, float* maps, float* last, float* out,
+               std::span<float> columns) {
+  run_block(in, b, maps, last, out, columns, [](std::size_t, std::size_t) {});
+}
+
+// Rows y0 .. y1 of the half-size map, each cell the mean of a 2 x 2 block of the full one (both
+// sides even).
+void halve_rows(const Cells& full, std::uint32_t channels, float* half, std::size_t y0,
+                std::size_t y1) {
   const std::uint32_t width = full.width / 2;
-  parallel::for_rows(
-      full.height / 2,
-      [&](std::size_t y0, std::size_t y1) {
-        for (std::size_t y = y0; y < y1; ++y)
-          for (std::uint32_t x = 0; x < width; ++x) {
-            const float* a = full.data + (2 * y * full.width + 2 * x) * full.stride;
-            const float* b = a + full.stride;
-            const float* c = a + full.width * full.stride;
-            const float* d = c + full.stride;
-            float* o = half + (y * width + x) * channels;
-            for (std::uint32_t ch = 0; ch < channels; ++ch)
-              o[ch] = (a[ch] + b[ch] + c[ch] + d[ch]) * 0.25f;
-          }
-      },
-      4);
+  for (std::size_t y = y0; y < y1; ++y)
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const float* a = full.data + (2 * y * full.width + 2 * x) * full.stride;
+      const float* b = a + full.stride;
+      const float* c = a + full.width * full.stride;
+      const float* d = c + full.stride;
+      float* o = half + (y * width + x) * channels;
+      for (std::uint32_t ch = 0; ch < channels; ++ch)
+        o[ch] = (a[ch] + b[ch] + c[ch] + d[ch]) * 0.25f;
+    }
 }
 
 // The upsampling rule over a packed height x width map into a (2 height) x (2 width) view.
@@ -595,31 +612,30 @@ void run(const Net& net, std::span<const float> image, std::span<const float> ma
   // The condition through the three dense layers: the same 16 values at every cell.
   const auto e = net.dense[2].apply(net.dense[1].apply(net.dense[0].apply(condition)));
 
+  // The input map and its half-size copy in one pass: half row y reads full rows 2y and 2y + 1.
+  const Cells input{b.input.data(), kMapHeight, kMapWidth, kInputStride};
   parallel::for_rows(
-      kMapHeight,
+      kHalfHeight,
       [&](std::size_t y0, std::size_t y1) {
-        for (std::size_t cell = y0 * kMapWidth; cell < y1 * kMapWidth; ++cell) {
+        for (std::size_t cell = 2 * y0 * kMapWidth; cell < 2 * y1 * kMapWidth; ++cell) {
           float* c = b.input.data() + cell * kInputStride;
           std::copy_n(image.data() + cell * kImageChannels, kImageChannels, c);
           std::copy_n(maps.data() + cell * kPointChannels, kPointChannels, c + kImageChannels);
           std::copy(e.begin(), e.end(), c + kImageChannels + kPointChannels);
         }
-      },
-      8);
-  const Cells input{b.input.data(), kMapHeight, kMapWidth, kInputStride};
-  halve(input, layout::kInputChannels, b.half.data());
-
-  run_block({b.half.data(), kHalfHeight, kHalfWidth, layout::kInputChannels}, net.coarse,
-            b.coarse_maps.data(), b.coarse_last.data(), b.coarse_out.data(), b.columns);
-  constexpr std::size_t kCoarseOut = layout::kCoarse[4].outputs;
-  parallel::for_rows(
-      kHalfHeight,
-      [&](std::size_t y0, std::size_t y1) {
-        float* v = b.coarse_out.data();
-        for (std::size_t i = y0 * kHalfWidth * kCoarseOut; i < y1 * kHalfWidth * kCoarseOut; ++i)
-          v[i] = std::tanh(v[i]);
+        halve_rows(input, layout::kInputChannels, b.half.data(), y0, y1);
       },
       4);
+
+  constexpr std::size_t kCoarseOut = layout::kCoarse[4].outputs;
+  // C = tanh of the projection, band by band as it is made.
+  run_block({b.half.data(), kHalfHeight, kHalfWidth, layout::kInputChannels}, net.coarse,
+            b.coarse_maps.data(), b.coarse_last.data(), b.coarse_out.data(), b.columns,
+            [&](std::size_t first, std::size_t count) {
+              float* v = b.coarse_out.data();
+              for (std::size_t i = first * kCoarseOut; i < (first + count) * kCoarseOut; ++i)
+                v[i] = std::tanh(v[i]);
+            });
   // The upsampled coarse answer joins the input's channels for the fine block.
   upsample_into(b.coarse_out.data(), kHalfHeight, kHalfWidth, kCoarseOut,
                 b.input.data() + layout::kInputChannels, kInputStride);
@@ -630,23 +646,20 @@ void run(const Net& net, std::span<const float> image, std::span<const float> ma
   const KeepHead& k = net.keep_head;
   convolve({b.fine_out.data() + layout::kKeepFirstChannel, kMapHeight, kMapWidth, kFineOut}, k.k1,
            {b.keep_first.data(), k.k1.outputs}, b.columns);
+  // The 1 x 1 projection and the answer of a band's cells read only their k2 outputs and F.
+  const Cells second{b.keep_second.data(), kMapHeight, kMapWidth, k.k2.outputs};
   convolve({b.keep_first.data(), kMapHeight, kMapWidth, k.k1.outputs}, k.k2,
-           {b.keep_second.data(), k.k2.outputs}, b.columns);
-  convolve({b.keep_second.data(), kMapHeight, kMapWidth, k.k2.outputs}, k.projection,
-           {b.keep_out.data(), 2}, b.columns);
-
-  parallel::for_rows(
-      kMapHeight,
-      [&](std::size_t y0, std::size_t y1) {
-        for (std::size_t cell = y0 * kMapWidth; cell < y1 * kMapWidth; ++cell) {
-          const float* f = b.fine_out.data() + cell * kFineOut;
-          warp.flow[2 * cell] = std::tanh(number_or_zero(f[0]));
-          warp.flow[2 * cell + 1] = std::tanh(number_or_zero(f[1]));
-          const float* kk = b.keep_out.data() + cell * 2;
-          warp.keep[cell] = first_share(kk[0], kk[1]);
-        }
-      },
-      8);
+           {b.keep_second.data(), k.k2.outputs}, b.columns,
+           [&](std::size_t first, std::size_t count) {
+             convolve_band(second, k.projection, {b.keep_out.data(), 2}, nullptr, first, count);
+             for (std::size_t cell = first; cell < first + count; ++cell) {
+               const float* f = b.fine_out.data() + cell * kFineOut;
+               warp.flow[2 * cell] = std::tanh(number_or_zero(f[0]));
+               warp.flow[2 * cell + 1] = std::tanh(number_or_zero(f[1]));
+               const float* kk = b.keep_out.data() + cell * 2;
+               warp.keep[cell] = first_share(kk[0], kk[1]);
+             }
+           });
 }
 
 }  // namespace
