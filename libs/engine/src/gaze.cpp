@@ -21,11 +21,12 @@ using layout::ConvShape;
 
 namespace {
 
-// Output cells per matrix product. Every convolution's cells are cut into bands of this fixed
-// size whatever the thread count, so each band's product, and with it every summation order, is
-// the same on one thread as on many: the answer's bytes never depend on the pool. 32 cells (a
-// row of the half-size map) give the coarse block 24 bands and the fine block 96, enough to keep
-// eight workers even, while each product stays large enough to run near the BLAS's best.
+// Output cells per matrix product at most. Every convolution's cells are cut into bands of a
+// fixed size whatever the thread count, so each band's product, and with it every summation
+// order, is the same on one thread as on many: the answer's bytes never depend on the pool. 32
+// cells give the fine block 96 bands, enough to keep eight workers even, while each product
+// stays large enough to run near the BLAS's best; the half-size map takes bands of 16, 48 rather
+// than 24, so its few bands still share out evenly.
 constexpr std::size_t kBandCells = 32;
 
 constexpr std::uint32_t kHalfHeight = kMapHeight / 2;
@@ -62,8 +63,13 @@ struct Target {
   std::size_t stride;
 };
 
+// The band size of a map of this many cells.
+std::size_t band_cells(std::size_t cells) {
+  return cells <= kHalfCells ? kBandCells / 2 : kBandCells;
+}
+
 std::size_t band_count(std::size_t cells) {
-  return (cells + kBandCells - 1) / kBandCells;
+  return (cells + band_cells(cells) - 1) / band_cells(cells);
 }
 
 // The im2col rows of cells first .. first + count: each row the cell's receptive field, kernel
@@ -177,8 +183,8 @@ void convolve(const Cells& in, const Conv& layer, Target out, std::span<float> c
           rows = columns.data() + static_cast<std::size_t>(index) * slot_floats;
         }
         for (std::size_t b = b0; b < b1; ++b) {
-          const std::size_t first = b * kBandCells;
-          const std::size_t count = std::min(kBandCells, cells - first);
+          const std::size_t first = b * band_cells(cells);
+          const std::size_t count = std::min(band_cells(cells), cells - first);
           convolve_band(in, layer, out, rows, first, count);
           finish(first, count);
         }
@@ -284,20 +290,21 @@ void upsample_into(const float* coarse, std::uint32_t height, std::uint32_t widt
             const std::size_t c1 = (x + 1) / 2;
             const std::size_t rows[] = {r0, r1};
             const std::size_t cols[] = {c0, c1};
-            float* o = out + (y * out_width + x) * out_stride;
-            for (std::uint32_t ch = 0; ch < channels; ++ch) {
-              float sum = 0.0f;
-              int terms = 0;
-              for (std::size_t r : rows) {
-                if (r >= height) continue;
-                for (std::size_t c : cols) {
-                  if (c >= width) continue;
-                  sum += coarse[(r * width + c) * channels + ch];
-                  ++terms;
-                }
-              }
-              o[ch] = sum / static_cast<float>(terms);
+            // The cells that land inside the coarse map, in the order they are summed.
+            const float* terms[4];
+            int count = 0;
+            for (std::size_t r : rows) {
+              if (r >= height) continue;
+              for (std::size_t c : cols)
+                if (c < width) terms[count++] = coarse + (r * width + c) * channels;
             }
+            // Summed channel by channel from 0 in that order, then divided.
+            float* o = out + (y * out_width + x) * out_stride;
+            std::fill(o, o + channels, 0.0f);
+            for (int t = 0; t < count; ++t)
+              for (std::uint32_t ch = 0; ch < channels; ++ch) o[ch] += terms[t][ch];
+            const float n = static_cast<float>(count);
+            for (std::uint32_t ch = 0; ch < channels; ++ch) o[ch] /= n;
           }
         }
       },
