@@ -54,6 +54,12 @@ template <typename T>
 
 template <typename T>
 [[gnu::always_inline]] inline T smoothstep(float a, float b, T v) {
+  if constexpr (!std::is_same_v<T, float>) {
+    // With no lane strictly between a and b, t is exactly 0 (v at most a, or NaN) or exactly 1
+    // (v at least b), and so is the step: the division is left out.
+    if (Lanes::none((v > F{} + a) & (v < F{} + b)))
+      return reinterpret_cast<F>((v >= F{} + b) & reinterpret_cast<I>(F{} + 1.0f));
+  }
   const T t = unit_clamp((v - a) / (b - a));
   return t * t * (3.0f - 2.0f * t);
 }
