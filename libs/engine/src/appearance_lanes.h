@@ -291,10 +291,11 @@ constexpr std::size_t kChunk = 32;
     blend_pixel(row + std::size_t{x} * 4, s, plan.mix, tables);
   };
   one_pixel(0);
-  std::size_t k0 = 0;
-  while (k0 + kLanes <= pairs) {
-    const std::size_t count = std::min<std::size_t>(kChunk, pairs - k0) / kLanes * kLanes;
-    // Columns k0 .. k0 + count of each plane, mixed between the two rows.
+  for (std::size_t k0 = 0; k0 < pairs; k0 += kChunk) {
+    const std::size_t count = std::min<std::size_t>(kChunk, pairs - k0);
+    const std::size_t padded = (count + kLanes - 1) / kLanes * kLanes;
+    // Columns k0 .. k0 + count of each plane, mixed between the two rows; a last lane set that
+    // is not full repeats the last column in its spare lanes.
     alignas(32) float mixed[kCoefficients][kChunk + 8];
     for (std::size_t c = 0; c < kCoefficients; ++c) {
       const float* p0 = r0 + c * plane + k0;
@@ -303,11 +304,13 @@ constexpr std::size_t kChunk = 32;
       for (; j + kLanes <= count + 1; j += kLanes)
         store(mixed[c] + j, lerp(load<F>(p0 + j), load<F>(p1 + j), fy));
       for (; j <= count; ++j) mixed[c][j] = lerp(p0[j], p1[j], fy);
+      std::fill(mixed[c] + count + 1, mixed[c] + padded + 1, mixed[c][count]);
     }
-    for (std::size_t j = 0; j < count; j += kLanes) {
-      std::uint8_t* px = row + (2 * (k0 + j) + 1) * 4;
+    // Columns 2k + 1 (a quarter of the way to k + 1), then 2k + 2 (three quarters), of the
+    // lane set of pairs from k0 + j, through 2 x kLanes pixels at px. Every lane is worked out
+    // on its own, so spare lanes never change the others.
+    const auto pairs_at = [&](std::size_t j, std::uint8_t * px) __attribute__((always_inline)) {
       const U first = load<U>(px), second = load<U>(px + 4 * kLanes);
-      // Columns 2k + 1 (a quarter of the way to k + 1), then 2k + 2 (three quarters).
       const auto columns = [&](U pixels, float share) __attribute__((always_inline)) {
         F s[kCoefficients];
         for (std::size_t c = 0; c < kCoefficients; ++c)
@@ -318,11 +321,22 @@ constexpr std::size_t kChunk = 32;
       const U far = columns(Lanes::odds(first, second), 0.75f);
       store(px, Lanes::weave_low(near, far));
       store(px + 4 * kLanes, Lanes::weave_high(near, far));
+    };
+    std::size_t j = 0;
+    for (; j + kLanes <= count; j += kLanes) pairs_at(j, row + (2 * (k0 + j) + 1) * 4);
+    if (j < count) {
+      // The pairs left over go through a copy, so that nothing past them is read or written.
+      const std::size_t bytes = 8 * (count - j);
+      alignas(32) std::uint8_t part[8 * kLanes] = {};
+      std::uint8_t* px = row + (2 * (k0 + j) + 1) * 4;
+      std::memcpy(part, px, bytes);
+      pairs_at(j, part);
+      std::memcpy(px, part, bytes);
     }
-    k0 += count;
-    if (count < kChunk) break;
   }
-  for (std::size_t x = 2 * k0 + 1; x < frame.width; ++x) one_pixel(static_cast<std::uint32_t>(x));
+  // The last column of an even width has no pair.
+  for (std::size_t x = 2 * std::size_t{pairs} + 1; x < frame.width; ++x)
+    one_pixel(static_cast<std::uint32_t>(x));
 }
 
 // ---- the box filter's passes ----
