@@ -389,21 +389,38 @@ template <typename Row>
 // a sample advance together, started afresh every kBoxRestart samples, as line_mean does it.
 [[gnu::always_inline]] inline void row_box(const float* src, float* dst, std::uint32_t len,
                                            std::uint32_t radius, float scale) {
-  F sum[kSampleVectors] = {};
-  for (std::uint32_t i = 0; i < len; ++i) {
-    if (i % kBoxRestart == 0) {
-      alignas(32) float start[kSampleLanes];
-      window_rows(start, kSampleLanes, i, len, radius,
-                  [&](std::size_t k) { return src + k * kSampleLanes; });
-      for (std::size_t v = 0; v < kSampleVectors; ++v) sum[v] = load<F>(start + v * kLanes);
-    }
+  const auto sample = [&](std::size_t k) { return src + k * kSampleLanes; };
+  // Output i, then the sums moved on past it.
+  const auto step = [&](F(&sum)[kSampleVectors], std::uint32_t i) __attribute__((always_inline)) {
     const Slide s = slide(i, len, radius);
-    const float* enter = src + s.enter * kSampleLanes;
-    const float* leave = src + s.leave * kSampleLanes;
+    const float* enter = sample(s.enter);
+    const float* leave = sample(s.leave);
     for (std::size_t v = 0; v < kSampleVectors; ++v) {
       store(dst + std::size_t{i} * kSampleLanes + v * kLanes, sum[v] * scale);
       sum[v] = sum[v] + load<F>(enter + v * kLanes) - load<F>(leave + v * kLanes);
     }
+  };
+  const auto restart = [&](F(&sum)[kSampleVectors], std::uint32_t i)
+      __attribute__((always_inline)) {
+    alignas(32) float start[kSampleLanes];
+    window_rows(start, kSampleLanes, i, len, radius, sample);
+    for (std::size_t v = 0; v < kSampleVectors; ++v) sum[v] = load<F>(start + v * kLanes);
+  };
+  // The sums of the stretches between restarts do not depend on each other, so a few stretches
+  // advance side by side and their additions overlap instead of waiting on one another.
+  constexpr std::uint32_t kTogether = 4;
+  constexpr std::uint32_t kGroup = kTogether * kBoxRestart;
+  std::uint32_t i0 = 0;
+  for (; len - i0 >= kGroup; i0 += kGroup) {
+    F sums[kTogether][kSampleVectors];
+    for (std::uint32_t g = 0; g < kTogether; ++g) restart(sums[g], i0 + g * kBoxRestart);
+    for (std::uint32_t o = 0; o < kBoxRestart; ++o)
+      for (std::uint32_t g = 0; g < kTogether; ++g) step(sums[g], i0 + g * kBoxRestart + o);
+  }
+  F sum[kSampleVectors] = {};
+  for (std::uint32_t i = i0; i < len; ++i) {
+    if (i % kBoxRestart == 0) restart(sum, i);
+    step(sum, i);
   }
 }
 
