@@ -54,6 +54,12 @@ template <typename T>
 
 template <typename T>
 [[gnu::always_inline]] inline T smoothstep(float a, float b, T v) {
+  if constexpr (!std::is_same_v<T, float>) {
+    // With no lane strictly between a and b, t is exactly 0 (v at most a, or NaN) or exactly 1
+    // (v at least b), and so is the step: the division is left out.
+    if (Lanes::none((v > F{} + a) & (v < F{} + b)))
+      return reinterpret_cast<F>((v >= F{} + b) & reinterpret_cast<I>(F{} + 1.0f));
+  }
   const T t = unit_clamp((v - a) / (b - a));
   return t * t * (3.0f - 2.0f * t);
 }
@@ -285,10 +291,11 @@ constexpr std::size_t kChunk = 32;
     blend_pixel(row + std::size_t{x} * 4, s, plan.mix, tables);
   };
   one_pixel(0);
-  std::size_t k0 = 0;
-  while (k0 + kLanes <= pairs) {
-    const std::size_t count = std::min<std::size_t>(kChunk, pairs - k0) / kLanes * kLanes;
-    // Columns k0 .. k0 + count of each plane, mixed between the two rows.
+  for (std::size_t k0 = 0; k0 < pairs; k0 += kChunk) {
+    const std::size_t count = std::min<std::size_t>(kChunk, pairs - k0);
+    const std::size_t padded = (count + kLanes - 1) / kLanes * kLanes;
+    // Columns k0 .. k0 + count of each plane, mixed between the two rows; a last lane set that
+    // is not full repeats the last column in its spare lanes.
     alignas(32) float mixed[kCoefficients][kChunk + 8];
     for (std::size_t c = 0; c < kCoefficients; ++c) {
       const float* p0 = r0 + c * plane + k0;
@@ -297,11 +304,13 @@ constexpr std::size_t kChunk = 32;
       for (; j + kLanes <= count + 1; j += kLanes)
         store(mixed[c] + j, lerp(load<F>(p0 + j), load<F>(p1 + j), fy));
       for (; j <= count; ++j) mixed[c][j] = lerp(p0[j], p1[j], fy);
+      std::fill(mixed[c] + count + 1, mixed[c] + padded + 1, mixed[c][count]);
     }
-    for (std::size_t j = 0; j < count; j += kLanes) {
-      std::uint8_t* px = row + (2 * (k0 + j) + 1) * 4;
+    // Columns 2k + 1 (a quarter of the way to k + 1), then 2k + 2 (three quarters), of the
+    // lane set of pairs from k0 + j, through 2 x kLanes pixels at px. Every lane is worked out
+    // on its own, so spare lanes never change the others.
+    const auto pairs_at = [&](std::size_t j, std::uint8_t * px) __attribute__((always_inline)) {
       const U first = load<U>(px), second = load<U>(px + 4 * kLanes);
-      // Columns 2k + 1 (a quarter of the way to k + 1), then 2k + 2 (three quarters).
       const auto columns = [&](U pixels, float share) __attribute__((always_inline)) {
         F s[kCoefficients];
         for (std::size_t c = 0; c < kCoefficients; ++c)
@@ -312,11 +321,22 @@ constexpr std::size_t kChunk = 32;
       const U far = columns(Lanes::odds(first, second), 0.75f);
       store(px, Lanes::weave_low(near, far));
       store(px + 4 * kLanes, Lanes::weave_high(near, far));
+    };
+    std::size_t j = 0;
+    for (; j + kLanes <= count; j += kLanes) pairs_at(j, row + (2 * (k0 + j) + 1) * 4);
+    if (j < count) {
+      // The pairs left over go through a copy, so that nothing past them is read or written.
+      const std::size_t bytes = 8 * (count - j);
+      alignas(32) std::uint8_t part[8 * kLanes] = {};
+      std::uint8_t* px = row + (2 * (k0 + j) + 1) * 4;
+      std::memcpy(part, px, bytes);
+      pairs_at(j, part);
+      std::memcpy(px, part, bytes);
     }
-    k0 += count;
-    if (count < kChunk) break;
   }
-  for (std::size_t x = 2 * k0 + 1; x < frame.width; ++x) one_pixel(static_cast<std::uint32_t>(x));
+  // The last column of an even width has no pair.
+  for (std::size_t x = 2 * std::size_t{pairs} + 1; x < frame.width; ++x)
+    one_pixel(static_cast<std::uint32_t>(x));
 }
 
 // ---- the box filter's passes ----
@@ -369,21 +389,38 @@ template <typename Row>
 // a sample advance together, started afresh every kBoxRestart samples, as line_mean does it.
 [[gnu::always_inline]] inline void row_box(const float* src, float* dst, std::uint32_t len,
                                            std::uint32_t radius, float scale) {
-  F sum[kSampleVectors] = {};
-  for (std::uint32_t i = 0; i < len; ++i) {
-    if (i % kBoxRestart == 0) {
-      alignas(32) float start[kSampleLanes];
-      window_rows(start, kSampleLanes, i, len, radius,
-                  [&](std::size_t k) { return src + k * kSampleLanes; });
-      for (std::size_t v = 0; v < kSampleVectors; ++v) sum[v] = load<F>(start + v * kLanes);
-    }
+  const auto sample = [&](std::size_t k) { return src + k * kSampleLanes; };
+  // Output i, then the sums moved on past it.
+  const auto step = [&](F(&sum)[kSampleVectors], std::uint32_t i) __attribute__((always_inline)) {
     const Slide s = slide(i, len, radius);
-    const float* enter = src + s.enter * kSampleLanes;
-    const float* leave = src + s.leave * kSampleLanes;
+    const float* enter = sample(s.enter);
+    const float* leave = sample(s.leave);
     for (std::size_t v = 0; v < kSampleVectors; ++v) {
       store(dst + std::size_t{i} * kSampleLanes + v * kLanes, sum[v] * scale);
       sum[v] = sum[v] + load<F>(enter + v * kLanes) - load<F>(leave + v * kLanes);
     }
+  };
+  const auto restart = [&](F(&sum)[kSampleVectors], std::uint32_t i)
+      __attribute__((always_inline)) {
+    alignas(32) float start[kSampleLanes];
+    window_rows(start, kSampleLanes, i, len, radius, sample);
+    for (std::size_t v = 0; v < kSampleVectors; ++v) sum[v] = load<F>(start + v * kLanes);
+  };
+  // The sums of the stretches between restarts do not depend on each other, so a few stretches
+  // advance side by side and their additions overlap instead of waiting on one another.
+  constexpr std::uint32_t kTogether = 4;
+  constexpr std::uint32_t kGroup = kTogether * kBoxRestart;
+  std::uint32_t i0 = 0;
+  for (; len - i0 >= kGroup; i0 += kGroup) {
+    F sums[kTogether][kSampleVectors];
+    for (std::uint32_t g = 0; g < kTogether; ++g) restart(sums[g], i0 + g * kBoxRestart);
+    for (std::uint32_t o = 0; o < kBoxRestart; ++o)
+      for (std::uint32_t g = 0; g < kTogether; ++g) step(sums[g], i0 + g * kBoxRestart + o);
+  }
+  F sum[kSampleVectors] = {};
+  for (std::uint32_t i = i0; i < len; ++i) {
+    if (i % kBoxRestart == 0) restart(sum, i);
+    step(sum, i);
   }
 }
 

@@ -788,6 +788,48 @@ TEST(AppearanceLook, MatchesThePlainPassesByteForByte) {
   }
 }
 
+// Red sweeps from 0 to 255 along each row while green and blue wander around a skin tone, so
+// the soft edges of the skin bands are crossed everywhere: lane sets wholly outside a band's
+// step, wholly inside it and straddling it, at the end of a row too.
+VideoFrame band_sweep_frame(std::uint32_t w, std::uint32_t h, std::size_t pad) {
+  VideoFrame f = random_frame(w, h, w + h, pad, kSecond);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = f.data.data() + y * f.stride + std::size_t{x} * 4;
+      p[2] = static_cast<std::uint8_t>(w > 1 ? 255 * x / (w - 1) : 0);
+      p[1] = static_cast<std::uint8_t>(118 + y % 64);
+      p[0] = static_cast<std::uint8_t>(96 + (x + 3 * y) % 48);
+    }
+  return f;
+}
+
+TEST(AppearanceLook, MatchesThePlainPassesAcrossTheSkinBandEdges) {
+  struct Case {
+    std::uint32_t width, height;
+    std::size_t pad;
+  };
+  const Case cases[] = {{1283, 70, 0}, {1280, 64, 8}, {203, 41, 4}, {35, 9, 0}};
+  const Appearance settings[] = {look(0.7f, true, 0.2f), look(1.0f, false, -1.0f)};
+  struct WideVectors {
+    ~WideVectors() { allow_wide_vectors(true); }
+  } restore;
+  for (const bool wide : {true, false}) {
+    allow_wide_vectors(wide);
+    for (const Case& c : cases)
+      for (const Appearance& a : settings) {
+        SCOPED_TRACE(testing::Message()
+                     << c.width << " x " << c.height << " pad " << c.pad << ", smoothing "
+                     << a.smoothing << (wide ? ", wide lanes" : ", narrow lanes"));
+        const VideoFrame f = band_sweep_frame(c.width, c.height, c.pad);
+        VideoFrame x = f, y = f;
+        Look fast, plain;
+        fast.apply(x, a);
+        plain.apply_plain(y, a);
+        ASSERT_EQ(x.data, y.data);
+      }
+  }
+}
+
 TEST(AppearanceLook, TheResultDoesNotDependOnTheNumberOfThreads) {
   const auto run = [] {
     Look l;
