@@ -1,7 +1,6 @@
 #include "orvanta/engine/appearance.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "orvanta/core/numeric.h"
 #include "orvanta/engine/clock.h"
 #include "orvanta/engine/parallel.h"
+#include "wide_vectors.h"
 
 namespace orvanta::engine::appearance {
 namespace {
@@ -89,12 +89,11 @@ float blue_gain(float warmth) {
   return 1.0f - kWarmthShift * warmth;
 }
 
-// Whether the smoothing may use eight lanes on a processor that has AVX2.
-std::atomic<bool> wide_allowed{true};
+// Whether the smoothing takes its eight lanes.
+detail::WideVectors wide_switch;
 
 bool wide_vectors() {
-  static const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
-  return has_avx2 && wide_allowed.load(std::memory_order_relaxed);
+  return wide_switch.on();
 }
 
 // ---- box filter ----
@@ -483,7 +482,7 @@ void box_filter_plain(std::span<float> plane, std::uint32_t width, std::uint32_t
 // ---- tables ----
 
 void allow_wide_vectors(bool allowed) {
-  wide_allowed.store(allowed, std::memory_order_relaxed);
+  wide_switch.allow(allowed);
 }
 
 void apply_luts(VideoFrame& frame, const Tables& tables) {

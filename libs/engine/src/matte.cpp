@@ -1,7 +1,6 @@
 #include "orvanta/engine/matte.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -15,6 +14,7 @@
 #include "orvanta/core/numeric.h"
 #include "orvanta/engine/parallel.h"
 #include "pack_bytes.h"
+#include "wide_vectors.h"
 
 namespace orvanta::engine::matte {
 namespace {
@@ -150,11 +150,10 @@ void store2(float* p, Double2 v) {
 // Where the processor has AVX2, the passes advance four lines to a vector instead of two: the
 // divider takes four doubles at once, and each value still sees the same IEEE operations in the
 // same order, so the bytes do not change. The check runs once; tests may turn the wide path off.
-std::atomic<bool> wide_allowed{true};
+detail::WideVectors wide_switch;
 
 bool wide_vectors() {
-  static const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
-  return has_avx2 && wide_allowed.load(std::memory_order_relaxed);
+  return wide_switch.on();
 }
 
 #define ORVANTA_AVX2 __attribute__((target("avx2")))
@@ -444,7 +443,6 @@ std::uint8_t curve_byte(float value, const MatteParams& params) {
 }
 
 using Float4 = float __attribute__((vector_size(16)));
-using Int4 = std::int32_t __attribute__((vector_size(16)));
 
 // curve_byte on n values, four at a time with the same IEEE operations per value: std::clamp as
 // two selects, smoothstep's division kept, and to_byte's rounding half away from zero as
@@ -465,11 +463,7 @@ void curve_bytes(const float* values, std::uint8_t* out, std::size_t n, const Ma
       t = 1.0f < t ? one : t;
       const Float4 smooth = t * t * (3.0f - 2.0f * t);
       const Float4 x = (a + p.curve_mix * (smooth - a)) * 255.0f;
-      Int4 whole = __builtin_convertvector(x, Int4);
-      whole -= x - __builtin_convertvector(whole, Float4) >= 0.5f;  // a true lane is -1
-      whole = x >= 255.0f ? Int4{255, 255, 255, 255} : whole;
-      whole = x > 0.0f ? whole : Int4{0, 0, 0, 0};
-      const std::uint32_t bytes = detail::pack_bytes(whole);
+      const std::uint32_t bytes = detail::pack_bytes(detail::round_bytes(x));
       std::memcpy(out + i, &bytes, sizeof bytes);
     }
   }
@@ -749,7 +743,7 @@ const std::vector<float>& MatteFilter::apply(const Mask& mask, const LumaGrid* g
 }
 
 void allow_wide_vectors(bool allowed) {
-  wide_allowed.store(allowed, std::memory_order_relaxed);
+  wide_switch.allow(allowed);
 }
 
 // ---- finish ----

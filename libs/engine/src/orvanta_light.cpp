@@ -164,7 +164,7 @@ void blend_pixels(std::uint8_t* px, std::uint32_t begin, std::uint32_t end, cons
       } else {
         const F4 outside = {t.outside[px[0]], t.outside[px[1]], t.outside[px[2]], 0.0f};
         const F4 inside = {t.inside[px[0]], t.inside[px[1]], t.inside[px[2]], 0.0f};
-        lanes::I4 bytes = lanes::round_bytes(outside + (inside - outside) * splat(k[j]));
+        lanes::I4 bytes = engine::detail::round_bytes(outside + (inside - outside) * splat(k[j]));
         bytes[3] = px[3];
         const std::uint32_t packed = engine::detail::pack_bytes(bytes);
         std::memcpy(px, &packed, sizeof packed);

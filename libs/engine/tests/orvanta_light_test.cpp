@@ -12,6 +12,7 @@
 
 #include "orvanta/core/numeric.h"
 #include "orvanta_light_lanes.h"
+#include "pack_bytes.h"
 #include "test_frames.h"
 
 namespace orvanta::engine::orvanta_light {
@@ -454,8 +455,8 @@ TEST(OrvantaLightLanes, RoundBytesAgreesWithToByteForEveryKindOfFloat) {
   for (int i = 0; i < 20000; ++i) values.push_back(spread(rng));
   while (values.size() % 4) values.push_back(0.0f);
   for (std::size_t i = 0; i < values.size(); i += 4) {
-    const lanes::I4 got =
-        lanes::round_bytes(lanes::F4{values[i], values[i + 1], values[i + 2], values[i + 3]});
+    const lanes::I4 got = engine::detail::round_bytes(
+        lanes::F4{values[i], values[i + 1], values[i + 2], values[i + 3]});
     for (int lane = 0; lane < 4; ++lane) {
       SCOPED_TRACE(values[i + lane]);
       ASSERT_EQ(got[lane], core::to_byte(values[i + lane]));
