@@ -65,7 +65,7 @@ void Engine::observe(const segmentation::face::Sighting& raw, std::uint32_t fw, 
   const core::Framing& framing = settings_.framing;
   const core::Appearance& look = settings_.appearance;
   if (framing.auto_frame) framer_.observe(sighting_.faces, fw, fh, W, H, time);
-  if (fh != 0 && look.orvanta_light > kLightThreshold) {
+  if (fh != 0 && look.orvanta_light > orvanta_light::kThreshold) {
     light_.observe(sighting_.faces, static_cast<float>(fw) / static_cast<float>(fh), time);
   }
   if (framing.show_and_tell) show_.observe(sighting_.hands, sighting_.faces, time);
@@ -129,7 +129,7 @@ VideoFrame Engine::render_live(const VideoFrame& frame, const MaskSource* source
     eyes_.reset();
   }
   look_.apply(out, look);
-  if (look.orvanta_light > kLightThreshold) {
+  if (look.orvanta_light > orvanta_light::kThreshold) {
     light_.step(out, look.orvanta_light, t, fw, fh, crop, in_use.mirror);
   } else {
     light_ = orvanta_light::Follower{};

@@ -28,9 +28,6 @@
 
 namespace orvanta::engine {
 
-// Strength of the lighting effect at or below which it is off.
-inline constexpr float kLightThreshold = 0.001f;
-
 // Largest output side: 4096 covers every meeting resolution (4K is 3840 wide) while a record
 // asking for up to 2^32 - 1 per side can never reach a frame allocation beyond 64 MiB.
 inline constexpr std::uint32_t kMaxOutputSide = 4096;
