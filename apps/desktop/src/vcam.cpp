@@ -19,6 +19,13 @@ using pipeline::PipelineState;
 
 constexpr std::string_view kListingTool = "/usr/bin/systemextensionsctl";
 
+// The extensions folder inside Contents (whatever the folder two levels above the executable is
+// called, it stands for Contents).
+constexpr std::string_view kContentsPrefix = "Contents/";
+static_assert(camera_extension::kBundleFolder.starts_with(kContentsPrefix));
+constexpr std::string_view kExtensionsFolder =
+    camera_extension::kBundleFolder.substr(kContentsPrefix.size());
+
 // One step through UTF-8 text: a code point, or an invalid stretch (the longest start of a
 // sequence that could still have been valid, at least one byte) that reads as U+FFFD.
 struct Step {
@@ -135,7 +142,7 @@ std::optional<std::vector<fs::path>> extension_entries(const fs::path& executabl
   const auto contents = contents_of(executable);
   if (!contents) return std::nullopt;
   std::error_code error;
-  fs::directory_iterator it(*contents / camera_extension::kBundleFolder, error);
+  fs::directory_iterator it(*contents / kExtensionsFolder, error);
   if (error) return std::nullopt;
   std::vector<fs::path> entries;
   for (; it != fs::directory_iterator(); it.increment(error)) {
