@@ -48,13 +48,19 @@ std::vector<sysext::ReplacementAction> replacement_answers();
 // the object store, a completed deactivation takes it away.
 bool activated();
 
-// A program run that answers without starting anything (for system programs this machine lacks).
+// A program run that answers without starting anything. The system programs the application
+// calls are always answered this way, never started from this machine's own files: unless a test
+// scripted otherwise, /usr/bin/systemextensionsctl prints the manager's listing (below) and
+// /usr/bin/open succeeds with no output. Scripted output still counts against the run's byte cap.
 struct ScriptedRun {
   bool exited = true;
   int status = 0;
   std::string standard_output;
 };
+// Every run of `path` answers `run`...
 void script_program(std::string path, ScriptedRun run);
+// ...except runs with exactly these arguments, which answer this `run` instead.
+void script_program(std::string path, std::vector<std::string> arguments, ScriptedRun run);
 
 struct ProgramRun {
   std::string path;
