@@ -327,6 +327,8 @@ void Job::run() {
   auto opened = devices->open_camera(camera_id, kWidth, kHeight, kFps);
   if (!opened) return fail("Could not open the camera: " + vcam::describe(opened.error()));
   auto& camera = **opened;
+  // A start that timed out while these steps waited must not bring the devices up after all.
+  if (stop->load()) return;
 
   auto created = devices->create_virtual_camera("Orvanta Camera");
   if (!created) {
@@ -334,8 +336,6 @@ void Job::run() {
   }
   Output output(std::move(*created), *shared, generation);
 
-  // A start that timed out while these steps waited must not bring the devices up after all.
-  if (stop->load()) return;
   if (auto started = camera.start(); !started) {
     return fail("Could not start the camera: " + vcam::describe(started.error()));
   }
