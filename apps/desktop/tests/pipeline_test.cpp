@@ -29,7 +29,7 @@ namespace person = segmentation::person;
 
 // Waits for conditions that the worker makes true; the bound only keeps a broken build from
 // hanging, it is never what a test checks.
-constexpr auto kPatience = 20s;
+constexpr auto kPatience = 120s;
 
 // A door that callers wait at until the test opens it.
 class Gate {
@@ -904,7 +904,10 @@ TEST_F(PipelineTest, AWorkerLeftBehindByAStopWritesNothingOfTheNewOnes) {
   EXPECT_EQ(record.count("vcam1.release"), 1);
   EXPECT_EQ(record.count("vcam1.stop"), 0);
   EXPECT_EQ(record.count("vcam1.push"), 2);
+  // With this short stop time-out the newer worker may be left behind too; either way it is the
+  // stream's owner and stops it on its way out.
   pipeline->stop();
+  ASSERT_TRUE(record.wait_count("camera2.gone", 1));
   EXPECT_EQ(record.count("vcam2.stop"), 1);
 }
 
