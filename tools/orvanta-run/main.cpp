@@ -1,33 +1,57 @@
-// The libraries' own run on the Linux stand-in: the synthetic camera's frames go through the
-// effects engine (built-in default settings) into the virtual camera device for a few seconds,
-// with a line of figures each second. Usage: orvanta-run [--seconds N]
+// The virtual-camera pipeline's run on the Linux stand-in, until the application exists: the
+// synthetic camera's frames go through the effects engine (blur, auto-frame and eye contact on)
+// into the virtual camera device, with the pipeline's log on standard error and a line of its
+// status each second. Usage: orvanta-run [--seconds N]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
+#include <memory>
 #include <string_view>
+#include <thread>
 
-#include "orvanta/capture/lib.h"
 #include "orvanta/core/settings.h"
-#include "orvanta/engine/engine.h"
+#include "orvanta/platform/sim/capture_control.h"
 #include "orvanta/platform/sim/control.h"
 #include "orvanta/platform/sim/vdevice_control.h"
-#include "orvanta/vdevice/vdevice.h"
+#include "pipeline.h"
 
 namespace {
 
 using namespace orvanta;
-using Clock = std::chrono::steady_clock;
+namespace pipeline = desktop::pipeline;
 
 int fail(std::string_view what, const std::string& why) {
   std::fprintf(stderr, "orvanta-run: %.*s: %s\n", int(what.size()), what.data(), why.c_str());
   return 1;
 }
 
+const char* state_name(pipeline::PipelineState state) {
+  switch (state) {
+    case pipeline::PipelineState::Idle:
+      return "idle";
+    case pipeline::PipelineState::Starting:
+      return "starting";
+    case pipeline::PipelineState::Running:
+      return "running";
+    case pipeline::PipelineState::Failed:
+      return "failed";
+  }
+  return "?";
+}
+
+void print(const pipeline::Snapshot& s) {
+  std::printf("%s: camera %s, sent %llu, dropped %llu, %.1f fps%s%s\n", state_name(s.state),
+              s.camera_name ? s.camera_name->c_str() : "none", (unsigned long long)s.frames_sent,
+              (unsigned long long)s.frames_dropped, double(s.fps), s.last_error ? ", error: " : "",
+              s.last_error ? s.last_error->c_str() : "");
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  long seconds = 5;
+  // Long enough for the statistics lines: the first comes after 150 frames (5 s at 30 fps).
+  long seconds = 12;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) {
@@ -45,71 +69,31 @@ int main(int argc, char** argv) {
   platform::sim::reset();
   const auto device = platform::sim::vdevice::add_device(platform::sim::vdevice::orvanta_device());
 
-  const auto cameras = capture::list_cameras();
-  if (!cameras) return fail("cameras", cameras.error().to_string());
-  if (cameras->empty()) return fail("cameras", "none found");
-  for (const auto& c : *cameras) std::printf("camera: %s (%s)\n", c.name.c_str(), c.id.c_str());
-  const auto& chosen = cameras->front();
+  core::Settings settings;
+  settings.background.value = core::BackgroundMode::Blur{12};
+  settings.framing.auto_frame = true;
+  settings.appearance.eye_contact = true;
+  auto engine = std::make_shared<desktop::Locked<engine::Engine>>(settings);
+  pipeline::Pipeline pipe(engine);
 
-  std::promise<bool> answer;
-  capture::request_camera_permission([&answer](bool granted) { answer.set_value(granted); });
-  if (!answer.get_future().get()) return fail("camera access", "not granted");
-
-  auto camera = capture::open_camera(chosen.id, 1280, 720, 30);
-  if (!camera) return fail("open camera", camera.error().to_string());
-  if (auto started = (*camera)->start(); !started) {
-    return fail("start camera", started.error().to_string());
+  std::printf("running %ld s: %s -> engine (blur, auto-frame, eye contact) -> Orvanta Camera\n",
+              seconds, platform::sim::capture::kSyntheticCameraName);
+  if (auto started = pipe.start(platform::sim::capture::kSyntheticCameraId); !started) {
+    print(pipe.snapshot());
+    return fail("start", started.error());
   }
-
-  auto output = vdevice::create_camera("Orvanta Camera");
-  if (!output) return fail("virtual camera", output.error().to_string());
-  if (auto started = (*output)->start({1280, 720, 30}); !started) {
-    return fail("start virtual camera", started.error().to_string());
+  for (long s = 0; s < seconds; ++s) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto snapshot = pipe.snapshot();
+    print(snapshot);
+    if (snapshot.state != pipeline::PipelineState::Running) break;
   }
-
-  engine::Engine effects{core::Settings{}};
-  std::printf("running %ld s: %s -> engine (defaults) -> %s\n", seconds, chosen.name.c_str(),
-              (*output)->name().c_str());
-
-  std::uint64_t sent = 0, dropped = 0, failed = 0, last_sent = 0;
-  double render_ms = 0;
-  const auto end = Clock::now() + std::chrono::seconds(seconds);
-  auto tick = Clock::now() + std::chrono::seconds(1);
-  while (Clock::now() < end) {
-    auto next = (*camera)->next_frame(std::chrono::seconds(1));
-    if (!next) return fail("capture", next.error().to_string());
-    if (*next) {
-      const auto t0 = Clock::now();
-      const auto frame = effects.process_video(**next);
-      render_ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      const auto pushed = (*output)->push_frame(frame);
-      if (!pushed) {
-        ++failed;
-      } else if (*pushed == core::Delivery::Queued) {
-        ++sent;
-      } else {
-        ++dropped;
-      }
-    }
-    if (Clock::now() >= tick) {
-      const auto frames = sent + dropped;
-      std::printf("frames sent %llu, dropped %llu, failed %llu, %llu fps, render %.2f ms/frame\n",
-                  (unsigned long long)sent, (unsigned long long)dropped, (unsigned long long)failed,
-                  (unsigned long long)(sent - last_sent),
-                  frames ? render_ms / double(frames) : 0.0);
-      last_sent = sent;
-      tick += std::chrono::seconds(1);
-    }
-  }
-
-  (*camera)->stop();
-  if (auto stopped = (*output)->stop(); !stopped) {
-    return fail("stop virtual camera", stopped.error().to_string());
-  }
+  const auto last = pipe.snapshot();
+  pipe.stop();
   std::uint64_t received = 0;
   for (const auto stream : platform::sim::vdevice::streams(device)) {
     received += platform::sim::vdevice::recording(stream).frames;
   }
   std::printf("the virtual camera received %llu frames\n", (unsigned long long)received);
-  return 0;
+  return last.state == pipeline::PipelineState::Running ? 0 : 1;
 }

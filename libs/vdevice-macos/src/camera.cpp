@@ -173,4 +173,8 @@ core::DeviceResult MacVirtualCamera::stop() {
   return cmio::stop_stream(state->device, state->stream);
 }
 
+void MacVirtualCamera::release() {
+  running_.reset();
+}
+
 }  // namespace orvanta::vdevice_macos

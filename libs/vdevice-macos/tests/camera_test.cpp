@@ -435,5 +435,28 @@ TEST_F(Camera, UnusablePoolBuffersFailThePushAndAreLetGo) {
   EXPECT_EQ(camera.push_frame(pattern_frame()), core::Delivery::Queued);  // the next one is fine
 }
 
+// An object that a newer one took the stream over from lets go without stopping the stream the
+// newer one feeds, on release and on the drop after it.
+TEST_F(Camera, ReleaseLeavesTheStreamToTheNewerCamera) {
+  auto older = std::make_unique<MacVirtualCamera>("Orvanta Camera");
+  ASSERT_TRUE(older->start(kFormat));
+  MacVirtualCamera newer("Orvanta Camera");
+  ASSERT_TRUE(newer.start(kFormat));
+
+  older->release();
+  EXPECT_FALSE(older->running());
+  EXPECT_EQ(older->push_frame(pattern_frame()).error(),
+            OrvantaError::backend("the virtual camera is not started"));
+  older.reset();
+  EXPECT_TRUE(vd::stream_running(sink_));
+  EXPECT_EQ(sim::call_count("CMIODeviceStopStream"), 0);
+
+  ASSERT_EQ(newer.push_frame(pattern_frame()), core::Delivery::Queued);
+  EXPECT_EQ(vd::recording(sink_).frames, 1u);
+  ASSERT_TRUE(newer.stop());
+  EXPECT_FALSE(vd::stream_running(sink_));
+  expect_nothing_left();
+}
+
 }  // namespace
 }  // namespace orvanta::vdevice_macos

@@ -33,6 +33,9 @@ class VirtualCamera {
   // Queues one frame for the meeting apps.
   virtual std::expected<Delivery, OrvantaError> push_frame(const VideoFrame& frame) = 0;
   virtual DeviceResult stop() = 0;
+  // Lets go of the device without stopping its stream, for an object that a newer one has taken
+  // the stream over from: afterwards this one is not running, and dropping it stops nothing.
+  virtual void release() = 0;
 };
 
 }  // namespace orvanta::core

@@ -25,6 +25,8 @@ class MacVirtualCamera final : public core::VirtualCamera {
   std::expected<core::Delivery, core::OrvantaError> push_frame(
       const core::VideoFrame& frame) override;
   core::DeviceResult stop() override;
+  // Drops the run's queue and pool but leaves the device's stream running.
+  void release() override;
 
   bool running() const { return running_ != nullptr; }
 
