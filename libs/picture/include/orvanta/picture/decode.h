@@ -39,8 +39,9 @@ struct DecodeError {
 // Bounds checked before memory is taken. The pixel figures apply to the picture the decoder
 // makes (for a JPEG decoded at a reduced scale, the reduced size).
 struct Limits {
-  // 7680 x 4320 (8K UHD, 33,177,600 pixels) fits: 128 MiB of RGBA at most. A camera photo of
-  // any size fits too when it is shrunk into a box, as its JPEG is decoded at a reduced scale.
+  // 7680 x 4320 (8K UHD, 33,177,600 pixels) fits: 128 MiB of RGBA at most. A JPEG shrunk into
+  // a box is decoded at down to 1/8 of each side first, so any camera photo fits then (up to
+  // about 46,000 pixels a side).
   std::uint64_t max_pixels = std::uint64_t{1} << 25;
   // The largest side either format can name in practice (JPEG stops at 65,500).
   std::uint32_t max_side = 65535;
@@ -63,6 +64,8 @@ struct DecodeOptions {
   Limits limits{};
 };
 
+// At most the limits' memory is taken: the decoded picture (max_pixels x 4 bytes), libjpeg's
+// own (max_decoder_memory), and for a shrink, the smaller result beside it.
 std::expected<Picture, DecodeError> decode_picture(std::span<const std::uint8_t> bytes,
                                                    const DecodeOptions& options = {});
 
