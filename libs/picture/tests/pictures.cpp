@@ -1,0 +1,107 @@
+#include "pictures.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <jpeglib.h>
+
+namespace orvanta::picture::testing {
+namespace {
+
+std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
+  std::uint32_t c = 0xffffffffu;
+  for (std::size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+  }
+  return c ^ 0xffffffffu;
+}
+
+void put_be32(std::uint8_t* p, std::uint32_t v) {
+  for (int b = 0; b < 4; ++b) p[b] = static_cast<std::uint8_t>(v >> (24 - 8 * b));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> gradient(std::uint32_t w, std::uint32_t h, std::uint8_t alpha) {
+  std::vector<std::uint8_t> rgba(std::size_t{w} * h * 4);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      auto* p = &rgba[(std::size_t{y} * w + x) * 4];
+      p[0] = static_cast<std::uint8_t>(std::uint64_t{x} * 255 / std::max(w - 1, 1u));
+      p[1] = static_cast<std::uint8_t>(std::uint64_t{y} * 255 / std::max(h - 1, 1u));
+      p[2] = 128;
+      p[3] = alpha;
+    }
+  }
+  return rgba;
+}
+
+std::vector<std::uint8_t> encode_progressive_jpeg(std::span<const std::uint8_t> rgba,
+                                                  std::uint32_t width, std::uint32_t height) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr errors;
+  cinfo.err = jpeg_std_error(&errors);  // a failure here ends the test program
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_EXT_RGBA;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 90, TRUE);
+  jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < height) {
+    auto* row =
+        const_cast<std::uint8_t*>(rgba.data()) + std::size_t{cinfo.next_scanline} * width * 4;
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::vector<std::uint8_t> out(buffer, buffer + size);
+  std::free(buffer);
+  return out;
+}
+
+std::vector<std::uint8_t> with_jpeg_size(std::vector<std::uint8_t> jpeg, std::uint16_t width,
+                                         std::uint16_t height) {
+  for (std::size_t at = 2; at + 9 <= jpeg.size();) {
+    const std::uint8_t marker = jpeg[at + 1];
+    if (marker == 0xc0 || marker == 0xc2) {
+      // FF Cn, length (2), precision (1), height (2), width (2)
+      jpeg[at + 5] = static_cast<std::uint8_t>(height >> 8);
+      jpeg[at + 6] = static_cast<std::uint8_t>(height);
+      jpeg[at + 7] = static_cast<std::uint8_t>(width >> 8);
+      jpeg[at + 8] = static_cast<std::uint8_t>(width);
+      return jpeg;
+    }
+    at += 2 + (std::size_t{jpeg[at + 2]} << 8 | jpeg[at + 3]);
+  }
+  return {};
+}
+
+std::size_t png_chunk(std::span<const std::uint8_t> png, const char type[4]) {
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    if (std::memcmp(&png[at + 4], type, 4) == 0) return at;
+    const std::size_t length = std::size_t{png[at]} << 24 | std::size_t{png[at + 1]} << 16 |
+                               std::size_t{png[at + 2]} << 8 | png[at + 3];
+    at += 12 + length;
+  }
+  return 0;
+}
+
+std::vector<std::uint8_t> with_png_size(std::vector<std::uint8_t> png, std::uint32_t width,
+                                        std::uint32_t height) {
+  // IHDR comes first: length (4) at 8, type at 12, width at 16, height at 20, CRC at 29.
+  put_be32(&png[16], width);
+  put_be32(&png[20], height);
+  put_be32(&png[29], crc32(&png[12], 17));
+  return png;
+}
+
+}  // namespace orvanta::picture::testing
