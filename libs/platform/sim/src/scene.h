@@ -19,7 +19,7 @@ inline constexpr Rgb kBar{40, 200, 40};
 inline constexpr Rgb kSkin{228, 176, 146};
 inline constexpr Rgb kNose{206, 152, 124};
 inline constexpr Rgb kNeck{168, 116, 92};  // in the chin's shadow: not face skin
-inline constexpr Rgb kHair{78, 50, 34};
+inline constexpr Rgb kHair{92, 56, 32};
 inline constexpr Rgb kLash{70, 44, 36};
 inline constexpr Rgb kSclera{242, 240, 236};
 inline constexpr Rgb kIris{58, 98, 146};
