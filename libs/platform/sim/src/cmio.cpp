@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -50,7 +51,7 @@ std::optional<SnapshotPlan> snapshot_plan() {
   const auto [end, error] =
       std::from_chars(seconds.data(), seconds.data() + seconds.size(), period);
   if (error != std::errc{} || end != seconds.data() + seconds.size() || !std::isfinite(period) ||
-      period <= 0 || period > 1e9) {
+      period <= 0 || period > 1e6) {
     return std::nullopt;
   }
   SnapshotPlan plan{std::filesystem::path(value.substr(0, colon)),
@@ -64,13 +65,15 @@ std::optional<SnapshotPlan> snapshot_plan() {
   return plan;
 }
 
-// A presentation time in host-clock nanoseconds; none for an invalid or far-off time.
+// A presentation time in host-clock nanoseconds; none for an invalid time or one beyond 2^62 ns
+// either way (146 years), so a time plus a period (at most 10^6 s) never overflows.
 std::optional<std::int64_t> nanoseconds(const cm::Time& t) {
   if (!t.valid || t.timescale <= 0) return std::nullopt;
   constexpr std::int64_t kPerSecond = 1'000'000'000;
+  constexpr std::int64_t kLimit = (std::int64_t{1} << 62) / kPerSecond;
   const std::int64_t whole = t.value / t.timescale;
   const std::int64_t part = t.value % t.timescale;  // |part| < timescale < 2^31: no overflow below
-  if (whole > INT64_MAX / kPerSecond - 1 || whole < INT64_MIN / kPerSecond + 1) return std::nullopt;
+  if (whole > kLimit || whole < -kLimit) return std::nullopt;
   return whole * kPerSecond + part * kPerSecond / t.timescale;
 }
 
@@ -155,6 +158,7 @@ class StreamQueue {
   void plan_snapshots() {
     auto plan = snapshot_plan();
     std::lock_guard lock(snapshot_mutex_);
+    planned_ = plan.has_value();
     plan_ = std::move(plan);
     next_due_.reset();
   }
@@ -238,6 +242,7 @@ class StreamQueue {
   // Keeps a picture of the frame when the plan's period has come round on the frames' own
   // stamps: the first frame, then the first at or after each whole period since it.
   void snapshot(const sim::vdevice::ReceivedFrame& frame, std::uint64_t index) {
+    if (!planned_.load(std::memory_order_relaxed)) return;  // the one cost without snapshots
     std::lock_guard lock(snapshot_mutex_);
     if (!plan_) return;
     const auto at = nanoseconds(frame.timing.presentation);
@@ -272,6 +277,7 @@ class StreamQueue {
   const std::int32_t capacity_;
   std::mutex snapshot_mutex_;
   std::optional<SnapshotPlan> plan_;
+  std::atomic<bool> planned_{false};
   std::optional<std::int64_t> next_due_;
   std::future<void> pending_;
   mutable std::mutex mutex_;

@@ -55,14 +55,15 @@ int take(cmio::ObjectID stream, int max = INT32_MAX);
 int queued(cmio::ObjectID stream);
 
 // Snapshots for a person to look at: with ORVANTA_SIM_SNAPSHOTS=<folder>:<seconds> (e.g.
-// /tmp/shots:2; seconds may have a fraction) in the environment when a sink stream starts, its
-// reader writes the BGRA frames it takes as opaque PNGs <folder>/frame-<n>.png, n the frame's
-// number among those the reader took on that stream counting from 0, written with six digits at
-// least (frame-000000.png, frame-000060.png, ...): the first frame with a valid presentation
-// time, then the first at or after each whole period since it on the frames' own host-clock
-// stamps. The folder is made when missing. Each file is written on a thread of its own under a
-// temporary name and then renamed; stopping the stream waits for the last one. An unset or
-// malformed variable, or a folder that cannot be written, means no snapshots, silently.
+// /tmp/shots:2; seconds above 0 and at most 10^6, a fraction allowed) in the environment when a
+// sink stream starts, its reader writes BGRA frames it takes as opaque PNGs
+// <folder>/frame-<n>.png: the first frame with a valid presentation time, then the first at or
+// after each whole period since it, on the frames' own host-clock stamps. n is the frame's place
+// among all the frames the reader has taken from that stream (recording().frames before it), six
+// digits at least: frame-000000.png, frame-000060.png, ... The folder is made when missing. Each
+// file is written on a thread of its own under a temporary name (".part" added) and then renamed;
+// stopping the stream waits for the last one. An unset or malformed variable, or a folder that
+// cannot be written, means no snapshots, silently.
 inline constexpr const char* kSnapshotVariable = "ORVANTA_SIM_SNAPSHOTS";
 
 struct ReceivedFrame {
