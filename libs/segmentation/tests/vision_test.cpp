@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "orvanta/platform/sim/control.h"
 #include "orvanta/platform/sim/core_video_control.h"
 #include "orvanta/platform/sim/image_io_control.h"
+#include "orvanta/platform/sim/scene_control.h"
 #include "orvanta/platform/sim/vision_control.h"
 #include "orvanta/segmentation/vision.h"
 
@@ -241,15 +243,42 @@ TEST_F(Vision, MaskIsPackedFromPaddedRows) {
   EXPECT_EQ(*mask, (Mask{{1, 2, 3, 4, 5, 6}, 3, 2}));
 }
 
-TEST_F(Vision, DefaultMaskHasVisionsOwnResolution) {
+// A frame of the synthetic camera's scene: the figure stands in the middle, its shirt reaching
+// the bottom edge.
+core::VideoFrame scene_frame(std::uint32_t w, std::uint32_t h, bool figure) {
+  core::VideoFrame f = core::VideoFrame::new_bgra(w, h, 0);
+  f.data = sim::scene::frame(w, h, 0, figure);
+  return f;
+}
+
+TEST_F(Vision, DefaultMaskIsThePicturesFigureAtVisionsOwnResolution) {
+  struct Case {
+    const char* name;
+    Quality quality;
+    bool figure;
+    std::uint32_t width, height;
+  };
+  const Case cases[] = {
+      {"balanced", Quality::Balanced, true, 512, 288},
+      {"accurate", Quality::Accurate, true, 1024, 576},
+      {"an empty room", Quality::Balanced, false, 512, 288},
+  };
   auto s = segmenter();
-  const auto mask = s.segment_frame(patterned(1280, 720, 5120), Quality::Balanced);
-  ASSERT_TRUE(mask);
-  EXPECT_EQ(mask->width, 512u);
-  EXPECT_EQ(mask->height, 288u);
-  EXPECT_EQ(mask->data.size(), 512u * 288u);
-  EXPECT_EQ(mask->data[288 / 2 * 512 + 256], 255);  // the figure in the middle
-  EXPECT_EQ(mask->data[0], 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto mask = s.segment_frame(scene_frame(1280, 720, c.figure), c.quality);
+    ASSERT_TRUE(mask);
+    EXPECT_EQ(mask->width, c.width);
+    EXPECT_EQ(mask->height, c.height);
+    ASSERT_EQ(mask->data.size(), std::size_t{c.width} * c.height);
+    // The shirt in the middle near the bottom is the person; the top corners are the wall.
+    EXPECT_EQ(mask->data[c.height * 9 / 10 * c.width + c.width / 2], c.figure ? 255 : 0);
+    EXPECT_EQ(mask->data[0], 0);
+    EXPECT_EQ(mask->data[c.width - 1], 0);
+    if (!c.figure) {
+      EXPECT_TRUE(std::all_of(mask->data.begin(), mask->data.end(), [](auto v) { return v == 0; }));
+    }
+  }
 }
 
 TEST_F(Vision, MaskFailuresLeaveNoBufferLocked) {

@@ -1,11 +1,21 @@
 // The CoreMediaIO object store in memory: devices with streams and properties, string references
 // that readers must release, and per-stream bounded buffer queues whose other side is a recording
-// reader standing in for the camera extension.
+// reader standing in for the camera extension (which can also keep PNG snapshots of what it reads).
 #include "orvanta/platform/cmio.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <span>
@@ -13,6 +23,7 @@
 
 #include "faults.h"
 #include "orvanta/platform/sim/control.h"
+#include "orvanta/platform/sim/image_io_control.h"
 #include "orvanta/platform/sim/vdevice_control.h"
 
 namespace orvanta::platform {
@@ -20,6 +31,83 @@ namespace {
 
 using cmio::ObjectID;
 namespace cam = core::camera_extension;
+
+// Where and how often the reader keeps a picture of the frame it takes, from the environment
+// variable read as a stream starts ("<folder>:<seconds>"); none when it is unset, unreadable or
+// names a folder that cannot be written.
+struct SnapshotPlan {
+  std::filesystem::path folder;
+  std::int64_t period_ns = 0;
+};
+
+std::optional<SnapshotPlan> snapshot_plan() {
+  const char* text = std::getenv(sim::vdevice::kSnapshotVariable);
+  if (text == nullptr) return std::nullopt;
+  const std::string_view value(text);
+  const auto colon = value.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string_view seconds = value.substr(colon + 1);
+  double period = 0;
+  const auto [end, error] =
+      std::from_chars(seconds.data(), seconds.data() + seconds.size(), period);
+  if (error != std::errc{} || end != seconds.data() + seconds.size() || !std::isfinite(period) ||
+      period <= 0 || period > 1e6) {
+    return std::nullopt;
+  }
+  SnapshotPlan plan{std::filesystem::path(value.substr(0, colon)),
+                    std::max<std::int64_t>(1, std::llround(period * 1e9))};
+  std::error_code ec;
+  std::filesystem::create_directories(plan.folder, ec);
+  if (!std::filesystem::is_directory(plan.folder, ec) ||
+      ::access(plan.folder.c_str(), W_OK | X_OK) != 0) {
+    return std::nullopt;
+  }
+  return plan;
+}
+
+// A presentation time in host-clock nanoseconds; none for an invalid time or one beyond 2^62 ns
+// either way (146 years), so a time plus a period (at most 10^6 s) never overflows.
+std::optional<std::int64_t> nanoseconds(const cm::Time& t) {
+  if (!t.valid || t.timescale <= 0) return std::nullopt;
+  constexpr std::int64_t kPerSecond = 1'000'000'000;
+  constexpr std::int64_t kLimit = (std::int64_t{1} << 62) / kPerSecond;
+  const std::int64_t whole = t.value / t.timescale;
+  const std::int64_t part = t.value % t.timescale;  // |part| < timescale < 2^31: no overflow below
+  if (whole > kLimit || whole < -kLimit) return std::nullopt;
+  return whole * kPerSecond + part * kPerSecond / t.timescale;
+}
+
+// Writes one frame as an opaque PNG, first under a temporary name, so a reader of the folder
+// never sees half a file. Runs on its own thread: a failure leaves no file and says nothing.
+void write_snapshot(const std::filesystem::path& file, std::vector<std::uint8_t> bgra,
+                    std::uint32_t width, std::uint32_t height) noexcept {
+  try {
+    for (std::size_t i = 0; i + 3 < bgra.size(); i += 4) {
+      std::swap(bgra[i], bgra[i + 2]);
+      bgra[i + 3] = 255;  // the system shows the camera opaque
+    }
+    const auto png = sim::image_io::encode_png(bgra, width, height);
+    if (png.empty()) return;
+    auto partial = file;
+    partial += ".part";
+    {
+      std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(png.data()),
+                static_cast<std::streamsize>(png.size()));
+      if (!out) {
+        out.close();
+        std::error_code ec;
+        std::filesystem::remove(partial, ec);
+        return;
+      }
+    }
+    std::error_code ec;
+    std::filesystem::rename(partial, file, ec);
+    if (ec) std::filesystem::remove(partial, ec);
+  } catch (...) {
+    // Out of memory or a thread of the runtime's own failing: no snapshot this time.
+  }
+}
 
 // The extension's side of one sink stream's queue, and the queue itself.
 class StreamQueue {
@@ -63,6 +151,16 @@ class StreamQueue {
       read_now = reading_ && !held_;
     }
     if (read_now) take(INT32_MAX);
+    if (!reading) finish_snapshots();
+  }
+
+  // A stream starts: the snapshot setting is read anew, its schedule starting at the next frame.
+  void plan_snapshots() {
+    auto plan = snapshot_plan();
+    std::lock_guard lock(snapshot_mutex_);
+    planned_ = plan.has_value();
+    plan_ = std::move(plan);
+    next_due_.reset();
   }
   void set_held(bool held) {
     bool read_now = false;
@@ -130,12 +228,58 @@ class StreamQueue {
         image->unlock_base_address(true);
       }
     }
+    std::uint64_t index = 0;
+    {
+      std::lock_guard lock(mutex_);
+      index = recording_.frames;
+    }
+    snapshot(frame, index);
     std::lock_guard lock(mutex_);
     ++recording_.frames;
     recording_.last = std::move(frame);
   }
 
+  // Keeps a picture of the frame when the plan's period has come round on the frames' own
+  // stamps: the first frame, then the first at or after each whole period since it.
+  void snapshot(const sim::vdevice::ReceivedFrame& frame, std::uint64_t index) {
+    if (!planned_.load(std::memory_order_relaxed)) return;  // the one cost without snapshots
+    std::lock_guard lock(snapshot_mutex_);
+    if (!plan_) return;
+    const auto at = nanoseconds(frame.timing.presentation);
+    if (!at || frame.pixel_format != cv::kPixelFormatBGRA || frame.bgra.empty()) return;
+    if (next_due_ && *at < *next_due_) return;
+    const std::int64_t period = plan_->period_ns;
+    if (!next_due_) {
+      next_due_ = *at + period;
+    } else {
+      next_due_ = *next_due_ + ((*at - *next_due_) / period + 1) * period;
+    }
+    char name[40];
+    std::snprintf(name, sizeof name, "frame-%06llu.png", static_cast<unsigned long long>(index));
+    // One write at a time: the next waits for the one before (dropping a future waits for it).
+    try {
+      pending_ = std::async(std::launch::async, write_snapshot, plan_->folder / name, frame.bgra,
+                            frame.width, frame.height);
+    } catch (...) {
+      // No thread to be had: this snapshot is skipped.
+    }
+  }
+
+  void finish_snapshots() {
+    std::future<void> pending;
+    {
+      std::lock_guard lock(snapshot_mutex_);
+      pending = std::move(pending_);
+    }
+    if (pending.valid()) pending.wait();
+  }
+
   const std::int32_t capacity_;
+  std::mutex snapshot_mutex_;
+  std::optional<SnapshotPlan> plan_;
+  std::atomic<bool> planned_{false};
+  std::optional<std::int64_t> next_due_;
+  std::future<void> pending_;
   mutable std::mutex mutex_;
   std::deque<cm::SampleBufferRef> samples_;
   bool held_ = false;
@@ -382,6 +526,7 @@ OSStatus set_running(std::string_view call, ObjectID device, ObjectID stream, bo
     s->running = running;
     queue = s->queue;
   }
+  if (running) queue->plan_snapshots();
   queue->set_reading(running);
   return kNoErr;
 }

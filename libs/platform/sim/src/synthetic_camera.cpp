@@ -1,42 +1,14 @@
+// The synthetic camera: frames of the scene in pixel buffers, stamped by the host clock and
+// paced by a timer thread.
 #include "synthetic_camera.h"
 
-#include <cmath>
+#include "scene.h"
 
 namespace orvanta::platform::sim::capture {
 
 void draw_scene(std::uint8_t* base, std::size_t bytes_per_row, std::uint32_t width,
                 std::uint32_t height, std::uint64_t n) {
-  if (base == nullptr || width == 0 || height == 0 ||
-      bytes_per_row < static_cast<std::size_t>(width) * 4) {
-    return;
-  }
-  // A slowly drifting colour field with a bright disc on a Lissajous path, and a bar along the
-  // bottom whose length counts the frames: motion, colour and a frame counter in one picture.
-  const double t = static_cast<double>(n) / 30.0;
-  const double cx = width * (0.5 + 0.3 * std::sin(t * 0.9));
-  const double cy = height * (0.5 + 0.25 * std::sin(t * 1.3 + 1.0));
-  const double r = height / 6.0;
-  const auto shift = static_cast<std::uint32_t>(n * 2);
-  const std::uint32_t bar_top = height - std::max<std::uint32_t>(height / 36, 1);
-  const std::uint32_t bar_end = static_cast<std::uint32_t>((n % 300) * width / 300);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::uint8_t* row = base + static_cast<std::size_t>(y) * bytes_per_row;
-    const double dy = y - cy;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      std::uint8_t* p = row + static_cast<std::size_t>(x) * 4;
-      const double dx = x - cx;
-      if (y >= bar_top && x < bar_end) {
-        p[0] = 40, p[1] = 200, p[2] = 40;
-      } else if (dx * dx + dy * dy <= r * r) {
-        p[0] = 235, p[1] = 235, p[2] = 235;
-      } else {
-        p[0] = static_cast<std::uint8_t>((x * 255 / width + shift) & 0xff);
-        p[1] = static_cast<std::uint8_t>(y * 255 / height);
-        p[2] = static_cast<std::uint8_t>((shift / 2 + 64) & 0xff);
-      }
-      p[3] = 255;
-    }
-  }
+  scene::draw(base, bytes_per_row, width, height, n, true);
 }
 
 cm::SampleBufferRef scene_sample(std::uint32_t width, std::uint32_t height, std::uint64_t n,

@@ -1,5 +1,5 @@
-// The synthetic camera's pictures: a moving test scene drawn into BGRA pixel buffers, and the
-// timer thread that paces them.
+// The synthetic camera's pictures: a person from the shoulders up who sways, bobs and leans before
+// a wall (scene.h), drawn into BGRA pixel buffers, and the timer thread that paces them.
 #pragma once
 
 #include <condition_variable>
@@ -13,7 +13,8 @@
 
 namespace orvanta::platform::sim::capture {
 
-// Draws frame `n` of the scene into a locked BGRA buffer of width x height with `bytes_per_row`.
+// Draws frame `n` of the scene (the figure before the wall, the counter bar along the bottom) into
+// a locked BGRA buffer of width x height with `bytes_per_row`.
 void draw_scene(std::uint8_t* base, std::size_t bytes_per_row, std::uint32_t width,
                 std::uint32_t height, std::uint64_t n);
 

@@ -1,6 +1,7 @@
 // Vision on the stand-in: requests answer what the test scripted (a person mask, faces with eye
-// regions, hands with joints), or by default a centred figure and nothing else; a perform looks
-// at the picture it was given (its size, a pixel buffer's rows) the way the real one must.
+// regions, hands with joints), or by default what the picture shows of the synthetic camera's
+// figure (its silhouette, its face and eyes, no hand); a perform looks at the picture it was
+// given (a pixel buffer's rows, a decoded image's pixels) the way the real one must.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "orvanta/platform/sim/vision_control.h"
 #include "orvanta/platform/vision.h"
 #include "pixel_buffer.h"
+#include "scene_finder.h"
 
 namespace orvanta::platform::vision {
 namespace ctl = sim::vision;
@@ -22,7 +24,7 @@ namespace {
 struct Scripts {
   std::set<std::string, std::less<>> missing;
   ctl::MaskScript mask;
-  std::vector<ctl::FaceScript> faces;
+  std::optional<std::vector<ctl::FaceScript>> faces;  // none: the faces the picture shows
   std::vector<ctl::HandScript> hands;
   ctl::PerformRecord record;
 };
@@ -62,27 +64,26 @@ std::pair<std::uint32_t, std::uint32_t> vision_mask_size(std::uint32_t w, std::u
           std::max<std::uint32_t>(1, static_cast<std::uint32_t>(h * scale + 0.5))};
 }
 
-cv::PixelBufferRef make_mask(const ctl::MaskScript& script, std::uint32_t picture_w,
-                             std::uint32_t picture_h, QualityLevel level) {
-  auto [w, h] = script.width || script.height ? std::pair{script.width, script.height}
-                                              : vision_mask_size(picture_w, picture_h, level);
+cv::PixelBufferRef make_mask(const ctl::MaskScript& script, const sim::scene::View& picture,
+                             QualityLevel level) {
+  auto [w, h] = script.width || script.height
+                    ? std::pair{script.width, script.height}
+                    : vision_mask_size(picture.width, picture.height, level);
   const std::size_t row = script.bytes_per_row ? script.bytes_per_row : (w + 63) / 64 * 64;
   auto buffer = std::make_shared<sim::SimPixelBuffer>(
       sim::BufferShape{w, h, script.pixel_format, row, script.no_memory, &mask_locks});
   auto& bytes = buffer->bytes();
-  for (std::uint32_t y = 0; y < h && !bytes.empty(); ++y) {
+  if (bytes.empty()) return buffer;
+  if (script.bytes.empty()) {
+    sim::scene::figure_mask(picture, bytes, w, h, row);
+    return buffer;
+  }
+  for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w && x < row; ++x) {
       const std::size_t at = static_cast<std::size_t>(y) * row + x;
       if (at >= bytes.size()) break;
-      if (!script.bytes.empty()) {
-        const std::size_t from = static_cast<std::size_t>(y) * w + x;
-        bytes[at] = from < script.bytes.size() ? script.bytes[from] : 0;
-      } else {
-        // A figure: an upright ellipse in the middle, reaching the bottom edge.
-        const double dx = (x + 0.5 - w / 2.0) / (w * 0.22);
-        const double dy = (y + 0.5 - h * 0.65) / (h * 0.45);
-        bytes[at] = dx * dx + dy * dy <= 1 ? 255 : 0;
-      }
+      const std::size_t from = static_cast<std::size_t>(y) * w + x;
+      bytes[at] = from < script.bytes.size() ? script.bytes[from] : 0;
     }
   }
   return buffer;
@@ -111,6 +112,7 @@ class Region final : public FaceLandmarkRegion2D {
  public:
   explicit Region(const ctl::RegionScript& s)
       : points_(s.points), count_(s.point_count.value_or(s.points.size())) {}
+  explicit Region(std::vector<Point> points) : points_(std::move(points)), count_(points_.size()) {}
   std::size_t point_count() const override { return count_; }
   std::span<const Point> normalized_points() const override { return points_; }
 
@@ -133,6 +135,33 @@ std::vector<FaceObservation> face_results(const std::vector<ctl::FaceScript>& fa
     out.push_back(std::move(o));
   }
   return out;
+}
+
+// What the real one answers for the figure's face: its box and, with landmarks, its eyes'
+// outlines, each point a share of the box with the origin at the bottom-left. Vision names the
+// eyes as the person's own, so the left eye is the one on the picture's right.
+std::vector<FaceObservation> scene_results(const sim::scene::View& picture, bool landmarks) {
+  const auto face = sim::scene::find_face(picture);
+  if (!face) return {};
+  const double w = picture.width;
+  const double h = picture.height;
+  const Rect box{face->left / w, 1 - face->bottom / h, (face->right - face->left) / w,
+                 (face->bottom - face->top) / h};
+  FaceObservation o{0.97f, box, std::nullopt};
+  if (landmarks) {
+    const auto region = [&](const std::optional<sim::scene::Outline>& eye) {
+      FaceLandmarkRegion2DRef out;
+      if (!eye) return out;
+      std::vector<Point> points;
+      for (const auto& p : *eye) {
+        points.push_back({(p.x / w - box.x) / box.width, (1 - p.y / h - box.y) / box.height});
+      }
+      out = std::make_shared<Region>(std::move(points));
+      return out;
+    };
+    o.landmarks = FaceLandmarks2D{region(face->picture_right_eye), region(face->picture_left_eye)};
+  }
+  return {o};
 }
 
 // The two face requests differ only in whether their observations carry landmarks.
@@ -177,13 +206,29 @@ class HandsRequest final : public DetectHumanHandPoseRequest {
   sim::LiveCount live_{"vision_request"};
 };
 
-// What a perform is given to look at.
+// What a perform is given to look at: a pixel buffer's rows copied out, or a decoded image.
 struct Picture {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool pixel_buffer = false;
   std::vector<std::uint8_t> bgra;
+  image_io::ImageRef image;
 };
+
+// The pixels to look for the figure in; a picture without complete rows shows nothing.
+sim::scene::View view_of(const Picture& picture, const std::vector<std::uint8_t>& bgra) {
+  if (!picture.image) {
+    const std::size_t row = static_cast<std::size_t>(picture.width) * 4;
+    if (bgra.size() < row * picture.height) return {};
+    return {bgra.data(), row, picture.width, picture.height, 2, 1, 0};
+  }
+  const auto rgba = picture.image->rgba();
+  const std::size_t row = picture.image->bytes_per_row();
+  if (row < static_cast<std::size_t>(picture.width) * 4 || rgba.size() < row * picture.height) {
+    return {};
+  }
+  return {rgba.data(), row, picture.width, picture.height, 0, 1, 2};
+}
 
 // A perform leaves working objects of its own in the caller's autorelease pool, as the real
 // framework does; they are counted, so a caller without a pool shows them piling up.
@@ -197,14 +242,14 @@ class Handler final : public SequenceRequestHandler {
                                      const image_io::ImageRef& image) override {
     leave_temporaries();
     if (!image) return fail(requests, 14);  // an invalid argument
-    return run(requests, {image->width(), image->height(), false, {}});
+    return run(requests, {image->width(), image->height(), false, {}, image});
   }
 
   std::expected<void, Error> perform(std::span<Request* const> requests,
                                      const cv::PixelBufferRef& buffer) override {
     leave_temporaries();
     if (!buffer) return fail(requests, 14);
-    Picture picture{buffer->width(), buffer->height(), true, {}};
+    Picture picture{buffer->width(), buffer->height(), true, {}, nullptr};
     // Vision reads the buffer under a read-only lock of its own.
     if (buffer->lock_base_address(true) != cv::kSuccess) return fail(requests, 13);
     const std::uint8_t* base = buffer->base_address();
@@ -261,6 +306,9 @@ class Handler final : public SequenceRequestHandler {
       }
     }
     w.record = std::move(record);
+    auto view = view_of(picture, w.record.bgra);
+    view.width = picture.width;  // the size Vision's own mask follows, pixels or not
+    view.height = picture.height;
     if (status != 0) {
       clear(requests);
       return std::unexpected(error_for(status));
@@ -281,15 +329,14 @@ class Handler final : public SequenceRequestHandler {
               script.pixel_format = p->output_format();
             }
             p->results_.emplace();
-            p->results_->push_back(
-                {1.0f, make_mask(script, picture.width, picture.height, p->quality_level())});
+            p->results_->push_back({1.0f, make_mask(script, view, p->quality_level())});
             break;
           }
         }
       } else if (auto* f = dynamic_cast<FacesRequest*>(r)) {
-        f->results_ = face_results(w.faces, false);
+        f->results_ = w.faces ? face_results(*w.faces, false) : scene_results(view, false);
       } else if (auto* l = dynamic_cast<LandmarksRequest*>(r)) {
-        l->results_ = face_results(w.faces, true);
+        l->results_ = w.faces ? face_results(*w.faces, true) : scene_results(view, true);
       } else if (auto* h = dynamic_cast<HandsRequest*>(r)) {
         h->results_.emplace();
         for (const auto& hand : w.hands) {

@@ -54,6 +54,18 @@ void hold_queue(cmio::ObjectID stream, bool held);
 int take(cmio::ObjectID stream, int max = INT32_MAX);
 int queued(cmio::ObjectID stream);
 
+// Snapshots for a person to look at: with ORVANTA_SIM_SNAPSHOTS=<folder>:<seconds> (e.g.
+// /tmp/shots:2; seconds above 0 and at most 10^6, a fraction allowed) in the environment when a
+// sink stream starts, its reader writes BGRA frames it takes as opaque PNGs
+// <folder>/frame-<n>.png: the first frame with a valid presentation time, then the first at or
+// after each whole period since it, on the frames' own host-clock stamps. n is the frame's place
+// among all the frames the reader has taken from that stream (recording().frames before it), six
+// digits at least: frame-000000.png, frame-000060.png, ... The folder is made when missing. Each
+// file is written on a thread of its own under a temporary name (".part" added) and then renamed;
+// stopping the stream waits for the last one. An unset or malformed variable, or a folder that
+// cannot be written, means no snapshots, silently.
+inline constexpr const char* kSnapshotVariable = "ORVANTA_SIM_SNAPSHOTS";
+
 struct ReceivedFrame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;

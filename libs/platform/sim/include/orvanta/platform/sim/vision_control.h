@@ -7,8 +7,14 @@
 // Live kinds: "vision_request", "sequence_request_handler", "image_source", "image", the masks
 // as "pixel_buffer", and "autoreleased_object": what each perform leaves in the calling thread's
 // innermost autorelease pool (kept until the thread ends when it has none open).
-// After sim::reset() every class exists, the person mask is a centred figure at Vision's own
-// resolution for the quality level, and no face or hand is found.
+// After sim::reset() every class exists, and the requests answer what the picture shows of the
+// synthetic camera's figure (sim/scene_control.h), found from its colours as the real framework
+// finds a person from pixels: the person mask is the figure's silhouette at Vision's own
+// resolution for the quality level; the face is the figure's face box with, from a landmarks
+// request, six points for each eye (Vision's leftEye is the person's own left eye, on the
+// picture's right); no hand is found. A picture without the figure (an empty room) gives no face
+// and a mask of zeros. A scripted answer (set_mask, set_faces, set_hands) replaces the default
+// until the next reset.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +44,7 @@ struct MaskScript {
   std::uint32_t pixel_format = cv::kPixelFormatOneComponent8;
   std::size_t bytes_per_row = 0;  // 0: the width padded to 64 bytes
   bool no_memory = false;         // a buffer whose base address stays null
-  // width x height bytes, rows packed; empty: a centred figure of 255 on 0.
+  // width x height bytes, rows packed; empty: the figure's silhouette in the picture, 255 on 0.
   std::vector<std::uint8_t> bytes = {};
 };
 void set_mask(MaskScript script);
@@ -55,6 +61,7 @@ struct FaceScript {
   std::optional<RegionScript> left_eye = std::nullopt;
   std::optional<RegionScript> right_eye = std::nullopt;
 };
+// Replaces the faces found in the picture; an empty list: no face.
 void set_faces(std::vector<FaceScript> faces);
 
 struct JointScript {
