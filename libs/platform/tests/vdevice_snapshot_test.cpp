@@ -15,7 +15,7 @@
 #include "orvanta/platform/cmio.h"
 #include "orvanta/platform/core_media.h"
 #include "orvanta/platform/core_video.h"
-#include "orvanta/platform/image_io.h"
+#include "orvanta/picture/decode.h"
 #include "orvanta/platform/sim/control.h"
 #include "orvanta/platform/sim/scene_control.h"
 #include "orvanta/platform/sim/vdevice_control.h"
@@ -140,17 +140,17 @@ TEST_F(VirtualCameraSnapshots, ASnapshotDecodesToTheFrameSent) {
   ASSERT_EQ(stream({5.0}), std::vector<std::string>{"frame-000000.png"});
   std::ifstream in(root_ / "frame-000000.png", std::ios::binary);
   const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-  const auto picture = image_io::decode_picture(bytes);
-  ASSERT_TRUE(picture);
-  EXPECT_EQ(picture->width, kW);
-  EXPECT_EQ(picture->height, kH);
+  const auto decoded = orvanta::picture::decode_picture(bytes);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->width, kW);
+  EXPECT_EQ(decoded->height, kH);
   const auto bgra = sim::scene::frame(kW, kH, 0);
-  ASSERT_EQ(picture->rgba.size(), bgra.size());
+  ASSERT_EQ(decoded->rgba.size(), bgra.size());
   for (std::size_t i = 0; i < bgra.size(); i += 4) {
-    ASSERT_EQ(picture->rgba[i], bgra[i + 2]) << i;
-    ASSERT_EQ(picture->rgba[i + 1], bgra[i + 1]) << i;
-    ASSERT_EQ(picture->rgba[i + 2], bgra[i]) << i;
-    ASSERT_EQ(picture->rgba[i + 3], 255) << i;
+    ASSERT_EQ(decoded->rgba[i], bgra[i + 2]) << i;
+    ASSERT_EQ(decoded->rgba[i + 1], bgra[i + 1]) << i;
+    ASSERT_EQ(decoded->rgba[i + 2], bgra[i]) << i;
+    ASSERT_EQ(decoded->rgba[i + 3], 255) << i;
   }
 }
 
