@@ -5,18 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <jpeglib.h>
+#include <zlib.h>
+
+#include "orvanta/platform/sim/image_io_control.h"
 
 namespace orvanta::picture::testing {
 namespace {
 
-std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
-  std::uint32_t c = 0xffffffffu;
-  for (std::size_t i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
-  }
-  return c ^ 0xffffffffu;
+// A PNG chunk's checksum: zlib's CRC-32.
+std::uint32_t chunk_crc(const std::uint8_t* p, std::size_t n) {
+  return static_cast<std::uint32_t>(::crc32(::crc32(0L, Z_NULL, 0), p, static_cast<uInt>(n)));
 }
 
 void put_be32(std::uint8_t* p, std::uint32_t v) {
@@ -41,31 +39,7 @@ std::vector<std::uint8_t> gradient(std::uint32_t w, std::uint32_t h, std::uint8_
 
 std::vector<std::uint8_t> encode_progressive_jpeg(std::span<const std::uint8_t> rgba,
                                                   std::uint32_t width, std::uint32_t height) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr errors;
-  cinfo.err = jpeg_std_error(&errors);  // a failure here ends the test program
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = width;
-  cinfo.image_height = height;
-  cinfo.input_components = 4;
-  cinfo.in_color_space = JCS_EXT_RGBA;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 90, TRUE);
-  jpeg_simple_progression(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < height) {
-    auto* row =
-        const_cast<std::uint8_t*>(rgba.data()) + std::size_t{cinfo.next_scanline} * width * 4;
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::vector<std::uint8_t> out(buffer, buffer + size);
-  std::free(buffer);
-  return out;
+  return platform::sim::image_io::encode_jpeg(rgba, width, height, 90, std::nullopt, true);
 }
 
 std::vector<std::uint8_t> with_jpeg_size(std::vector<std::uint8_t> jpeg, std::uint16_t width,
@@ -100,7 +74,7 @@ std::vector<std::uint8_t> with_png_size(std::vector<std::uint8_t> png, std::uint
   // IHDR comes first: length (4) at 8, type at 12, width at 16, height at 20, CRC at 29.
   put_be32(&png[16], width);
   put_be32(&png[20], height);
-  put_be32(&png[29], crc32(&png[12], 17));
+  put_be32(&png[29], chunk_crc(&png[12], 17));
   return png;
 }
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "orvanta/picture/decode.h"
 #include "orvanta/platform/cmio.h"
 #include "orvanta/platform/core_media.h"
 #include "orvanta/platform/core_video.h"
-#include "orvanta/picture/decode.h"
 #include "orvanta/platform/sim/control.h"
 #include "orvanta/platform/sim/scene_control.h"
 #include "orvanta/platform/sim/vdevice_control.h"

@@ -5,6 +5,7 @@
 
 #include <jpeglib.h>
 #include <png.h>
+#include <zlib.h>
 
 #include "orvanta/platform/sim/image_io_control.h"
 
@@ -19,13 +20,9 @@ std::vector<std::uint8_t> exif_orientation(int orientation) {
           0,    0,    0, 0,  0, 0};  // no next directory
 }
 
-std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
-  std::uint32_t c = 0xffffffffu;
-  for (std::size_t i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
-  }
-  return c ^ 0xffffffffu;
+// A PNG chunk's checksum: zlib's CRC-32.
+std::uint32_t chunk_crc(const std::uint8_t* p, std::size_t n) {
+  return static_cast<std::uint32_t>(::crc32(::crc32(0L, Z_NULL, 0), p, static_cast<uInt>(n)));
 }
 
 void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
@@ -36,7 +33,7 @@ void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 
 std::vector<std::uint8_t> encode_jpeg(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                       std::uint32_t height, int quality,
-                                      std::optional<int> orientation) {
+                                      std::optional<int> orientation, bool progressive) {
   if (width == 0 || height == 0 || rgba.size() / 4 / width < height) return {};  // too few pixels
   jpeg_compress_struct cinfo;
   jpeg_error_mgr errors;
@@ -51,6 +48,7 @@ std::vector<std::uint8_t> encode_jpeg(std::span<const std::uint8_t> rgba, std::u
   cinfo.in_color_space = JCS_EXT_RGBA;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
+  if (progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   if (orientation) {
     std::vector<std::uint8_t> app1{'E', 'x', 'i', 'f', 0, 0};
@@ -91,7 +89,7 @@ std::vector<std::uint8_t> encode_png(std::span<const std::uint8_t> rgba, std::ui
     put_be32(chunk, static_cast<std::uint32_t>(tiff.size()));
     chunk.insert(chunk.end(), {'e', 'X', 'I', 'f'});
     chunk.insert(chunk.end(), tiff.begin(), tiff.end());
-    put_be32(chunk, crc32(chunk.data() + 4, chunk.size() - 4));
+    put_be32(chunk, chunk_crc(chunk.data() + 4, chunk.size() - 4));
     out.insert(out.begin() + 33, chunk.begin(), chunk.end());
   }
   return out;
