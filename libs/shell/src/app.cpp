@@ -360,6 +360,10 @@ std::expected<void, std::string> App::start(RunEventHandler on_run_event) const 
       return std::unexpected(done.error());
     }
   }
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->set_up = true;
+  }
   if (core_->run_handler) core_->run_handler(*this, run_event::Ready{});
   return {};
 }
@@ -369,7 +373,8 @@ std::size_t App::run_pending() const {
   std::size_t queued = 0;
   {
     std::lock_guard lock(core_->mutex);
-    if (!core_->started || core_->exited) return 0;
+    // Nothing is dispatched before the setup step has finished, even when it turns the loop.
+    if (!core_->set_up || core_->exited) return 0;
     queued = core_->main_tasks.size();
   }
   // Only what was queued on entry: a task that queues another does not keep this turn going.

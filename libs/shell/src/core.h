@@ -82,6 +82,7 @@ struct Core : std::enable_shared_from_this<Core> {
   RunEventHandler run_handler;
   std::thread::id main_thread;
   bool started = false;
+  bool set_up = false;  // the setup step has finished: the loop may turn
   bool exit_queued = false;
   bool exited = false;
   std::optional<int> exit_code;
