@@ -1,7 +1,6 @@
 // The builder's registry, the setup step before any command, dispatch order on the main thread,
 // exactly-once replies, unknown commands, capabilities and the run events of an exit.
 #include <atomic>
-#include <future>
 #include <thread>
 #include <vector>
 
@@ -228,23 +227,21 @@ TEST(ShellResolver, AnswersExactlyOnce) {
   }
 }
 
-TEST(ShellResolver, ACommandMovedToATaskAnswersFromThere) {
-  Answers answers;
+TEST(ShellResolver, ACommandMovedToAnotherThreadAnswersFromThere) {
+  const testing::Signal<Answer> reply;
   Builder builder;
   builder.invoke_handler([](Invoke& c) {
     std::thread([r = c.resolver] { r.resolve("later"); }).detach();
     return true;
   });
-  const App app = build(std::move(builder));
+  const App app = build(builder);
   ASSERT_TRUE(app.start({}).has_value());
-  std::promise<void> answered;
-  Invoke c = call("set_settings", "main", Resolver([&](Answer a) {
-                    EXPECT_EQ(std::get<nlohmann::json>(*a), "later");
-                    answered.set_value();
-                  }));
-  app.invoke(std::move(c));
+  app.invoke(
+      call("set_settings", "main", Resolver([reply](Answer a) { reply.set(std::move(a)); })));
   app.run_pending();
-  answered.get_future().wait();
+  const auto answer = reply.wait();
+  ASSERT_TRUE(answer.has_value() && answer->has_value());
+  EXPECT_EQ(std::get<nlohmann::json>(**answer), "later");
 }
 
 TEST(ShellCapabilities, ShellCommandsFollowTheWindowsGrants) {

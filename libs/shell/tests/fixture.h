@@ -1,8 +1,11 @@
 // A built application stepped by the test (no blocking loop), with a recorder of answers.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,32 @@ inline App build(Builder&& builder, Context context = application_context()) {
 inline App build() {
   return build(Builder());
 }
+
+// A value handed from a pool thread to the test. Copies share it, so a thread that is still
+// finishing its set() after the test has moved on touches nothing freed.
+template <typename T>
+class Signal {
+ public:
+  void set(T value) const {
+    std::lock_guard lock(s_->mutex);
+    s_->value = std::move(value);
+    s_->ready.notify_all();
+  }
+  // The value; none when it never came (a guard against a hang, never a measure of speed).
+  std::optional<T> wait() const {
+    std::unique_lock lock(s_->mutex);
+    s_->ready.wait_for(lock, std::chrono::seconds(30), [&] { return s_->value.has_value(); });
+    return s_->value;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<T> value;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
 
 // The panel as the application creates it at run time.
 inline WindowDeclaration panel_declaration() {

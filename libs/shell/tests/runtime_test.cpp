@@ -1,5 +1,5 @@
-// Tasks and blocking jobs: a task waits for a blocking job without holding its worker, so a
-// runtime of one task thread and one blocking thread does not deadlock.
+// Tasks and blocking jobs: a task hands blocking work on with a continuation and leaves its
+// worker free, so a runtime of one task thread and one blocking thread does not deadlock.
 #include <future>
 #include <latch>
 #include <stdexcept>
@@ -16,50 +16,41 @@ App one_thread_each() {
   BuildOptions options;
   options.task_threads = 1;
   options.blocking_threads = 1;
-  return testing::build(std::move(Builder().options(options)));
+  return testing::build(Builder().options(options));
 }
 
-// A guard against a hang, never a measure of speed.
-template <typename T>
-bool finishes(std::future<T>& f) {
-  return f.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-}
+using testing::Signal;
 
 TEST(ShellRuntime, ATaskWaitingForABlockingJobLeavesItsWorkerFree) {
   const App app = one_thread_each();
-  std::promise<void> second_ran;
-  auto second_ran_future = second_ran.get_future().share();
-  std::promise<int> result;
-  auto result_future = result.get_future();
-
-  app.spawn([&app, &result, second_ran_future]() -> Task {
+  const Signal<bool> second_ran;
+  const Signal<int> result;
+  app.spawn([app, second_ran, result] {
     // The job can only finish once another task has run on the single task thread.
-    const auto joined = co_await app.spawn_blocking([second_ran_future] {
-      second_ran_future.wait();
-      return 42;
-    });
-    result.set_value(joined.value_or(-1));
+    app.spawn_blocking([second_ran] { return second_ran.wait() ? 42 : -1; },
+                       [result](Joined<int> joined) { result.set(joined.value_or(-2)); });
   });
-  app.spawn([&second_ran] { second_ran.set_value(); });
-
-  ASSERT_TRUE(finishes(result_future));
-  EXPECT_EQ(result_future.get(), 42);
+  app.spawn([second_ran] { second_ran.set(true); });
+  EXPECT_EQ(result.wait(), 42);
 }
 
-TEST(ShellRuntime, ATaskResumesOnItsOwnPool) {
+TEST(ShellRuntime, TheContinuationRunsOnTheTaskPool) {
   const App app = one_thread_each();
-  std::promise<bool> same;
-  auto same_future = same.get_future();
-  app.spawn([&app, &same]() -> Task {
-    const auto before = std::this_thread::get_id();
-    const auto job_thread = co_await app.spawn_blocking([] { return std::this_thread::get_id(); });
-    same.set_value(std::this_thread::get_id() == before && job_thread.value() != before);
+  const Signal<std::thread::id> task_thread;
+  const Signal<bool> answer;
+  app.spawn([task_thread] { task_thread.set(std::this_thread::get_id()); });
+  const auto task_id = task_thread.wait();
+  app.spawn([app, answer, task_id] {
+    app.spawn_blocking(
+        [] { return std::this_thread::get_id(); },
+        [answer, task_id](Joined<std::thread::id> job_thread) {
+          answer.set(std::this_thread::get_id() == task_id && job_thread.value() != task_id);
+        });
   });
-  ASSERT_TRUE(finishes(same_future));
-  EXPECT_TRUE(same_future.get());
+  EXPECT_EQ(answer.wait(), true);
 }
 
-TEST(ShellRuntime, AFailedBlockingJobGivesItsTextToTheTask) {
+TEST(ShellRuntime, AFailedBlockingJobGivesItsTextToTheContinuation) {
   struct Case {
     const char* name;
     std::function<int()> job;
@@ -73,51 +64,45 @@ TEST(ShellRuntime, AFailedBlockingJobGivesItsTextToTheTask) {
   const App app = one_thread_each();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::promise<std::string> answer;
-    auto answer_future = answer.get_future();
-    app.spawn([&]() -> Task {
-      const auto joined = co_await app.spawn_blocking(c.job);
-      answer.set_value(joined ? std::to_string(*joined) : joined.error());
-    });
-    ASSERT_TRUE(finishes(answer_future));
-    EXPECT_EQ(answer_future.get(), c.answer);
+    const Signal<Joined<int>> answer;
+    app.spawn_blocking(c.job, [answer](Joined<int> joined) { answer.set(std::move(joined)); });
+    const auto joined = answer.wait();
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_EQ(joined->has_value() ? std::to_string(joined->value()) : joined->error(), c.answer);
   }
 }
 
-TEST(ShellRuntime, ACommandRepliesFromATaskThatWaitedForBlockingWork) {
-  // A command body as the application writes one: move the resolver into a task, do the slow
-  // part on the blocking pool, reply from the task.
+TEST(ShellRuntime, ACommandRepliesFromTheContinuationOfItsBlockingWork) {
+  // A command body as the application writes one: the resolver goes with the continuation,
+  // the slow part runs on the blocking pool, the reply goes from the task.
+  const Signal<Answer> reply;
   Builder builder;
   builder.options(BuildOptions{.task_threads = 1, .blocking_threads = 1});
-  const App app = testing::build(std::move(builder));
-  std::promise<Answer> reply;
-  auto reply_future = reply.get_future();
-  const Resolver resolver([&](Answer a) { reply.set_value(std::move(a)); });
-  app.spawn([&app, resolver]() -> Task {
-    const auto joined = co_await app.spawn_blocking([] { return std::string("stopped"); });
-    resolver.resolve(*joined);
+  const App app = testing::build(builder);
+  const Resolver resolver([reply](Answer a) { reply.set(std::move(a)); });
+  app.spawn([app, resolver] {
+    app.spawn_blocking([] { return std::string("stopped"); },
+                       [resolver](Joined<std::string> joined) { resolver.resolve(*joined); });
   });
-  ASSERT_TRUE(finishes(reply_future));
-  const auto answer = reply_future.get();
+  const auto answer = reply.wait();
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(std::get<nlohmann::json>(*answer), "stopped");
+  ASSERT_TRUE(answer->has_value());
+  EXPECT_EQ(std::get<nlohmann::json>(**answer), "stopped");
 }
 
 TEST(ShellRuntime, TheLastHandleMayGoOnAPoolThread) {
-  std::promise<void> dropped;
-  auto dropped_future = dropped.get_future().share();
-  std::promise<void> done;
-  auto done_future = done.get_future();
+  const Signal<bool> dropped;
+  const Signal<bool> done;
   {
     App app = one_thread_each();
-    app.spawn([app, dropped_future, &done]() mutable {
-      dropped_future.wait();
+    app.spawn([app, dropped, done]() mutable {
+      dropped.wait();
       app = App(nullptr);  // the last handle: the application ends here, on its own task thread
-      done.set_value();
+      done.set(true);
     });
   }
-  dropped.set_value();
-  ASSERT_TRUE(finishes(done_future));
+  dropped.set(true);
+  EXPECT_EQ(done.wait(), true);
 }
 
 }  // namespace

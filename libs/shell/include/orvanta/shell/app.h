@@ -173,9 +173,9 @@ class App {
   void spawn(F task) const {
     runtime().spawn(std::move(task));
   }
-  template <typename F>
-  auto spawn_blocking(F work) const {
-    return runtime().spawn_blocking(std::move(work));
+  template <typename F, typename Then>
+  void spawn_blocking(F work, Then then) const {
+    runtime().spawn_blocking(std::move(work), std::move(then));
   }
 
   // Events to the listeners of every window, or of one window.

@@ -1,16 +1,10 @@
-// The async runtime: a multi-thread pool for tasks and a pool for blocking work. A task that is
-// a coroutine waits for a blocking job with co_await, leaving its worker free meanwhile.
+// The async runtime: a multi-thread pool for tasks and a pool for blocking work. A task hands
+// blocking work to the pool with a continuation, which runs as a new task when the work is
+// done, so no task worker waits for a blocking job.
 #pragma once
 
-// <utility> first: the coroutine headers of this Boost use std::exchange without including it.
-#include <utility>
-
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
 #include <exception>
@@ -18,11 +12,9 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace orvanta::shell {
-
-// A task body that can co_await blocking jobs.
-using Task = boost::asio::awaitable<void>;
 
 // What a blocking job answers: its value, or the text of the failure that ended it.
 template <typename T>
@@ -45,45 +37,36 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Runs a task on the task pool: a plain function, or a function giving a Task.
+  // Runs a task on the task pool.
   template <typename F>
   void spawn(F task) {
-    auto& ctx = detail::pool_context(*tasks_);
-    if constexpr (std::is_same_v<std::invoke_result_t<F&>, Task>) {
-      boost::asio::co_spawn(ctx, std::move(task), [](std::exception_ptr failure) {
-        if (failure) detail::log_task_failure(failure);
-      });
-    } else {
-      boost::asio::post(ctx, [task = std::move(task)]() mutable {
-        try {
-          task();
-        } catch (...) {
-          detail::log_task_failure(std::current_exception());
-        }
-      });
-    }
+    boost::asio::post(detail::pool_context(*tasks_), [task = std::move(task)]() mutable {
+      try {
+        task();
+      } catch (...) {
+        detail::log_task_failure(std::current_exception());
+      }
+    });
   }
 
-  // Runs work on the blocking pool; co_await the result inside a Task. An exception that ends
-  // the work becomes the error text. A job dropped unstarted (the runtime ends) never resumes.
-  template <typename F>
-  auto spawn_blocking(F work) -> boost::asio::awaitable<Joined<std::invoke_result_t<F&>>> {
+  // Runs work on the blocking pool, then `then(result)` as a task on the task pool. An exception
+  // that ends the work becomes the result's error text. Work dropped unstarted (the runtime
+  // ends) never continues.
+  template <typename F, typename Then>
+  void spawn_blocking(F work, Then then) {
     using R = std::invoke_result_t<F&>;
-    using Out = Joined<R>;
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Out)>(
-        [pool = blocking_](auto handler, F job) {
-          boost::asio::post(detail::pool_context(*pool),
-                            [handler = std::move(handler), job = std::move(job)]() mutable {
-                              Out out = run_caught<R>(job);
-                              // Resume the task on its own pool, not on this blocking thread.
-                              auto executor = boost::asio::get_associated_executor(handler);
-                              boost::asio::post(executor, [handler = std::move(handler),
-                                                           out = std::move(out)]() mutable {
-                                std::move(handler)(std::move(out));
-                              });
-                            });
-        },
-        boost::asio::use_awaitable, std::move(work));
+    boost::asio::post(detail::pool_context(*blocking_),
+                      [tasks = tasks_, work = std::move(work), then = std::move(then)]() mutable {
+                        Joined<R> out = run_caught<R>(work);
+                        boost::asio::post(detail::pool_context(*tasks),
+                                          [then = std::move(then), out = std::move(out)]() mutable {
+                                            try {
+                                              then(std::move(out));
+                                            } catch (...) {
+                                              detail::log_task_failure(std::current_exception());
+                                            }
+                                          });
+                      });
   }
 
   // Runs work on the blocking pool without waiting for it.
