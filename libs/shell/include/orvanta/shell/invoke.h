@@ -1,0 +1,64 @@
+// A command call from a page as the dispatcher sees it: name, body, headers, calling window and
+// the resolver through which exactly one reply goes back.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace orvanta::shell {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A JSON object of named arguments, or the raw bytes the page sent.
+using Body = std::variant<nlohmann::json, Bytes>;
+
+// A JSON value or raw bytes (the page receives an array buffer).
+using Reply = std::variant<nlohmann::json, Bytes>;
+
+// What a call finally answers: a reply, or one plain sentence that fails the page's call.
+using Answer = std::expected<Reply, std::string>;
+
+// Sends a call's answer exactly once. Copies share one answer: the first resolve or reject wins
+// and later ones are ignored; when the last copy goes without an answer, the call is rejected
+// with kDroppedReply so that no page waits forever.
+class Resolver {
+ public:
+  static constexpr const char* kDroppedReply = "The command ended without a reply.";
+
+  using Sink = std::function<void(Answer)>;
+  explicit Resolver(Sink sink);
+
+  void resolve(nlohmann::json value) const;
+  void resolve_bytes(Bytes bytes) const;
+  void reject(std::string sentence) const;
+  // Resolves or rejects from an answer as it stands.
+  void answer(Answer answer) const;
+  // Whether some copy has answered already.
+  bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+struct Invoke {
+  std::string command;
+  Body body = nlohmann::json::object();
+  std::map<std::string, std::string> headers;
+  std::string window;  // the calling window's label
+  Resolver resolver;
+
+  // The header's value, or null when the call did not send it.
+  const std::string* header(std::string_view name) const;
+};
+
+}  // namespace orvanta::shell
