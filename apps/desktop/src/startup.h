@@ -1,0 +1,40 @@
+// The process's spine: the start-up order (log, engine, pipeline, tracker, managed state, hooks,
+// the application), the setup step once the event loop is ready, and the run events.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "orvanta/shell/app.h"
+
+namespace orvanta::desktop::startup {
+
+// The process's launch arguments, without the program's own name.
+std::vector<std::string> process_arguments();
+
+struct Options {
+  // The shell's pools, main-queue poll and environment (its directories follow it).
+  shell::BuildOptions shell;
+  // Read by the setup step, never by `main`.
+  std::function<std::vector<std::string>()> arguments = process_arguments;
+};
+
+// Start-up up to the built application: the log file, "Orvanta 0.2.1 started", the engine from
+// the default record, the pipeline, the tracker, the managed state, the hooks, the context built
+// on a thread of its own and the application. An error is the sentence the process ends with.
+std::expected<shell::App, std::string> build_app(const Options& options = {});
+
+// The setup hook: runs once on the main thread before any command is dispatched.
+std::expected<void, std::string> app_setup(const shell::App& app,
+                                           const std::vector<std::string>& arguments);
+
+// The run-event callback: a Dock re-open shows the main window; an exit request and the exit each
+// stop the pipeline.
+void on_run_event(const shell::App& app, const shell::RunEvent& event);
+
+// build_app, then the event loop on this thread; answers the process's exit status.
+int run_app(const Options& options = {});
+
+}  // namespace orvanta::desktop::startup
