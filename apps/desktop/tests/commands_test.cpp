@@ -321,7 +321,10 @@ TEST_F(Commands, AStartWaitingForPermissionBlocksNeitherTheMainThreadNorTheTasks
   EXPECT_FALSE(cameras.text().starts_with("error")) << cameras.text();
   EXPECT_FALSE(start.answered());
 
-  sim::capture::answer_pending(true);
+  // The worker may not have asked yet; the answer goes to the request once it is there.
+  while (sim::capture::answer_pending(true) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
   ASSERT_TRUE(start.wait());
   EXPECT_EQ(json::parse(start.text()).at("state"), "running") << start.text();
   const auto stop = t.dispatch("stop_virtual_camera");
