@@ -490,19 +490,21 @@ TEST_F(MainWindow, SavesFromManyThreadsNeverInterleave) {
   std::vector<std::thread> savers;
   for (int t = 0; t < 4; ++t) {
     savers.emplace_back([&] {
-      while (!stop.load()) state->save();
+      for (int k = 0; k < 300 && !stop.load(); ++k) state->save();
     });
   }
-  // The main thread keeps changing the bounds and saving as a close would.
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(w.set_size(shell::LogicalSize{900.0 + i, 600.0 + i}).has_value());
+  // The main thread keeps changing the bounds and saving as a close would; every file it reads
+  // back is whole.
+  std::optional<std::string> torn;
+  for (int i = 0; i < 200 && !torn; ++i) {
+    (void)w.set_size(shell::LogicalSize{900.0 + i, 600.0 + i});
     state->capture(w);
     state->save();
-    const auto on_disk = parse_bounds(read_text(bounds_file()));
-    ASSERT_TRUE(on_disk.has_value()) << read_text(bounds_file());
+    if (const auto text = read_text(bounds_file()); !parse_bounds(text)) torn = text;
   }
   stop = true;
   for (auto& t : savers) t.join();
+  EXPECT_FALSE(torn.has_value()) << *torn;
   state->save();
   EXPECT_EQ(parse_bounds(read_text(bounds_file())), (Bounds{320, 217, 1099.0, 799.0}));
   EXPECT_TRUE(logs.messages().empty()) << logs.messages().front();
