@@ -159,6 +159,11 @@ TEST_F(Process, TheSystemProgramsAreTheStandInsOwn) {
   ASSERT_EQ(runs.size(), 6u);
   EXPECT_EQ(runs[1].path, "/usr/bin/open");
   EXPECT_EQ(runs[1].arguments, std::vector<std::string>{"x-apple.systempreferences:"});
+
+  // The restart script never reaches a program of this machine either.
+  const auto script = process::run("/usr/bin/osascript", {"-e", "beep"});
+  ASSERT_TRUE(script) << script.error().message();
+  EXPECT_TRUE(script->succeeded());
 }
 
 }  // namespace

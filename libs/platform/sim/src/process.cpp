@@ -1,6 +1,6 @@
 // Programs run for real with posix_spawn (no shell, no path search) within their bounds of time and
 // output, unless a test scripted an answer for them; the system programs the application calls
-// (the extension listing tool, open) are the stand-in's own and never start anything.
+// (the extension listing tool, open, osascript) are the stand-in's own and never start anything.
 #include "orvanta/platform/process.h"
 
 #include <fcntl.h>
@@ -31,6 +31,7 @@ namespace {
 
 constexpr std::string_view kListingTool = "/usr/bin/systemextensionsctl";
 constexpr std::string_view kOpenTool = "/usr/bin/open";
+constexpr std::string_view kScriptTool = "/usr/bin/osascript";
 
 struct Script {
   std::optional<std::vector<std::string>> arguments;  // none: every run of the path
@@ -281,7 +282,9 @@ std::expected<Completed, std::error_code> run(const std::string& path,
   // listing tool shows the stand-in's extension manager, and opening a page or an application
   // succeeds.
   if (!scripted && path == kListingTool) scripted = {true, 0, sim::extension_listing()};
-  if (!scripted && path == kOpenTool) scripted = sim::extensions::ScriptedRun{};
+  if (!scripted && (path == kOpenTool || path == kScriptTool)) {
+    scripted = sim::extensions::ScriptedRun{};
+  }
   if (scripted) {
     if (scripted->standard_output.size() > limits.max_output) {
       return std::unexpected(std::make_error_code(std::errc::file_too_large));
