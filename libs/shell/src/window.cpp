@@ -128,6 +128,8 @@ LogicalSize clamp_size(LogicalSize size, const std::optional<LogicalSize>& min,
 Result<Window> App::create_window(WindowDeclaration declaration) const {
   std::vector<detail::PendingEvent> events;
   const std::string label = declaration.label;
+  const bool visible = declaration.visible;
+  std::shared_ptr<WindowSurface> surface;
   {
     std::lock_guard lock(core_->mutex);
     auto& windows = core_->windows;
@@ -162,9 +164,24 @@ Result<Window> App::create_window(WindowDeclaration declaration) const {
     w.declaration = std::move(declaration);
     windows.emplace(label, std::move(w));
     if (focus) core_->move_focus(&label, events);
+    surface = core_->surface;
   }
   core_->post_events(std::move(events));
+  if (surface) {
+    surface->created(label);
+    if (visible) surface->shown(label);
+  }
   return Window(core_, label);
+}
+
+void App::set_window_surface(std::shared_ptr<WindowSurface> surface) const {
+  std::lock_guard lock(core_->mutex);
+  core_->surface = std::move(surface);
+}
+
+std::shared_ptr<WindowSurface> App::window_surface() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->surface;
 }
 
 std::optional<Window> App::get_window(const std::string& label) const {
@@ -313,15 +330,31 @@ Result<bool> Window::is_visible() const {
                      [](Model& w, Events&) { return w.visible; });
 }
 
+namespace {
+std::shared_ptr<WindowSurface> surface_of(const std::shared_ptr<detail::Core>& core) {
+  std::lock_guard lock(core->mutex);
+  return core->surface;
+}
+}  // namespace
+
 Result<void> Window::show() const {
-  return with_window(core_, label_, WindowOp::Show, [](Model& w, Events&) { w.visible = true; });
+  auto done =
+      with_window(core_, label_, WindowOp::Show, [](Model& w, Events&) { w.visible = true; });
+  if (done) {
+    if (const auto surface = surface_of(core_)) surface->shown(label_);
+  }
+  return done;
 }
 
 Result<void> Window::hide() const {
-  return with_window(core_, label_, WindowOp::Hide, [&](Model& w, Events& events) {
+  auto done = with_window(core_, label_, WindowOp::Hide, [&](Model& w, Events& events) {
     w.visible = false;
     if (w.focused) core_->move_focus(nullptr, events);
   });
+  if (done) {
+    if (const auto surface = surface_of(core_)) surface->hidden(label_);
+  }
+  return done;
 }
 
 Result<bool> Window::is_focused() const {

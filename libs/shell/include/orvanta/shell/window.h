@@ -152,6 +152,17 @@ class RecordingChannel final : public WindowChannel {
   std::vector<nlohmann::json> messages_;
 };
 
+// Where windows appear on screen: the transport opens a window's page when it is shown. Called
+// on the thread that made the change, after it, outside the model's lock; must be thread-safe.
+class WindowSurface {
+ public:
+  virtual ~WindowSurface() = default;
+  // A window was created (before it is first shown).
+  virtual void created(const std::string& label) = 0;
+  virtual void shown(const std::string& label) = 0;
+  virtual void hidden(const std::string& label) = 0;
+};
+
 class App;
 class Window;
 using WindowEventHandler = std::function<void(const Window&, const WindowEvent&)>;
