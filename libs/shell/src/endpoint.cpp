@@ -95,8 +95,7 @@ bool accepts_gzip(std::string_view accept_encoding) {
         comma == std::string_view::npos ? std::string_view{} : accept_encoding.substr(comma + 1);
     const auto semi = item.find(';');
     const auto coding = trim(item.substr(0, semi));
-    const bool refused =
-        semi != std::string_view::npos && zero_quality(item.substr(semi + 1));
+    const bool refused = semi != std::string_view::npos && zero_quality(item.substr(semi + 1));
     if (iequals(coding, "gzip") || iequals(coding, "x-gzip")) {
       if (refused) return false;  // named and refused: no wildcard brings it back
       gzip = true;
@@ -157,7 +156,8 @@ std::expected<RawFrame, std::string> split_raw(std::span<const std::uint8_t> fra
   if (frame.size() < 4) return std::unexpected(std::string("The raw frame has no header length"));
   const std::uint32_t length = std::uint32_t{frame[0]} | (std::uint32_t{frame[1]} << 8) |
                                (std::uint32_t{frame[2]} << 16) | (std::uint32_t{frame[3]} << 24);
-  if (length > kMaxHeader) return std::unexpected(std::string("The raw frame's header is too long"));
+  if (length > kMaxHeader)
+    return std::unexpected(std::string("The raw frame's header is too long"));
   if (length > frame.size() - 4) {
     return std::unexpected(std::string("The raw frame is shorter than its header"));
   }

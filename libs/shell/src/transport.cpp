@@ -87,7 +87,7 @@ struct Transport::Server : std::enable_shared_from_this<Transport::Server> {
   std::vector<std::weak_ptr<Connection>> connections;
   struct Browser {
     pid_t pid = -1;
-    int commands = -1;   // the DevTools pipe, our ends
+    int commands = -1;  // the DevTools pipe, our ends
     int responses = -1;
   };
   std::map<std::string, Browser> browsers;
@@ -202,9 +202,8 @@ struct Socket final : Connection, std::enable_shared_from_this<Socket> {
   void start(Request req) {
     beast::get_lowest_layer(ws).expires_never();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-      res.set(http::field::server, "Orvanta");
-    }));
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "Orvanta"); }));
     ws.read_message_max(kMaxHello);
     ws.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->closed();
@@ -365,7 +364,8 @@ struct Socket final : Connection, std::enable_shared_from_this<Socket> {
   }
 
   void send_text(const std::string& text) {
-    send(Outgoing{false, std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end())});
+    send(Outgoing{false,
+                  std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end())});
   }
 
   void send(Outgoing out) {
@@ -524,27 +524,27 @@ class Surface final : public WindowSurface {
 // ---- Server ----
 
 void Server::accept() {
-  acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](
-                                                   beast::error_code ec, tcp::socket socket) {
-    if (ec) {
-      if (ec == asio::error::operation_aborted) return;
-      return self->accept();
-    }
-    {
-      std::lock_guard lock(self->mutex);
-      if (self->stopped) return;
-    }
-    beast::error_code pec;
-    const auto peer = socket.remote_endpoint(pec);
-    if (pec || !endpoint::loopback(peer.address())) {
-      socket.close(pec);
-      return self->accept();
-    }
-    auto session = std::make_shared<HttpSession>(self, std::move(socket));
-    self->track(session);
-    session->read();
-    self->accept();
-  });
+  acceptor.async_accept(asio::make_strand(io),
+                        [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                          if (ec) {
+                            if (ec == asio::error::operation_aborted) return;
+                            return self->accept();
+                          }
+                          {
+                            std::lock_guard lock(self->mutex);
+                            if (self->stopped) return;
+                          }
+                          beast::error_code pec;
+                          const auto peer = socket.remote_endpoint(pec);
+                          if (pec || !endpoint::loopback(peer.address())) {
+                            socket.close(pec);
+                            return self->accept();
+                          }
+                          auto session = std::make_shared<HttpSession>(self, std::move(socket));
+                          self->track(session);
+                          session->read();
+                          self->accept();
+                        });
 }
 
 Result<std::string> Server::address(const std::string& label) {
@@ -599,12 +599,9 @@ void Server::launch(const std::string& label) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, to_browser[0], 3);
   posix_spawn_file_actions_adddup2(&actions, from_browser[1], 4);
-  std::vector<std::string> args = {options.chromium,
-                                   "--app=" + *at,
-                                   "--user-data-dir=" + profile.string(),
-                                   "--remote-debugging-pipe",
-                                   "--no-first-run",
-                                   "--no-default-browser-check"};
+  std::vector<std::string> args = {
+      options.chromium,          "--app=" + *at,   "--user-data-dir=" + profile.string(),
+      "--remote-debugging-pipe", "--no-first-run", "--no-default-browser-check"};
   if (geteuid() == 0) args.emplace_back("--no-sandbox");  // Chromium refuses root otherwise
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -642,11 +639,11 @@ std::expected<TransportOptions, std::string> transport_options(const EnvLookup& 
     options.port = static_cast<std::uint16_t>(value);
   }
   const auto print = env("ORVANTA_SHELL_PRINT_ADDRESSES");
-  const bool display = env("DISPLAY").value_or("") != "" || env("WAYLAND_DISPLAY").value_or("") != "";
+  const bool display =
+      env("DISPLAY").value_or("") != "" || env("WAYLAND_DISPLAY").value_or("") != "";
   const bool chromium = access(options.chromium.c_str(), X_OK) == 0;
-  options.presentation = (print.value_or("") != "1" && display && chromium)
-                             ? Presentation::Chromium
-                             : Presentation::Print;
+  options.presentation = (print.value_or("") != "1" && display && chromium) ? Presentation::Chromium
+                                                                            : Presentation::Print;
   return options;
 }
 
@@ -692,7 +689,8 @@ std::expected<std::unique_ptr<Transport>, std::string> Transport::start(App app,
       if (!page) return std::unexpected(fmt::format("The page {} is damaged", asset.path));
       const auto html = endpoint::inject_bridge(
           std::string_view(reinterpret_cast<const char*>(page->data()), page->size()));
-      served.owned = gzip(std::span(reinterpret_cast<const std::uint8_t*>(html.data()), html.size()));
+      served.owned =
+          gzip(std::span(reinterpret_cast<const std::uint8_t*>(html.data()), html.size()));
       served.gzip = served.owned;
       served.size = html.size();
     }

@@ -110,8 +110,8 @@ int main(int argc, char** argv) {
   if (files.empty()) cpp << "    {\"\", nullptr, 0, 0},\n";
   cpp << "};\n\n}  // namespace\n\nnamespace orvanta::shell {\n\n"
       << "const AssetTable& " << function << "() {\n"
-      << "  static const AssetTable table(std::span<const Asset>(entries, "
-      << files.size() << "));\n  return table;\n}\n\n}  // namespace orvanta::shell\n";
+      << "  static const AssetTable table(std::span<const Asset>(entries, " << files.size()
+      << "));\n  return table;\n}\n\n}  // namespace orvanta::shell\n";
 
   const std::string text = cpp.str();
   if (fs::exists(output)) {

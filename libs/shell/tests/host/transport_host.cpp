@@ -65,26 +65,27 @@ int main() {
     return 2;
   }
   std::shared_ptr<shell::App> handle;
-  auto built = shell::Builder()
-                   .invoke_handler([&handle](shell::Invoke& call) { return dispatch(*handle, call); })
-                   .setup([](const shell::App& app) -> std::expected<void, std::string> {
-                     shell::WindowDeclaration panel;
-                     panel.label = "panel";
-                     panel.url = "tray.html";
-                     panel.title = "Orvanta";
-                     panel.size = {320.0, 420.0};
-                     panel.visible = false;
-                     if (auto made = app.create_window(panel); !made) {
-                       return std::unexpected(made.error());
-                     }
-                     for (const char* label : {"main", "panel"}) {
-                       if (auto shown = app.get_window(label)->show(); !shown) {
-                         return std::unexpected(shown.error());
-                       }
-                     }
-                     return {};
-                   })
-                   .build(shell::application_context());
+  auto built =
+      shell::Builder()
+          .invoke_handler([&handle](shell::Invoke& call) { return dispatch(*handle, call); })
+          .setup([](const shell::App& app) -> std::expected<void, std::string> {
+            shell::WindowDeclaration panel;
+            panel.label = "panel";
+            panel.url = "tray.html";
+            panel.title = "Orvanta";
+            panel.size = {320.0, 420.0};
+            panel.visible = false;
+            if (auto made = app.create_window(panel); !made) {
+              return std::unexpected(made.error());
+            }
+            for (const char* label : {"main", "panel"}) {
+              if (auto shown = app.get_window(label)->show(); !shown) {
+                return std::unexpected(shown.error());
+              }
+            }
+            return {};
+          })
+          .build(shell::application_context());
   if (!built) {
     std::fprintf(stderr, "%s\n", built.error().c_str());
     return 1;

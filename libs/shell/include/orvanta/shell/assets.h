@@ -13,10 +13,10 @@
 namespace orvanta::shell {
 
 struct Asset {
-  std::string_view path;      // from the web root, with a leading slash
-  const std::uint8_t* gzip;   // the file as one gzip member
+  std::string_view path;     // from the web root, with a leading slash
+  const std::uint8_t* gzip;  // the file as one gzip member
   std::size_t gzip_size;
-  std::size_t size;           // the file's own length
+  std::size_t size;  // the file's own length
 };
 
 // Sorted by path (the generator writes it so); lookups are exact, byte for byte.

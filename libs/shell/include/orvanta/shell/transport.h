@@ -143,8 +143,8 @@ class Transport {
   // Listens on 127.0.0.1 and attaches to every window of the application (and those created
   // later), opening those that are visible.
   static std::expected<std::unique_ptr<Transport>, std::string> start(App app,
-                                                                       const AssetTable& assets,
-                                                                       TransportOptions options);
+                                                                      const AssetTable& assets,
+                                                                      TransportOptions options);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
