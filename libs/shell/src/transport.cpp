@@ -3,6 +3,7 @@
 #include "orvanta/shell/transport.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -27,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "orvanta/core/log.h"
+#include "orvanta/core/numeric.h"
 
 extern char** environ;
 
@@ -64,6 +66,65 @@ struct Connection {
   virtual void hard_close() = 0;
 };
 
+// A DevTools session over Chromium's pipe: JSON messages, each ended by a NUL byte. One call at a
+// time (the caller holds the browser's lock); answers to other ids and events are skipped.
+class DevTools {
+ public:
+  DevTools(int commands, int responses) : out_(commands), in_(responses) {}
+  ~DevTools() {
+    close(out_);
+    close(in_);
+  }
+  DevTools(const DevTools&) = delete;
+  DevTools& operator=(const DevTools&) = delete;
+
+  std::optional<json> call(const std::string& method, json params, std::chrono::milliseconds wait) {
+    const auto id = next_id_++;
+    std::string message = dump({{"id", id}, {"method", method}, {"params", std::move(params)}});
+    message.push_back('\0');
+    for (std::size_t sent = 0; sent < message.size();) {
+      const auto n = ::write(out_, message.data() + sent, message.size() - sent);
+      if (n <= 0) return std::nullopt;
+      sent += static_cast<std::size_t>(n);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      for (auto end = pending_.find('\0'); end != std::string::npos; end = pending_.find('\0')) {
+        auto answer = json::parse(pending_.substr(0, end), nullptr, false);
+        pending_.erase(0, end + 1);
+        if (answer.is_object() && answer.value("id", -1) == id) {
+          if (answer.contains("error")) return std::nullopt;
+          return answer.value("result", json::object());
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd fd{in_, POLLIN, 0};
+      if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[16 * 1024];
+      const auto n = ::read(in_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      pending_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int out_;
+  int in_;
+  std::string pending_;
+  int next_id_ = 1;
+};
+
+// A window's Chromium process and the DevTools session that drives it.
+struct Browser {
+  pid_t pid = -1;
+  std::mutex mutex;  // one DevTools call at a time
+  std::unique_ptr<DevTools> devtools;
+  std::string target;  // the page's target id, once found
+  std::optional<int> window;
+};
+
 }  // namespace
 
 struct Socket;
@@ -85,12 +146,7 @@ struct Transport::Server : std::enable_shared_from_this<Transport::Server> {
   endpoint::Keys keys;
   std::map<std::string, std::weak_ptr<Socket>> sockets;  // label -> its admitted socket
   std::vector<std::weak_ptr<Connection>> connections;
-  struct Browser {
-    pid_t pid = -1;
-    int commands = -1;  // the DevTools pipe, our ends
-    int responses = -1;
-  };
-  std::map<std::string, Browser> browsers;
+  std::map<std::string, std::shared_ptr<Browser>> browsers;
 
   void track(const std::shared_ptr<Connection>& c) {
     std::lock_guard lock(mutex);
@@ -105,6 +161,10 @@ struct Transport::Server : std::enable_shared_from_this<Transport::Server> {
   Result<std::string> address(const std::string& label);
   void present(const std::string& label);
   void launch(const std::string& label);
+  // The window's live browser, if it has one.
+  std::shared_ptr<Browser> browser_of(const std::string& label);
+  void drive(const std::string& label, SurfaceChange change);
+  std::optional<json> devtools(Browser& browser, const std::string& method, json params);
   void accept();
 };
 
@@ -369,8 +429,11 @@ struct Socket final : Connection, std::enable_shared_from_this<Socket> {
   }
 
   void send(Outgoing out) {
-    asio::post(ws.get_executor(), [self = shared_from_this(), out = std::move(out)]() mutable {
-      if (self->closing) return;
+    // The posted work holds the socket weakly: work that no thread runs any more (the transport
+    // stopped) must not keep the socket, and with it the server, alive.
+    asio::post(ws.get_executor(), [weak = weak_from_this(), out = std::move(out)]() mutable {
+      const auto self = weak.lock();
+      if (!self || self->closing) return;
       self->queue.push_back(std::move(out));
       if (!self->writing) self->write_next();
     });
@@ -510,10 +573,12 @@ class Surface final : public WindowSurface {
       }
     }
   }
-  void shown(const std::string& label) override {
-    if (const auto server = server_.lock()) server->present(label);
+  void changed(const std::string& label, SurfaceChange change) override {
+    const auto server = server_.lock();
+    if (!server) return;
+    if (change == SurfaceChange::Shown) return server->present(label);
+    if (server->options.presentation == Presentation::Chromium) server->drive(label, change);
   }
-  void hidden(const std::string&) override {}
 
  private:
   std::weak_ptr<Server> server_;
@@ -559,8 +624,11 @@ Result<std::string> Server::address(const std::string& label) {
 }
 
 void Server::present(const std::string& label) {
+  if (options.presentation == Presentation::Chromium) {
+    if (browser_of(label)) return drive(label, SurfaceChange::Shown);
+    return launch(label);
+  }
   if (socket_of(label)) return;  // its page is open already
-  if (options.presentation == Presentation::Chromium) return launch(label);
   const auto at = address(label);
   if (!at) return;
   // Test mode, or no browser to open: the address is the window, one line each.
@@ -568,17 +636,104 @@ void Server::present(const std::string& label) {
   std::fflush(stdout);
 }
 
-void Server::launch(const std::string& label) {
-  {
-    std::lock_guard lock(mutex);
-    const auto it = browsers.find(label);
-    if (it != browsers.end()) {
-      if (waitpid(it->second.pid, nullptr, WNOHANG) == 0) return;  // still open
-      close(it->second.commands);
-      close(it->second.responses);
-      browsers.erase(it);
+std::shared_ptr<Browser> Server::browser_of(const std::string& label) {
+  std::lock_guard lock(mutex);
+  const auto it = browsers.find(label);
+  if (it == browsers.end()) return nullptr;
+  if (waitpid(it->second->pid, nullptr, WNOHANG) == 0) return it->second;
+  browsers.erase(it);  // the user closed it, or it ended
+  return nullptr;
+}
+
+std::optional<json> Server::devtools(Browser& browser, const std::string& method, json params) {
+  return browser.devtools->call(method, std::move(params), options.devtools_timeout);
+}
+
+void Server::drive(const std::string& label, SurfaceChange change) {
+  const auto browser = browser_of(label);
+  const auto window = app.get_window(label);
+  if (!browser || !window) return;
+  std::lock_guard lock(browser->mutex);
+  if (!browser->window) {
+    // The page's target and its browser window, found once.
+    const auto targets = devtools(*browser, "Target.getTargets", json::object());
+    if (!targets) return;
+    for (const auto& t : targets->value("targetInfos", json::array())) {
+      if (t.value("type", "") == "page") {
+        browser->target = t.value("targetId", "");
+        break;
+      }
+    }
+    if (browser->target.empty()) return;
+    const auto found =
+        devtools(*browser, "Browser.getWindowForTarget", {{"targetId", browser->target}});
+    if (!found || !found->contains("windowId")) return;
+    browser->window = found->value("windowId", 0);
+  }
+  const auto state = [&](const char* s) {
+    (void)devtools(*browser, "Browser.setWindowBounds",
+                   {{"windowId", *browser->window}, {"bounds", {{"windowState", s}}}});
+  };
+  const auto focus = [&] {
+    (void)devtools(*browser, "Target.activateTarget", {{"targetId", browser->target}});
+  };
+  switch (change) {
+    case SurfaceChange::Shown:
+      state(window->is_minimized().value_or(false) ? "minimized" : "normal");
+      focus();
+      break;
+    case SurfaceChange::Unminimized:
+      state("normal");
+      break;
+    case SurfaceChange::Hidden:  // a hidden window is a minimised one here
+    case SurfaceChange::Minimized:
+      state("minimized");
+      break;
+    case SurfaceChange::Focused:
+      focus();
+      break;
+    case SurfaceChange::FullScreen:
+      state(window->is_fullscreen().value_or(false) ? "fullscreen" : "normal");
+      break;
+    case SurfaceChange::Bounds: {
+      if (window->is_maximized().value_or(false)) {
+        state("maximized");
+        break;
+      }
+      const auto at = window->outer_position();
+      const auto size = window->inner_size();
+      const auto scale = window->scale_factor().value_or(1.0);
+      if (!at || !size || scale <= 0) break;
+      // The browser's bounds are in logical pixels; a window leaves normal state first.
+      state("normal");
+      (void)devtools(*browser, "Browser.setWindowBounds",
+                     {{"windowId", *browser->window},
+                      {"bounds",
+                       {{"left", core::round_saturate<std::int32_t>(at->x / scale)},
+                        {"top", core::round_saturate<std::int32_t>(at->y / scale)},
+                        {"width", core::round_saturate<std::int32_t>(size->width / scale)},
+                        {"height", core::round_saturate<std::int32_t>(size->height / scale)}}}});
+      break;
     }
   }
+}
+
+Result<json> Transport::window_bounds(const std::string& label) const {
+  const auto browser = server_->browser_of(label);
+  if (!browser) return std::unexpected(fmt::format("The window {} has no browser", label));
+  std::lock_guard lock(browser->mutex);
+  if (!browser->window) return std::unexpected(fmt::format("The window {} is not found", label));
+  const auto bounds =
+      server_->devtools(*browser, "Browser.getWindowBounds", {{"windowId", *browser->window}});
+  if (!bounds) return std::unexpected(std::string("The browser did not answer"));
+  return bounds->value("bounds", json::object());
+}
+
+bool Transport::connected(const std::string& label) const {
+  return server_->socket_of(label) != nullptr;
+}
+
+void Server::launch(const std::string& label) {
   const auto cache = app.app_cache_dir();
   const auto at = address(label);
   if (!cache || !at) return;
@@ -599,10 +754,16 @@ void Server::launch(const std::string& label) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, to_browser[0], 3);
   posix_spawn_file_actions_adddup2(&actions, from_browser[1], 4);
+  // Nothing else of ours goes with it (the listening socket least of all), and its own chatter
+  // stays off our output, where the addresses are printed.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 5);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> args = {
       options.chromium,          "--app=" + *at,   "--user-data-dir=" + profile.string(),
       "--remote-debugging-pipe", "--no-first-run", "--no-default-browser-check"};
   if (geteuid() == 0) args.emplace_back("--no-sandbox");  // Chromium refuses root otherwise
+  args.insert(args.end(), options.chromium_arguments.begin(), options.chromium_arguments.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -620,8 +781,11 @@ void Server::launch(const std::string& label) {
     std::fflush(stdout);
     return;
   }
+  auto browser = std::make_shared<Browser>();
+  browser->pid = pid;
+  browser->devtools = std::make_unique<DevTools>(to_browser[1], from_browser[0]);
   std::lock_guard lock(mutex);
-  browsers[label] = Browser{pid, to_browser[1], from_browser[0]};
+  browsers[label] = std::move(browser);
 }
 
 // ---- options ----
@@ -728,7 +892,7 @@ std::expected<std::unique_ptr<Transport>, std::string> Transport::start(App app,
   }
   for (const auto& window : server->app.windows()) {
     surface->created(window.label());
-    if (window.is_visible().value_or(false)) surface->shown(window.label());
+    if (window.is_visible().value_or(false)) surface->changed(window.label(), SurfaceChange::Shown);
   }
   return std::unique_ptr<Transport>(new Transport(std::move(server)));
 }
@@ -736,7 +900,7 @@ std::expected<std::unique_ptr<Transport>, std::string> Transport::start(App app,
 void Transport::stop() {
   auto& s = *server_;
   std::vector<std::shared_ptr<Connection>> open;
-  std::map<std::string, Server::Browser> browsers;
+  std::map<std::string, std::shared_ptr<Browser>> browsers;
   {
     std::lock_guard lock(s.mutex);
     if (s.stopped) return;
@@ -763,10 +927,10 @@ void Transport::stop() {
   }
   // The windows this transport opened close with it.
   for (auto& [label, b] : browsers) {
-    close(b.commands);
-    close(b.responses);
-    kill(b.pid, SIGTERM);
-    waitpid(b.pid, nullptr, 0);
+    std::lock_guard lock(b->mutex);
+    b->devtools.reset();
+    kill(b->pid, SIGTERM);
+    waitpid(b->pid, nullptr, 0);
   }
 }
 

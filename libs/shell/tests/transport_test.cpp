@@ -6,6 +6,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -590,6 +593,66 @@ TEST_F(Served, EventsGoToTheListeningWindowsSocket) {
   ASSERT_TRUE(app->emit_to("main", "ping", {{"n", 1}}).has_value());
   EXPECT_EQ(read_json(*main),
             json({{"event", "ping"}, {"payload", {{"n", 1}}}, {"id", listened["ok"]}}));
+}
+
+}  // namespace
+}  // namespace orvanta::shell
+
+namespace orvanta::shell {
+namespace {
+
+// A real Chromium, headless, opened and driven through the transport.
+TEST(ChromiumWindows, AShownWindowOpensInChromiumAndFollowsTheModel) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "Chromium is not installed";
+  const auto cache = std::filesystem::temp_directory_path() /
+                     ("orvanta-chromium-" + endpoint::random_secret().substr(0, 12));
+  BuildOptions build_options;
+  build_options.env = [cache](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "XDG_CACHE_HOME") return cache.string();
+    return process_env(name);
+  };
+  auto app = testing::build(Builder().options(build_options));
+  TransportOptions options;
+  options.port = 0;
+  options.presentation = Presentation::Chromium;
+  options.chromium_arguments = {"--headless=new", "--disable-gpu", "--disable-dev-shm-usage"};
+  options.devtools_timeout = std::chrono::seconds(20);
+  auto transport = Transport::start(app, embedded_assets(), options);
+  ASSERT_TRUE(transport.has_value()) << transport.error();
+  std::thread loop([app] { (void)app.run({}); });
+
+  const auto main = *app.get_window("main");
+  ASSERT_TRUE(main.show().has_value());
+  // The page connects with its ticket (a bound, not a timing: Chromium starts in its own time).
+  for (int i = 0; i < 1200 && !(*transport)->connected("main"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE((*transport)->connected("main"));
+  EXPECT_TRUE(std::filesystem::is_directory(cache / "app.orvanta.desktop" / "chromium" / "main"));
+
+  const auto state = [&] {
+    const auto bounds = (*transport)->window_bounds("main");
+    return bounds ? bounds->value("windowState", "?") : "error: " + bounds.error();
+  };
+  ASSERT_TRUE(main.set_focus().has_value());  // finds the browser window
+  ASSERT_TRUE(main.set_size(LogicalSize{1000.0, 700.0}).has_value());
+  const auto bounds = (*transport)->window_bounds("main");
+  ASSERT_TRUE(bounds.has_value()) << bounds.error();
+  EXPECT_EQ(bounds->value("width", 0), 1000);
+  EXPECT_EQ(bounds->value("height", 0), 700);
+  ASSERT_TRUE(main.set_fullscreen(true).has_value());
+  EXPECT_EQ(state(), "fullscreen");
+  ASSERT_TRUE(main.set_fullscreen(false).has_value());
+  EXPECT_EQ(state(), "normal");
+  ASSERT_TRUE(main.hide().has_value());
+  EXPECT_EQ(state(), "minimized");
+  ASSERT_TRUE(main.show().has_value());
+  EXPECT_EQ(state(), "normal");
+
+  (*transport)->stop();
+  app.exit(0);
+  loop.join();
+  std::filesystem::remove_all(cache);
 }
 
 }  // namespace

@@ -15,6 +15,9 @@
 //   sessionStorage (that window only) and sends {"hello": {"session": S}}; the shell answers a
 //   fresh S each time and forgets the old one. A new connection of a window replaces its old
 //   socket.
+// Shown windows open as Chromium app windows (their own profile folder under the cache
+// directory) driven over the DevTools pipe: show, hide as minimise, focus, bounds, full screen;
+// or, in the test mode or without Chromium or a display, the address is printed.
 // Secrets are compared in constant time, never logged, never set as cookies. Anything else
 // closes the socket with the policy-violation code.
 //
@@ -40,6 +43,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -71,6 +75,9 @@ struct TransportOptions {
   std::uint16_t port = kDefaultPort;  // 0: any free port (tests)
   Presentation presentation = Presentation::Print;
   std::string chromium = "/usr/bin/chromium";
+  std::vector<std::string> chromium_arguments;  // added to the launch (tests: --headless=new)
+  // How long a DevTools call may wait for the browser's answer.
+  std::chrono::milliseconds devtools_timeout{2'000};
   std::size_t threads = 2;
   // How long a socket may take to send its hello, and an HTTP connection its next request.
   std::chrono::milliseconds hello_timeout{10'000};
@@ -152,6 +159,11 @@ class Transport {
   std::uint16_t port() const;
   // A new single-use address of the window's page (its older unspent one stops being good).
   Result<std::string> address(const std::string& label) const;
+  // Whether the window's page is connected.
+  bool connected(const std::string& label) const;
+  // The bounds of the window's Chromium window as DevTools reports them (left, top, width,
+  // height, windowState), once the window was driven.
+  Result<nlohmann::json> window_bounds(const std::string& label) const;
   // Stops serving: every socket closes, then the threads end. The destructor does it too.
   void stop();
 
