@@ -75,6 +75,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::vector<MenuEventHandler> menu_handlers;
   std::map<std::string, TrayModel> trays;
   std::uint64_t next_listener = 1;
+  std::shared_ptr<WindowSurface> surface;
 
   // The loop. Queued tasks hold the core by raw pointer: the core owns them, and they run only
   // through a handle that keeps it alive.

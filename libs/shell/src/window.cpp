@@ -128,6 +128,8 @@ LogicalSize clamp_size(LogicalSize size, const std::optional<LogicalSize>& min,
 Result<Window> App::create_window(WindowDeclaration declaration) const {
   std::vector<detail::PendingEvent> events;
   const std::string label = declaration.label;
+  const bool visible = declaration.visible;
+  std::shared_ptr<WindowSurface> surface;
   {
     std::lock_guard lock(core_->mutex);
     auto& windows = core_->windows;
@@ -162,9 +164,24 @@ Result<Window> App::create_window(WindowDeclaration declaration) const {
     w.declaration = std::move(declaration);
     windows.emplace(label, std::move(w));
     if (focus) core_->move_focus(&label, events);
+    surface = core_->surface;
   }
   core_->post_events(std::move(events));
+  if (surface) {
+    surface->created(label);
+    if (visible) surface->changed(label, SurfaceChange::Shown);
+  }
   return Window(core_, label);
+}
+
+void App::set_window_surface(std::shared_ptr<WindowSurface> surface) const {
+  std::lock_guard lock(core_->mutex);
+  core_->surface = std::move(surface);
+}
+
+std::shared_ptr<WindowSurface> App::window_surface() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->surface;
 }
 
 std::optional<Window> App::get_window(const std::string& label) const {
@@ -224,6 +241,19 @@ Result<T> flatten(Result<Result<T>> r) {
 }
 using Model = detail::WindowModel;
 
+// Tells the window surface of a change that went through, after the model's lock is released.
+Result<void> notify(const std::shared_ptr<detail::Core>& core, const std::string& label,
+                    SurfaceChange change, Result<void> done) {
+  if (!done) return done;
+  std::shared_ptr<WindowSurface> surface;
+  {
+    std::lock_guard lock(core->mutex);
+    surface = core->surface;
+  }
+  if (surface) surface->changed(label, change);
+  return done;
+}
+
 }  // namespace
 
 Window::Window(std::shared_ptr<detail::Core> core, std::string label)
@@ -262,11 +292,12 @@ Result<bool> Window::is_fullscreen() const {
 }
 
 Result<void> Window::set_fullscreen(bool fullscreen) const {
-  return with_window(core_, label_, WindowOp::SetFullscreen, [&](Model& w, Events& events) {
-    if (w.fullscreen == fullscreen) return;
-    w.fullscreen = fullscreen;
-    events.push_back({label_, window_event::Resized{core_->physical_inner(w)}});
-  });
+  return notify(core_, label_, SurfaceChange::FullScreen,
+                with_window(core_, label_, WindowOp::SetFullscreen, [&](Model& w, Events& events) {
+                  if (w.fullscreen == fullscreen) return;
+                  w.fullscreen = fullscreen;
+                  events.push_back({label_, window_event::Resized{core_->physical_inner(w)}});
+                }));
 }
 
 Result<bool> Window::is_maximized() const {
@@ -285,10 +316,10 @@ auto set_maximized(const std::shared_ptr<detail::Core>& core, const std::string&
 }  // namespace
 
 Result<void> Window::maximize() const {
-  return set_maximized(core_, label_, true);
+  return notify(core_, label_, SurfaceChange::Bounds, set_maximized(core_, label_, true));
 }
 Result<void> Window::unmaximize() const {
-  return set_maximized(core_, label_, false);
+  return notify(core_, label_, SurfaceChange::Bounds, set_maximized(core_, label_, false));
 }
 
 Result<bool> Window::is_minimized() const {
@@ -297,15 +328,17 @@ Result<bool> Window::is_minimized() const {
 }
 
 Result<void> Window::minimize() const {
-  return with_window(core_, label_, WindowOp::Minimize, [&](Model& w, Events& events) {
-    w.minimized = true;
-    if (w.focused) core_->move_focus(nullptr, events);
-  });
+  return notify(core_, label_, SurfaceChange::Minimized,
+                with_window(core_, label_, WindowOp::Minimize, [&](Model& w, Events& events) {
+                  w.minimized = true;
+                  if (w.focused) core_->move_focus(nullptr, events);
+                }));
 }
 
 Result<void> Window::unminimize() const {
-  return with_window(core_, label_, WindowOp::Unminimize,
-                     [](Model& w, Events&) { w.minimized = false; });
+  return notify(core_, label_, SurfaceChange::Unminimized,
+                with_window(core_, label_, WindowOp::Unminimize,
+                            [](Model& w, Events&) { w.minimized = false; }));
 }
 
 Result<bool> Window::is_visible() const {
@@ -314,14 +347,17 @@ Result<bool> Window::is_visible() const {
 }
 
 Result<void> Window::show() const {
-  return with_window(core_, label_, WindowOp::Show, [](Model& w, Events&) { w.visible = true; });
+  return notify(
+      core_, label_, SurfaceChange::Shown,
+      with_window(core_, label_, WindowOp::Show, [](Model& w, Events&) { w.visible = true; }));
 }
 
 Result<void> Window::hide() const {
-  return with_window(core_, label_, WindowOp::Hide, [&](Model& w, Events& events) {
-    w.visible = false;
-    if (w.focused) core_->move_focus(nullptr, events);
-  });
+  return notify(core_, label_, SurfaceChange::Hidden,
+                with_window(core_, label_, WindowOp::Hide, [&](Model& w, Events& events) {
+                  w.visible = false;
+                  if (w.focused) core_->move_focus(nullptr, events);
+                }));
 }
 
 Result<bool> Window::is_focused() const {
@@ -330,9 +366,10 @@ Result<bool> Window::is_focused() const {
 }
 
 Result<void> Window::set_focus() const {
-  return with_window(core_, label_, WindowOp::SetFocus, [&](Model& w, Events& events) {
-    if (w.visible && !w.minimized) core_->move_focus(&label_, events);
-  });
+  return notify(core_, label_, SurfaceChange::Focused,
+                with_window(core_, label_, WindowOp::SetFocus, [&](Model& w, Events& events) {
+                  if (w.visible && !w.minimized) core_->move_focus(&label_, events);
+                }));
 }
 
 Result<PhysicalPosition> Window::outer_position() const {
@@ -356,31 +393,33 @@ Result<double> Window::scale_factor() const {
 }
 
 Result<void> Window::set_position(Position position) const {
-  return with_window(core_, label_, WindowOp::SetPosition, [&](Model& w, Events& events) {
-    if (const auto* p = std::get_if<PhysicalPosition>(&position)) {
-      w.outer = *p;
-    } else {
-      const auto& l = std::get<LogicalPosition>(position);
-      const double s = core_->scale_at(w.outer);
-      w.outer = {detail::round_i32(l.x * s), detail::round_i32(l.y * s)};
-    }
-    events.push_back({label_, window_event::Moved{core_->physical_outer(w)}});
-    core_->recheck_scales(events);
-  });
+  return notify(core_, label_, SurfaceChange::Bounds,
+                with_window(core_, label_, WindowOp::SetPosition, [&](Model& w, Events& events) {
+                  if (const auto* p = std::get_if<PhysicalPosition>(&position)) {
+                    w.outer = *p;
+                  } else {
+                    const auto& l = std::get<LogicalPosition>(position);
+                    const double s = core_->scale_at(w.outer);
+                    w.outer = {detail::round_i32(l.x * s), detail::round_i32(l.y * s)};
+                  }
+                  events.push_back({label_, window_event::Moved{core_->physical_outer(w)}});
+                  core_->recheck_scales(events);
+                }));
 }
 
 Result<void> Window::set_size(Size size) const {
-  return with_window(core_, label_, WindowOp::SetSize, [&](Model& w, Events& events) {
-    LogicalSize logical;
-    if (const auto* p = std::get_if<PhysicalSize>(&size)) {
-      const double s = core_->scale_at(w.outer);
-      logical = {p->width / s, p->height / s};
-    } else {
-      logical = std::get<LogicalSize>(size);
-    }
-    w.inner = detail::clamp_size(logical, w.min_size, w.max_size);
-    events.push_back({label_, window_event::Resized{core_->physical_inner(w)}});
-  });
+  return notify(core_, label_, SurfaceChange::Bounds,
+                with_window(core_, label_, WindowOp::SetSize, [&](Model& w, Events& events) {
+                  LogicalSize logical;
+                  if (const auto* p = std::get_if<PhysicalSize>(&size)) {
+                    const double s = core_->scale_at(w.outer);
+                    logical = {p->width / s, p->height / s};
+                  } else {
+                    logical = std::get<LogicalSize>(size);
+                  }
+                  w.inner = detail::clamp_size(logical, w.min_size, w.max_size);
+                  events.push_back({label_, window_event::Resized{core_->physical_inner(w)}});
+                }));
 }
 
 Result<void> Window::set_min_size(std::optional<Size> size) const {

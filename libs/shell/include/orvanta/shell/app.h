@@ -183,6 +183,10 @@ class App {
   Result<void> emit_to(const std::string& label, const std::string& event,
                        const nlohmann::json& payload) const;
 
+  // Where shown windows appear (none: they live in the model alone).
+  void set_window_surface(std::shared_ptr<WindowSurface> surface) const;
+  std::shared_ptr<WindowSurface> window_surface() const;
+
   std::optional<Window> get_window(const std::string& label) const;
   std::vector<Window> windows() const;
   Result<Window> create_window(WindowDeclaration declaration) const;

@@ -152,6 +152,21 @@ class RecordingChannel final : public WindowChannel {
   std::vector<nlohmann::json> messages_;
 };
 
+// What changed in a window for the screen to follow (the surface reads the new state from the
+// model).
+enum class SurfaceChange { Shown, Hidden, Focused, Minimized, Unminimized, FullScreen, Bounds };
+
+// Where windows appear on screen: the transport opens a window's page when it is shown and
+// drives its browser window after. Called on the thread that made the change, after it went
+// through, outside the model's lock; must be thread-safe.
+class WindowSurface {
+ public:
+  virtual ~WindowSurface() = default;
+  // A window was created (before it is first shown).
+  virtual void created(const std::string& label) = 0;
+  virtual void changed(const std::string& label, SurfaceChange change) = 0;
+};
+
 class App;
 class Window;
 using WindowEventHandler = std::function<void(const Window&, const WindowEvent&)>;
