@@ -414,8 +414,8 @@ std::optional<std::string_view> privacy_pane(std::string_view kind) {
 }
 
 shell::Reply json_reply(std::string_view text) {
-  // The shell carries replies as parsed values; our writers made the text, so it parses.
-  return json::parse(text);
+  // Our writers fixed the key order and the float forms; the text goes to the page as it is.
+  return shell::JsonText{std::string(text)};
 }
 
 }  // namespace orvanta::desktop::commands

@@ -1,5 +1,7 @@
 #include "startup.h"
 
+#include "orvanta/shell/transport.h"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -176,6 +178,22 @@ int run_app(const Options& options) {
   if (!app) {
     std::fprintf(stderr, "%s\n", app.error().c_str());
     return 1;
+  }
+  // The windows' pages are reached through the transport, so it runs before the setup step shows
+  // the first window, and for as long as the event loop does.
+  std::unique_ptr<shell::Transport> transport;
+  if (options.assets != nullptr) {
+    auto settings = shell::transport_options();
+    if (!settings) {
+      std::fprintf(stderr, "%s\n", settings.error().c_str());
+      return 1;
+    }
+    auto started = shell::Transport::start(*app, *options.assets, *settings);
+    if (!started) {
+      std::fprintf(stderr, "%s\n", started.error().c_str());
+      return 1;
+    }
+    transport = std::move(*started);
   }
   const auto ran = app->run(on_run_event);
   if (!ran) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "orvanta/shell/app.h"
+#include "orvanta/shell/assets.h"
 
 namespace orvanta::desktop::startup {
 
@@ -19,6 +20,9 @@ struct Options {
   shell::BuildOptions shell;
   // Read by the setup step, never by `main`.
   std::function<std::vector<std::string>()> arguments = process_arguments;
+  // The pages' files that the loopback transport serves to the windows; without them (tests of
+  // the model) no transport is started and windows exist only as the shell's state.
+  const shell::AssetTable* assets = nullptr;
 };
 
 // Start-up up to the built application: the log file, "Orvanta 0.2.1 started", the engine from
@@ -34,7 +38,8 @@ std::expected<void, std::string> app_setup(const shell::App& app,
 // stop the pipeline.
 void on_run_event(const shell::App& app, const shell::RunEvent& event);
 
-// build_app, then the event loop on this thread; answers the process's exit status.
+// build_app, the transport over the pages' files, then the event loop on this thread; answers the
+// process's exit status.
 int run_app(const Options& options = {});
 
 }  // namespace orvanta::desktop::startup

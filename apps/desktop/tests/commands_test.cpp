@@ -151,8 +151,10 @@ TEST_F(Commands, CoreReplies) {
   const Case cases[] = {
       {"app_version", json::object(), "\"0.2.1\""},
       {"app_version", json{{"unknown", 1}, {"kind", "x"}}, "\"0.2.1\""},
-      {"get_settings", json::object(), json::parse(core::write_settings({})).dump()},
-      {"platform_info", json::object(), json::parse(platform_info_json()).dump()},
+      // Replies keep the writers' key order and float forms.
+      {"get_settings", json::object(), core::write_settings({})},
+      {"platform_info", json::object(),
+       R"({"os":"macos","camera_backend":"CoreMediaIO Camera Extension"})"},
       {"meetings_available", json::object(), "false"},
       {"open_privacy_settings", json{{"kind", "Camera"}},
        "error: There is no privacy page called Camera."},
@@ -160,9 +162,8 @@ TEST_F(Commands, CoreReplies) {
       {"open_privacy_settings", json{{"kind", "camera "}},
        "error: There is no privacy page called camera ."},
       {"list_native_cameras", json::object(),
-       json::parse(capture::to_json(std::vector<capture::CameraInfo>{
-                       {sim::capture::kSyntheticCameraId, sim::capture::kSyntheticCameraName}}))
-           .dump()},
+       capture::to_json(std::vector<capture::CameraInfo>{
+           {sim::capture::kSyntheticCameraId, sim::capture::kSyntheticCameraName}})},
       {"install_camera_extension", json::object(), "null"},
       {"open_extension_settings", json::object(), "null"},
   };
@@ -218,7 +219,7 @@ TEST_F(Commands, StopWhenIdleAnswersTheStatus) {
     if (c.device) sim::vdevice::add_device(sim::vdevice::orvanta_device());
     TestApp t;
     const auto reply = t.invoke("stop_virtual_camera");
-    EXPECT_EQ(reply.text(), json::parse(t.state.virtual_camera_status().to_json()).dump());
+    EXPECT_EQ(reply.text(), t.state.virtual_camera_status().to_json());
     EXPECT_EQ(json::parse(reply.text()).at("state"), c.state);
     EXPECT_EQ(t.pipe->snapshot().state, pipeline::PipelineState::Idle);
   }

@@ -62,6 +62,7 @@ class Reply {
     const auto& a = *s_->answer;
     if (!a) return "error: " + a.error();
     if (const auto* j = std::get_if<nlohmann::json>(&*a)) return j->dump();
+    if (const auto* t = std::get_if<shell::JsonText>(&*a)) return t->text;
     return "bytes";
   }
   std::thread::id thread() const {

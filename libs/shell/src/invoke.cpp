@@ -27,6 +27,9 @@ void Resolver::resolve(nlohmann::json value) const {
 void Resolver::resolve_bytes(Bytes bytes) const {
   state_->send(Reply{std::move(bytes)});
 }
+void Resolver::resolve_text(std::string json_text) const {
+  state_->send(Reply{JsonText{std::move(json_text)}});
+}
 void Resolver::reject(std::string sentence) const {
   state_->send(std::unexpected(std::move(sentence)));
 }

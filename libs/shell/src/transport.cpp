@@ -414,6 +414,10 @@ struct Socket final : Connection, std::enable_shared_from_this<Socket> {
       }
       return send_text(dump({{"reply", id}, {"ok", *value}}));
     }
+    if (const auto* text = std::get_if<JsonText>(&*a)) {
+      // The writer's own text goes out as it stands, inside the reply's envelope.
+      return send_text(fmt::format("{{\"reply\":{},\"ok\":{}}}", id, text->text));
+    }
     const auto& bytes = std::get<Bytes>(*a);
     if (bytes.size() > kMaxBody) {
       return send_text(dump(

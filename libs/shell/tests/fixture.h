@@ -35,6 +35,7 @@ class Answers {
     const auto& a = answers_.back();
     if (!a) return "error: " + a.error();
     if (const auto* j = std::get_if<nlohmann::json>(&*a)) return j->dump();
+    if (const auto* t = std::get_if<shell::JsonText>(&*a)) return t->text;
     return "bytes";
   }
 

@@ -21,8 +21,15 @@ using Bytes = std::vector<std::uint8_t>;
 // A JSON object of named arguments, or the raw bytes the page sent.
 using Body = std::variant<nlohmann::json, Bytes>;
 
-// A JSON value or raw bytes (the page receives an array buffer).
-using Reply = std::variant<nlohmann::json, Bytes>;
+// JSON text made by a writer of its own, sent as it stands: a parsed value would lose the key
+// order and the float forms that the writer chose.
+struct JsonText {
+  std::string text;
+  bool operator==(const JsonText&) const = default;
+};
+
+// A JSON value, JSON text, or raw bytes (the page receives an array buffer).
+using Reply = std::variant<nlohmann::json, Bytes, JsonText>;
 
 // What a call finally answers: a reply, or one plain sentence that fails the page's call.
 using Answer = std::expected<Reply, std::string>;
@@ -39,6 +46,8 @@ class Resolver {
 
   void resolve(nlohmann::json value) const;
   void resolve_bytes(Bytes bytes) const;
+  // Resolves with JSON text that the caller's writer made; it must be one valid JSON value.
+  void resolve_text(std::string json_text) const;
   void reject(std::string sentence) const;
   // Resolves or rejects from an answer as it stands.
   void answer(Answer answer) const;
