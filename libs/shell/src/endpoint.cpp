@@ -1,8 +1,6 @@
 // The endpoint's rules as plain functions: exact Host and Origin, loopback peers, secrets with
 // single use and constant-time comparison, the content policy, gzip negotiation, raw frames and
 // the bridge's place in a page.
-#include <sys/random.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -10,6 +8,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "orvanta/shell/transport.h"
 
@@ -41,14 +40,8 @@ bool loopback(const boost::asio::ip::address& peer) {
 }
 
 bool same_secret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  // Every byte is looked at whatever the earlier ones were; volatile keeps the compiler from
-  // stopping at the first difference.
-  volatile unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
+  // Every byte is looked at whatever the earlier ones were, so the time says nothing of them.
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 namespace {
@@ -107,17 +100,14 @@ bool accepts_gzip(std::string_view accept_encoding) {
 }
 
 std::string random_secret() {
+  // sodium_init is safe to call from any thread, any number of times; it seeds nothing we keep.
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
   std::array<unsigned char, 32> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const auto n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-    // EINTR: try again; the call does not fail otherwise for 32 bytes.
-  }
-  std::string out;
-  out.reserve(64);
-  for (const auto b : bytes) out += fmt::format("{:02x}", b);
-  return out;
+  randombytes_buf(bytes.data(), bytes.size());
+  std::array<char, 65> hex{};
+  sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
+  return std::string(hex.data(), 64);
 }
 
 std::string Keys::issue(const std::string& label) {

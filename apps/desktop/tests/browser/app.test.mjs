@@ -1,0 +1,115 @@
+// The application's own process behind its pages: the settings road, the status, a raw-body
+// command with a header and an unknown command, each through lib/bridge in headless Chromium.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createInterface } from "node:readline";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { fileURLToPath } from "node:url";
+import path from "node:path";
+import { chromiumPath, launchBrowser, openWindow } from "../../../../libs/shell/tests/browser/harness.mjs";
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../../..");
+const appBinary =
+  process.env.ORVANTA_APP ?? path.join(root, "build/Orvanta.app/Contents/MacOS/orvanta");
+const skip =
+  existsSync(appBinary) && existsSync(chromiumPath) ? false : "the app or Chromium is missing";
+let browser;
+
+before(async () => {
+  if (!skip) browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// The application on a free port in a home of its own; resolves once the main window is shown.
+async function startApp() {
+  const home = mkdtempSync(path.join(tmpdir(), "orvanta-app-"));
+  const child = spawn(appBinary, [], {
+    env: {
+      PATH: process.env.PATH,
+      HOME: home,
+      ORVANTA_SHELL_PORT: "0",
+      ORVANTA_SHELL_PRINT_ADDRESSES: "1",
+    },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const lines = createInterface({ input: child.stdout });
+  const main = await new Promise((resolve, reject) => {
+    child.once("exit", (code) => reject(new Error(`the app ended early (${code})`)));
+    lines.on("line", (line) => {
+      const [label, address] = line.split(" ");
+      if (label === "main" && address) resolve(address);
+    });
+  });
+  return {
+    main,
+    async stop() {
+      if (child.exitCode === null) {
+        const ended = new Promise((resolve) => child.once("exit", resolve));
+        child.kill("SIGTERM");
+        await ended;
+      }
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+function call(page, command, args, options) {
+  return page.evaluate(
+    async ([command, args, options]) => {
+      const bridge = await import("/lib/bridge.js");
+      try {
+        return { ok: await bridge.invoke(command, args, options) };
+      } catch (e) {
+        return { error: e instanceof Error ? e.message : String(e) };
+      }
+    },
+    [command, args, options]
+  );
+}
+
+test("the main page's commands reach the application", { skip }, async () => {
+  const app = await startApp();
+  const context = await browser.newContext();
+  try {
+    const page = await openWindow(context, app.main);
+
+    // set_settings answers the engine's copy: clamped, the rest as sent, keys in their order.
+    const applied = await call(page, "set_settings", {
+      settings: { framing: { zoom: 9 }, background: { mode: "blur", radius: 14 } },
+    });
+    assert.equal(applied.error, undefined);
+    assert.equal(applied.ok.framing.zoom, 4);
+    assert.deepEqual(applied.ok.background, { mode: "blur", radius: 14 });
+    assert.deepEqual(Object.keys(applied.ok), [
+      "framing", "background", "noise", "output_width", "output_height", "output_fps", "cutout",
+      "appearance",
+    ]);
+    assert.equal((await call(page, "get_settings", {})).ok.framing.zoom, 4);
+
+    const status = await call(page, "virtual_camera_status", {});
+    assert.deepEqual(Object.keys(status.ok), [
+      "state", "message", "fps", "frames_sent", "frames_dropped", "camera_name",
+    ]);
+    assert.equal(status.ok.state, "ready");
+
+    // A raw body with its header: the key is checked before the bytes are decoded.
+    const refused = await call(page, "set_window_picture", new Uint8Array([0xff, 0xd8, 0xff]), {
+      headers: { key: "file:/etc/passwd" },
+    });
+    assert.equal(refused.error, "Unknown background picture.");
+    const damaged = await call(page, "set_window_picture", new Uint8Array([1, 2, 3]), {
+      headers: { key: "window:1" },
+    });
+    assert.match(damaged.error, /^Could not read the background picture: /);
+
+    assert.equal((await call(page, "no_such_command", {})).error, "Command no_such_command not found");
+    assert.equal((await call(page, "app_version", { extra: 1 })).ok, "0.2.1");
+  } finally {
+    await context.close();
+    await app.stop();
+  }
+});
