@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "orvanta/core/json_read.h"
 #include "orvanta/core/json_write.h"
 #include "orvanta/core/log.h"
 
@@ -14,41 +15,8 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kLogTarget = "orvanta_desktop::away";
 
-// The found value in the reader's usual words, as the other readers of this program put it.
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return "unit value";
-    case Json::value_t::boolean:
-      return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Json::value_t::number_integer:
-      return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case Json::value_t::number_unsigned:
-      return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_float: {
-      std::string text = "floating point `";
-      core::json::append_f64(text, v.get<double>());
-      return text + "`";
-    }
-    case Json::value_t::string: {
-      std::string text = "string ";
-      core::json::append_string(text, v.get_ref<const std::string&>());
-      return text;
-    }
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    case Json::value_t::binary:
-      return "byte array";
-  }
-  return "unit value";
-}
-
 std::unexpected<std::string> invalid_type(const Json& found, std::string_view expected) {
-  return std::unexpected("invalid type: " + describe(found) + ", expected " +
-                         std::string(expected));
+  return std::unexpected(core::json::invalid_type(found, expected));
 }
 
 std::unexpected<std::string> missing_field(std::string_view name) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orvanta/capture/lib.h"
+#include "orvanta/core/json_read.h"
 #include "orvanta/core/json_write.h"
 #include "orvanta/core/log.h"
 #include "orvanta/core/settings.h"
@@ -37,44 +38,6 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
-// The found value in the JSON reader's words: string "…", integer `5`, floating point `0.5`,
-// boolean `true`, unit value, sequence, map.
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::boolean:
-      return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case json::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::value_t::number_float: {
-      const double d = v.get<double>();
-      std::string text = "floating point `";
-      if (std::isnan(d)) {
-        text += "NaN";
-      } else if (std::isinf(d)) {
-        text += d < 0 ? "-inf" : "inf";
-      } else {
-        core::json::append_f64(text, d);
-      }
-      return text + "`";
-    }
-    case json::value_t::string: {
-      std::string text = "string ";
-      core::json::append_string(text, v.get_ref<const std::string&>());
-      return text;
-    }
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    case json::value_t::binary:
-      return "byte array";
-    default:
-      return "unit value";
-  }
-}
-
 // The JSON value under `key` of the call's body object.
 std::expected<const json*, std::string> json_value(const Invoke& call, std::string_view key) {
   if (std::holds_alternative<shell::Bytes>(call.body)) {
@@ -96,8 +59,8 @@ std::expected<std::string, std::string> text_arg(const Invoke& call, std::string
   auto value = json_value(call, key);
   if (!value) return std::unexpected(std::move(value.error()));
   if (!(*value)->is_string()) {
-    return std::unexpected(invalid_args(
-        key, call.command, "invalid type: " + describe(**value) + ", expected a string"));
+    return std::unexpected(
+        invalid_args(key, call.command, core::json::invalid_type(**value, "a string")));
   }
   return (*value)->get<std::string>();
 }

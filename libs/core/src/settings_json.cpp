@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvanta/core/json_read.h"
 #include "orvanta/core/json_write.h"
 #include "orvanta/core/settings.h"
 
@@ -23,49 +24,8 @@ using Status = std::expected<void, std::string>;
 
 // ---- error texts ---------------------------------------------------------------------------
 
-// The found value in the reader's usual words: string "…", integer `5`, floating point `0.5`,
-// boolean `true`, unit value, sequence, map.
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return "unit value";
-    case Json::value_t::boolean:
-      return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Json::value_t::number_integer:
-      return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case Json::value_t::number_unsigned:
-      return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_float: {
-      const double d = v.get<double>();
-      std::string text = "floating point `";
-      if (std::isnan(d)) {
-        text += "NaN";
-      } else if (std::isinf(d)) {
-        text += d < 0 ? "-inf" : "inf";
-      } else {
-        json::append_f64(text, d);
-      }
-      return text + "`";
-    }
-    case Json::value_t::string: {
-      std::string text = "string ";
-      json::append_string(text, v.get_ref<const std::string&>());
-      return text;
-    }
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    case Json::value_t::binary:
-      return "byte array";
-  }
-  return "unit value";
-}
-
 std::unexpected<std::string> invalid_type(const Json& found, std::string_view expected) {
-  return std::unexpected("invalid type: " + describe(found) + ", expected " +
-                         std::string(expected));
+  return std::unexpected(json::invalid_type(found, expected));
 }
 
 std::unexpected<std::string> invalid_value(std::string_view found, std::string_view expected) {
@@ -149,13 +109,13 @@ Status read_value(const Json& v, std::uint32_t& out) {
   switch (v.type()) {
     case Json::value_t::number_unsigned: {
       const auto n = v.get<std::uint64_t>();
-      if (n > kMax) return invalid_value(describe(v), kExpected);
+      if (n > kMax) return invalid_value(json::describe_value(v), kExpected);
       out = static_cast<std::uint32_t>(n);
       return {};
     }
     case Json::value_t::number_integer: {
       const auto n = v.get<std::int64_t>();
-      if (n < 0 || n > std::int64_t{kMax}) return invalid_value(describe(v), kExpected);
+      if (n < 0 || n > std::int64_t{kMax}) return invalid_value(json::describe_value(v), kExpected);
       out = static_cast<std::uint32_t>(n);
       return {};
     }
