@@ -595,13 +595,15 @@ class Surface final : public WindowSurface {
 void Server::accept() {
   acceptor.async_accept(asio::make_strand(io),
                         [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                          {
+                            // Once stopped, the acceptor is closed or about to be: a new accept
+                            // would fail at once and again, for ever.
+                            std::lock_guard lock(self->mutex);
+                            if (self->stopped) return;
+                          }
                           if (ec) {
                             if (ec == asio::error::operation_aborted) return;
                             return self->accept();
-                          }
-                          {
-                            std::lock_guard lock(self->mutex);
-                            if (self->stopped) return;
                           }
                           beast::error_code pec;
                           const auto peer = socket.remote_endpoint(pec);
