@@ -1,6 +1,7 @@
 // The meeting camera switch and its file, the choice of camera, the watcher's timelines over a
 // scripted clock, its thread, and the switch command's order of stop, event and reply.
 #include "auto_camera.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
@@ -30,34 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using pipeline::PipelineState;
 using namespace std::chrono_literals;
-
-// The module's log lines, caught for as long as this lives.
-class CapturedLog {
- public:
-  CapturedLog() : sink_(std::make_shared<Sink>()) { core::log::sinks().add_sink(sink_); }
-  ~CapturedLog() { core::log::sinks().remove_sink(sink_); }
-  std::vector<std::string> lines() const {
-    const std::lock_guard lock(sink_->mutex);
-    return sink_->lines;
-  }
-  void clear() {
-    const std::lock_guard lock(sink_->mutex);
-    sink_->lines.clear();
-  }
-
- private:
-  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      if (msg.logger_name != "orvanta_desktop::auto_camera") return;
-      const std::lock_guard lock(mutex);
-      lines.emplace_back(msg.payload.begin(), msg.payload.end());
-    }
-    void flush_() override {}
-    mutable std::mutex mutex;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Sink> sink_;
-};
 
 // A folder of this test's own, removed after it.
 class TempDir {
@@ -169,7 +142,7 @@ TEST(MeetingSwitchFile, AFailedSaveIsLoggedKeepsTheFileAndHoldsTheNewFlag) {
   temporary += ".tmp";
   fs::create_directory(temporary);
 
-  CapturedLog log;
+  CapturedLog log{"orvanta_desktop::auto_camera"};
   meeting_switch.set(true);
   EXPECT_TRUE(meeting_switch.enabled());
   EXPECT_EQ(read_file(path), R"({"enabled":false})");
@@ -296,7 +269,7 @@ class WatcherTimeline : public ::testing::Test {
   std::shared_ptr<MeetingSwitch> switch_ = std::make_shared<MeetingSwitch>();
   std::shared_ptr<MeetingCamera> camera_ = std::make_shared<MeetingCamera>();
   std::unique_ptr<Watcher> watcher_;
-  CapturedLog log_;
+  CapturedLog log_{"orvanta_desktop::auto_camera"};
 };
 
 TEST_F(WatcherTimeline, AReaderStartsThePreferredCameraAtTheNextPassOnce) {
@@ -638,7 +611,7 @@ TEST_F(MeetingApp, TheSwitchCommandSavesStopsBeforeItsEventAndReplies) {
       const std::lock_guard lock(journal_.mutex);
       journal_.entries.clear();
     }
-    CapturedLog log;
+    CapturedLog log{"orvanta_desktop::auto_camera"};
     const auto path = dir_.path() / kSwitchFile;
     auto meeting_switch = MeetingSwitch::load(path);
     if (c.enabled) meeting_switch.set(false);
@@ -667,7 +640,7 @@ TEST_F(MeetingApp, NoWatcherWithoutTheExtensionInTheBundle) {
 
 TEST_F(MeetingApp, TheWatcherThreadNeedsTheRegisteredSwitchAndRunsItsPasses) {
   Journal unused;
-  CapturedLog log;
+  CapturedLog log{"orvanta_desktop::auto_camera"};
   EXPECT_FALSE(spawn(*app_, std::make_shared<StopControl>(unused, false), true));
   EXPECT_EQ(log.lines().size(), 1u);
 

@@ -1,6 +1,7 @@
 // Away mode through the engine's flag, its event and its shortcut; the scene board's reader,
 // its cleaning, and where its events go.
 #include "away.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
@@ -22,30 +23,6 @@ namespace orvanta::desktop::away {
 namespace {
 
 using nlohmann::json;
-
-// The module's log lines, caught for as long as this lives.
-class CapturedLog {
- public:
-  CapturedLog() : sink_(std::make_shared<Sink>()) { core::log::sinks().add_sink(sink_); }
-  ~CapturedLog() { core::log::sinks().remove_sink(sink_); }
-  std::vector<std::string> lines() const {
-    const std::lock_guard lock(sink_->mutex);
-    return sink_->lines;
-  }
-
- private:
-  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      if (msg.logger_name != "orvanta_desktop::away") return;
-      const std::lock_guard lock(mutex);
-      lines.emplace_back(msg.payload.begin(), msg.payload.end());
-    }
-    void flush_() override {}
-    mutable std::mutex mutex;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Sink> sink_;
-};
 
 // An application with the main window and the panel, each listening to this module's events.
 class AwayApp : public ::testing::Test {
@@ -87,7 +64,7 @@ class AwayApp : public ::testing::Test {
 };
 
 TEST_F(AwayApp, EverySetIsAnnouncedAndARepeatedOnKeepsTheFrozenPicture) {
-  CapturedLog log;
+  CapturedLog log{"orvanta_desktop::away"};
   EXPECT_TRUE(set_away(app(), control_, true));
   // An away frame freezes the still that later away frames show.
   auto bright = core::VideoFrame::new_bgra(64, 36, 1);
@@ -142,7 +119,7 @@ TEST_F(AwayApp, TheShortcutTogglesOnEachPressAndIgnoresReleases) {
 }
 
 TEST_F(AwayApp, AShortcutHeldElsewhereIsLoggedAndTheCommandsStillWork) {
-  CapturedLog log;
+  CapturedLog log{"orvanta_desktop::away"};
   shortcuts_->hold_elsewhere(std::string(kShortcut));
   register_shortcut(app(), control_);
   EXPECT_FALSE(shortcuts_->is_registered(std::string(kShortcut)));
@@ -156,7 +133,7 @@ TEST(AwayShortcut, WithoutTheShortcutPluginStartUpGoesOn) {
   auto built = shell::Builder().build(shell::application_context());
   ASSERT_TRUE(built.has_value());
   auto engine = std::make_shared<Locked<engine::Engine>>(core::Settings{});
-  CapturedLog log;
+  CapturedLog log{"orvanta_desktop::away"};
   register_shortcut(*built, engine_control(engine));
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_TRUE(log.lines()[0].starts_with("Could not register the Be right back shortcut: "));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "log_capture.h"
 #include "orvanta/core/log.h"
 #include "orvanta/platform/sim/control.h"
 #include "orvanta/platform/sim/image_io_control.h"
@@ -245,32 +246,6 @@ struct TestApp : StateParts {
   shell::App app;
 };
 
-// Keeps the messages that one log target writes while it lives.
-class CapturedLog {
- public:
-  explicit CapturedLog(std::string target) : sink_(std::make_shared<Sink>(std::move(target))) {
-    core::log::sinks().add_sink(sink_);
-  }
-  ~CapturedLog() { core::log::sinks().remove_sink(sink_); }
-  std::vector<std::string> lines() const {
-    const std::lock_guard lock(sink_->lines_mutex);
-    return sink_->lines;
-  }
-
- private:
-  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
-    explicit Sink(std::string t) : target(std::move(t)) {}
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      if (msg.logger_name != target) return;
-      const std::lock_guard lock(lines_mutex);
-      lines.emplace_back(msg.payload.begin(), msg.payload.end());
-    }
-    void flush_() override {}
-    std::string target;
-    mutable std::mutex lines_mutex;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Sink> sink_;
-};
+using desktop::CapturedLog;
 
 }  // namespace orvanta::desktop::testing

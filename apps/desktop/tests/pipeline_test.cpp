@@ -1,4 +1,5 @@
 #include "pipeline.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
@@ -267,35 +268,6 @@ class FakeDevices final : public Devices {
   std::atomic<int> outputs_{0};
 };
 
-// The pipeline's log lines, caught from the shared sink for as long as this lives.
-class CapturedLog {
- public:
-  CapturedLog() : sink_(std::make_shared<Sink>()) { core::log::sinks().add_sink(sink_); }
-  ~CapturedLog() { core::log::sinks().remove_sink(sink_); }
-  std::vector<std::string> lines() {
-    const std::lock_guard lock(sink_->lines_mutex);
-    return sink_->lines;
-  }
-  std::vector<std::string> lines_starting(std::string_view prefix) {
-    auto all = lines();
-    std::erase_if(all, [&](const std::string& l) { return !l.starts_with(prefix); });
-    return all;
-  }
-
- private:
-  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      if (msg.logger_name != "orvanta_desktop::pipeline") return;
-      const std::lock_guard lock(lines_mutex);
-      lines.emplace_back(msg.payload.begin(), msg.payload.end());
-    }
-    void flush_() override {}
-    std::mutex lines_mutex;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Sink> sink_;
-};
-
 SharedEngine make_engine(core::Settings settings = {}) {
   return std::make_shared<Locked<engine::Engine>>(std::move(settings));
 }
@@ -342,7 +314,7 @@ class PipelineTest : public testing::Test {
 
   Script script;
   Record record;
-  CapturedLog log;
+  CapturedLog log{"orvanta_desktop::pipeline"};
   SharedEngine engine = make_engine();
 };
 
@@ -1082,7 +1054,7 @@ TEST_F(PipelineTest, StatisticsLineEvery150Frames) {
       } catch (const std::runtime_error&) {
       }
     }
-    CapturedLog lines;
+    CapturedLog lines{"orvanta_desktop::pipeline"};
     Record fresh;
     {
       Pipeline pipeline(local, std::make_shared<FakeDevices>(script, fresh), kQuick);
@@ -1162,7 +1134,7 @@ TEST(SystemDevicesPipeline, SyntheticCameraThroughTheEngineIntoTheVirtualCamera)
   core::Settings settings;
   settings.background.value = core::BackgroundMode::Blur{12};
   auto engine = make_engine(settings);
-  CapturedLog log;
+  CapturedLog log{"orvanta_desktop::pipeline"};
   {
     Pipeline pipeline(engine, std::make_shared<SystemDevices>(), kQuick);
     // Every frame stays in the queue until taken here, so each stamp is seen.
