@@ -8,7 +8,12 @@ import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { fileURLToPath } from "node:url";
 import path from "node:path";
-import { chromiumPath, launchBrowser, openWindow } from "../../../../libs/shell/tests/browser/harness.mjs";
+import {
+  call,
+  chromiumPath,
+  launchBrowser,
+  openWindow,
+} from "../../../../libs/shell/tests/browser/harness.mjs";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../../..");
 const appBinary =
@@ -55,20 +60,6 @@ async function startApp() {
       rmSync(home, { recursive: true, force: true });
     },
   };
-}
-
-function call(page, command, args, options) {
-  return page.evaluate(
-    async ([command, args, options]) => {
-      const bridge = await import("/lib/bridge.js");
-      try {
-        return { ok: await bridge.invoke(command, args, options) };
-      } catch (e) {
-        return { error: e instanceof Error ? e.message : String(e) };
-      }
-    },
-    [command, args, options]
-  );
 }
 
 test("the main page's commands reach the application", { skip }, async () => {

@@ -99,3 +99,18 @@ export async function foreignServer(html) {
     close: () => new Promise((resolve) => server.close(resolve)),
   };
 }
+
+// Calls lib/bridge's invoke in the page; answers {ok} or {error} with the error's message.
+export function call(page, command, args, options) {
+  return page.evaluate(
+    async ([command, args, options]) => {
+      const bridge = await import("/lib/bridge.js");
+      try {
+        return { ok: await bridge.invoke(command, args, options) };
+      } catch (e) {
+        return { error: e instanceof Error ? e.message : String(e) };
+      }
+    },
+    [command, args, options]
+  );
+}

@@ -4,6 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import {
   MAX_BODY,
+  call,
   foreignServer,
   haveTools,
   launchBrowser,
@@ -32,21 +33,6 @@ async function withHost(fn) {
     await context.close();
     await host.stop();
   }
-}
-
-// Calls lib/bridge's invoke in the page; answers {ok} or {error} with the error's message.
-function call(page, command, args, options) {
-  return page.evaluate(
-    async ([command, args, options]) => {
-      const bridge = await import("/lib/bridge.js");
-      try {
-        return { ok: await bridge.invoke(command, args, options) };
-      } catch (e) {
-        return { error: e instanceof Error ? e.message : String(e) };
-      }
-    },
-    [command, args, options]
-  );
 }
 
 test("a page calls commands through lib/bridge and each call names its window", { skip }, () =>
