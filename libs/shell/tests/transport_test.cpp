@@ -652,7 +652,9 @@ TEST(ChromiumWindows, AShownWindowOpensInChromiumAndFollowsTheModel) {
   (*transport)->stop();
   app.exit(0);
   loop.join();
-  std::filesystem::remove_all(cache);
+  // Chromium may still be writing its profile while it ends; a leftover file is no failure.
+  std::error_code ec;
+  std::filesystem::remove_all(cache, ec);
 }
 
 }  // namespace
