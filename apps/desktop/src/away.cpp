@@ -1,7 +1,6 @@
 #include "away.h"
 
 #include <cstdint>
-#include <set>
 #include <utility>
 
 #include "orvanta/core/json_read.h"
@@ -136,6 +135,23 @@ void register_shortcut(const shell::App& app, AwayControl control) {
   if (!done) log->warn("Could not register the Be right back shortcut: {}", done.error());
 }
 
+std::string SceneBoard::to_text() const {
+  std::string out;
+  core::json::Writer w(out);
+  w.begin_object().key("scenes").begin_array();
+  for (const auto& scene : scenes) {
+    w.begin_object().key("id").string(scene.id).key("name").string(scene.name).end_object();
+  }
+  w.end_array().key("active");
+  if (active) {
+    w.string(*active);
+  } else {
+    w.null();
+  }
+  w.end_object();
+  return out;
+}
+
 Json SceneBoard::to_json() const {
   Json list = Json::array();
   for (const auto& scene : scenes) list.push_back({{"id", scene.id}, {"name", scene.name}});
@@ -158,36 +174,22 @@ std::expected<SceneBoard, std::string> read_board(const Json& value) {
   return read_parts(*scenes, active == value.end() ? nullptr : &*active);
 }
 
-std::expected<SceneBoard, std::string> parse_board(std::string_view text) {
-  // One set of keys per open object; the first key an object repeats is remembered.
-  std::vector<std::set<std::string>> open;
-  std::optional<std::string> repeated;
-  const Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second && !repeated) {
-          repeated = parsed.get<std::string>();
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  Json value;
-  try {
-    value = Json::parse(text, watch);
-  } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+std::expected<SceneBoard, std::string> read_board(
+    const Json& value, const std::vector<core::json::RepeatedKey>& repeats) {
+  // A repeated field of the board (depth 0) or of a scene (depth 2: inside the scene list,
+  // whichever form the board takes) is refused; other keys may repeat as they may be unknown.
+  for (const auto& r : repeats) {
+    const bool board_field = r.depth == 0 && (r.key == "scenes" || r.key == "active");
+    const bool scene_field = r.depth == 2 && (r.key == "id" || r.key == "name");
+    if (board_field || scene_field) return std::unexpected(core::json::duplicate_field(r.key));
   }
-  if (repeated) return std::unexpected("duplicate field `" + *repeated + "`");
   return read_board(value);
+}
+
+std::expected<SceneBoard, std::string> parse_board(std::string_view text) {
+  auto parsed = core::json::parse_noting_repeats(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return read_board(parsed->value, parsed->repeats);
 }
 
 SceneBoard clean(SceneBoard board) {

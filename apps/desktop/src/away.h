@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "locked.h"
+#include "orvanta/core/json_read.h"
 #include "orvanta/shell/app.h"
 #include "pipeline.h"
 
@@ -60,15 +61,20 @@ struct SceneBoard {
   std::optional<std::string> active;
   bool operator==(const SceneBoard&) const = default;
 
-  // {"scenes":[{"id":…,"name":…},…],"active":… or null}
+  // {"scenes":[{"id":…,"name":…},…],"active":… or null}, compact, in that order.
+  std::string to_text() const;
+  // The same as a value (its keys sorted).
   nlohmann::json to_json() const;
 };
 
 // Reads a board from a parsed value: an object ("scenes" required, "active" missing or null for
 // none, other keys ignored) or the array [scenes, active]. The error is the reader's description.
 std::expected<SceneBoard, std::string> read_board(const nlohmann::json& value);
-// Reads a board from JSON text, refusing a key that one object repeats (a parsed value has
-// already kept only the last of them, so this is where a repeat can still be seen).
+// The same, refusing a board or scene field that the value's text repeated (the parsed value
+// kept only the last of them).
+std::expected<SceneBoard, std::string> read_board(
+    const nlohmann::json& value, const std::vector<core::json::RepeatedKey>& repeats);
+// Reads a board from JSON text, with the same refusal of a repeated field.
 std::expected<SceneBoard, std::string> parse_board(std::string_view text);
 
 // The board as publish_scenes keeps it: the first 12 scenes, each name cut to its first 40

@@ -347,9 +347,7 @@ std::expected<void, std::string> restart_mac(const platform::process::Limits& li
       platform::process::run(kRestartTool, {"-e", std::string(kRestartScript)}, limits);
   if (!done) {
     // A script that overstays or talks too much did start: the request is on its way.
-    if (done.error() == std::errc::timed_out || done.error() == std::errc::file_too_large) {
-      return {};
-    }
+    if (platform::process::overran(done.error())) return {};
     return std::unexpected(
         fmt::format("Could not ask macOS to restart: {}", done.error().message()));
   }
@@ -389,10 +387,11 @@ fs::path current_executable() {
   return error ? fs::path() : path;
 }
 
-std::shared_ptr<shell::LoginItem> login_item(const shell::PackageInfo& package) {
-  return std::make_shared<AutostartLoginItem>(package.identifier, package.name,
-                                              current_executable(),
-                                              std::vector<std::string>{kHiddenArgument});
+std::shared_ptr<shell::LoginItem> login_item(const shell::PackageInfo& package,
+                                             shell::EnvLookup env) {
+  return std::make_shared<AutostartLoginItem>(
+      package.identifier, package.name, current_executable(),
+      std::vector<std::string>{kHiddenArgument}, std::move(env));
 }
 
 AutostartLoginItem::AutostartLoginItem(std::string identifier, std::string name,

@@ -96,7 +96,9 @@ std::expected<std::string, std::string> autostart_entry(const std::string& name,
                                                         std::span<const std::string> arguments);
 // The program file of the running process.
 std::filesystem::path current_executable();
-// The application's login item: this executable started with "--hidden".
-std::shared_ptr<shell::LoginItem> login_item(const shell::PackageInfo& package);
+// The application's login item: this executable started with "--hidden", its entry found
+// through `env`.
+std::shared_ptr<shell::LoginItem> login_item(const shell::PackageInfo& package,
+                                             shell::EnvLookup env = shell::process_env);
 
 }  // namespace orvanta::desktop::background

@@ -11,6 +11,10 @@
 #include <variant>
 #include <vector>
 
+#include "auto_camera.h"
+#include "away.h"
+#include "background.h"
+#include "command_args.h"
 #include "orvanta/capture/lib.h"
 #include "orvanta/core/json_read.h"
 #include "orvanta/core/json_write.h"
@@ -19,6 +23,7 @@
 #include "orvanta/platform/process.h"
 #include "state.h"
 #include "vcam.h"
+#include "window.h"
 
 namespace orvanta::desktop::commands {
 namespace {
@@ -32,69 +37,33 @@ constexpr const char* kLogTarget = "orvanta_desktop";
 constexpr const char* kOpenTool = "/usr/bin/open";
 constexpr const char* kNoState = "The application state is not registered.";
 
-// ---- taking the arguments ------------------------------------------------------------------
-
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
-}
-
-// The JSON value under `key` of the call's body object.
-std::expected<const json*, std::string> json_value(const Invoke& call, std::string_view key) {
-  if (std::holds_alternative<shell::Bytes>(call.body)) {
-    return std::unexpected(invalid_args(
-        key, call.command,
-        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                    call.command, key)));
-  }
-  const auto& body = std::get<json>(call.body);
-  const auto it = body.is_object() ? body.find(key) : body.end();
-  if (!body.is_object() || it == body.end()) {
-    return std::unexpected(invalid_args(
-        key, call.command, fmt::format("command {} missing required key {}", call.command, key)));
-  }
-  return &*it;
-}
-
-std::expected<std::string, std::string> text_arg(const Invoke& call, std::string_view key) {
-  auto value = json_value(call, key);
-  if (!value) return std::unexpected(std::move(value.error()));
-  if (!(*value)->is_string()) {
-    return std::unexpected(
-        invalid_args(key, call.command, core::json::invalid_type(**value, "a string")));
-  }
-  return (*value)->get<std::string>();
-}
-
-std::expected<core::Settings, std::string> settings_arg(const Invoke& call) {
-  auto value = json_value(call, "settings");
-  if (!value) return std::unexpected(std::move(value.error()));
-  auto settings = core::read_settings(**value);
-  if (!settings) return std::unexpected(invalid_args("settings", call.command, settings.error()));
-  return std::move(*settings);
-}
-
-const shell::Bytes* raw_body(const Invoke& call) {
-  return std::get_if<shell::Bytes>(&call.body);
-}
-
-// The managed state, or the call answered with why it is missing.
 std::shared_ptr<AppState> app_state(const App& app, const Invoke& call) {
   auto state = app.state<AppState>();
   if (!state) call.resolver.reject(kNoState);
   return state;
 }
 
-void answer_nothing(const Invoke& call, const std::expected<void, std::string>& done) {
-  if (done) {
-    call.resolver.resolve(nullptr);
-  } else {
-    call.resolver.reject(done.error());
-  }
+std::expected<core::Settings, std::string> settings_arg(const Invoke& call) {
+  return record_arg(call, "settings",
+                    [](const json& value, const std::vector<core::json::RepeatedKey>&) {
+                      return core::read_settings(value);
+                    });
 }
 
-// A run that overstayed or printed too much was started all the same.
-bool started(std::error_code error) {
-  return error == std::errc::timed_out || error == std::errc::file_too_large;
+// The calling window, or the call answered with why it is gone.
+std::optional<shell::Window> calling_window(const App& app, const Invoke& call) {
+  auto window = app.get_window(call.window);
+  if (!window) call.resolver.reject(fmt::format("The window {} is missing.", call.window));
+  return window;
+}
+
+shell::Answer bool_answer(const std::expected<bool, std::string>& value) {
+  if (!value) return std::unexpected(value.error());
+  return shell::Reply(json(*value));
+}
+
+void answer_bool(const Invoke& call, const std::expected<bool, std::string>& value) {
+  call.resolver.answer(bool_answer(value));
 }
 
 // ---- the settings road ---------------------------------------------------------------------
@@ -159,7 +128,7 @@ void open_privacy_settings(const App& app, Invoke& call) {
   if (!pane) return call.resolver.reject(fmt::format("There is no privacy page called {}.", *kind));
   app.runtime().spawn_blocking_detached([resolver = call.resolver, address = std::string(*pane)] {
     const auto run = platform::process::run(kOpenTool, {address});
-    if (!run && !started(run.error())) {
+    if (!run && !platform::process::overran(run.error())) {
       resolver.reject("Could not open System Settings: " + run.error().message());
     } else {
       resolver.resolve(nullptr);
@@ -252,12 +221,136 @@ void meetings_available(const App&, Invoke& call) {
   call.resolver.resolve(vcam::meetings_available());
 }
 
+// ---- the meeting camera ----------------------------------------------------------------------
+
+void set_meeting_camera(const App& app, Invoke& call) {
+  auto name = text_arg(call, "name");
+  if (!name) return call.resolver.reject(name.error());
+  const auto camera = managed<auto_camera::MeetingCamera>(app, call, "meeting camera");
+  if (!camera) return;
+  auto_camera::set_meeting_camera(*camera, std::move(*name));
+  call.resolver.resolve(nullptr);
+}
+
+void meeting_camera_enabled(const App& app, Invoke& call) {
+  const auto meeting_switch =
+      managed<auto_camera::MeetingSwitch>(app, call, "meeting camera switch");
+  if (!meeting_switch) return;
+  call.resolver.resolve(auto_camera::meeting_camera_enabled(*meeting_switch));
+}
+
+void set_meeting_camera_enabled(const App& app, Invoke& call) {
+  const auto enabled = bool_arg(call, "enabled");
+  if (!enabled) return call.resolver.reject(enabled.error());
+  const auto meeting_switch =
+      managed<auto_camera::MeetingSwitch>(app, call, "meeting camera switch");
+  if (!meeting_switch) return;
+  const auto state = app_state(app, call);
+  if (!state) return;
+  auto_camera::set_meeting_camera_enabled(
+      app, *meeting_switch, camera_control(app, state), *enabled,
+      [resolver = call.resolver](const std::expected<bool, std::string>& done) {
+        resolver.answer(bool_answer(done));
+      });
+}
+
+// ---- the main window -------------------------------------------------------------------------
+
+void window_chrome(const App& app, Invoke& call) {
+  const auto window = calling_window(app, call);
+  if (!window) return;
+  const auto chrome = window::window_chrome(*window);
+  if (!chrome) return call.resolver.reject(chrome.error());
+  call.resolver.answer(json_reply(chrome->to_text()));
+}
+
+void toggle_fullscreen(const App& app, Invoke& call) {
+  const auto window = calling_window(app, call);
+  if (!window) return;
+  answer_bool(call, window::toggle_fullscreen(*window));
+}
+
+// ---- the menu bar and the panel --------------------------------------------------------------
+
+void fit_menu_panel(const App& app, Invoke& call) {
+  const auto height = number_arg(call, "height");
+  if (!height) return call.resolver.reject(height.error());
+  background::fit_menu_panel(app, *height);
+  call.resolver.resolve(nullptr);
+}
+
+template <void (*Act)(const App&)>
+void act_on_windows(const App& app, Invoke& call) {
+  Act(app);
+  call.resolver.resolve(nullptr);
+}
+
+void window_visible(const App& app, Invoke& call) {
+  call.resolver.resolve(background::window_visible(app));
+}
+
+void open_at_login(const App& app, Invoke& call) {
+  call.resolver.resolve(background::open_at_login(app));
+}
+
+void set_open_at_login(const App& app, Invoke& call) {
+  const auto enabled = bool_arg(call, "enabled");
+  if (!enabled) return call.resolver.reject(enabled.error());
+  answer_bool(call, background::set_open_at_login(app, *enabled));
+}
+
+void restart_mac(const App&, Invoke& call) {
+  answer_nothing(call, background::restart_mac());
+}
+
+// ---- away mode and the scene board -----------------------------------------------------------
+
+void away_flag(const App& app, Invoke& call) {
+  const auto state = app_state(app, call);
+  if (!state) return;
+  call.resolver.resolve(away::away(away_control(*state)));
+}
+
+void set_away(const App& app, Invoke& call) {
+  const auto on = bool_arg(call, "away");
+  if (!on) return call.resolver.reject(on.error());
+  const auto state = app_state(app, call);
+  if (!state) return;
+  call.resolver.resolve(away::set_away(app, away_control(*state), *on));
+}
+
+void toggle_away(const App& app, Invoke& call) {
+  const auto state = app_state(app, call);
+  if (!state) return;
+  call.resolver.resolve(away::toggle_away(app, away_control(*state)));
+}
+
+void scene_board(const App& app, Invoke& call) {
+  const auto scenes = managed<away::Scenes>(app, call, "scene board");
+  if (!scenes) return;
+  call.resolver.answer(json_reply(away::scene_board(*scenes).to_text()));
+}
+
+void publish_scenes(const App& app, Invoke& call) {
+  const auto scenes = managed<away::Scenes>(app, call, "scene board");
+  if (!scenes) return;
+  auto board = record_arg(call, "board",
+                          [](const json& value, const std::vector<core::json::RepeatedKey>& r) {
+                            return away::read_board(value, r);
+                          });
+  if (!board) return call.resolver.reject(board.error());
+  away::publish_scenes(app, *scenes, std::move(*board));
+  call.resolver.resolve(nullptr);
+}
+
+void apply_scene(const App& app, Invoke& call) {
+  const auto id = text_arg(call, "id");
+  if (!id) return call.resolver.reject(id.error());
+  away::apply_scene(app, *id);
+  call.resolver.resolve(nullptr);
+}
+
 // The command table. Rows still to come, with their owners' modules:
-//   window:      window_chrome, toggle_fullscreen
-//   background:  fit_menu_panel, hide_menu_panel, show_main_window, open_settings,
-//                window_visible, open_at_login, set_open_at_login, restart_mac
-//   away:        away, set_away, toggle_away, scene_board, publish_scenes, apply_scene
-//   auto_camera: set_meeting_camera, meeting_camera_enabled, set_meeting_camera_enabled
 //   segmentation: segmenter_info, segment_person, segmentation_diagnostics
 //   faces:       faces_available, detect_faces, eye_contact_maps
 //   updater:     update_status, check_for_updates, restart_to_update
@@ -279,6 +372,25 @@ constexpr Command kCommands[] = {
     {"install_camera_extension", Runs::Main, install_camera_extension},
     {"open_extension_settings", Runs::Main, open_extension_settings},
     {"meetings_available", Runs::Main, meetings_available},
+    {"set_meeting_camera", Runs::Main, set_meeting_camera},
+    {"meeting_camera_enabled", Runs::Main, meeting_camera_enabled},
+    {"set_meeting_camera_enabled", Runs::Task, set_meeting_camera_enabled},
+    {"window_chrome", Runs::Main, window_chrome},
+    {"toggle_fullscreen", Runs::Main, toggle_fullscreen},
+    {"fit_menu_panel", Runs::Main, fit_menu_panel},
+    {"hide_menu_panel", Runs::Main, act_on_windows<background::hide_panel>},
+    {"show_main_window", Runs::Main, act_on_windows<background::show_window>},
+    {"open_settings", Runs::Main, act_on_windows<background::open_settings>},
+    {"window_visible", Runs::Main, window_visible},
+    {"open_at_login", Runs::Main, open_at_login},
+    {"set_open_at_login", Runs::Main, set_open_at_login},
+    {"restart_mac", Runs::Main, restart_mac},
+    {"away", Runs::Main, away_flag},
+    {"set_away", Runs::Main, set_away},
+    {"toggle_away", Runs::Main, toggle_away},
+    {"scene_board", Runs::Main, scene_board},
+    {"publish_scenes", Runs::Main, publish_scenes},
+    {"apply_scene", Runs::Main, apply_scene},
 };
 
 }  // namespace
@@ -303,8 +415,8 @@ bool dispatch_command(const App& app, Invoke& call) {
   }
   // The task gets a call of its own; the body's bytes move, the resolver's copies share one
   // answer.
-  auto own = std::make_shared<Invoke>(
-      Invoke{call.command, std::move(call.body), call.headers, call.window, call.resolver});
+  auto own = std::make_shared<Invoke>(Invoke{call.command, std::move(call.body), call.headers,
+                                             call.window, call.resolver, call.repeats});
   auto job = [app, own, body = command->body] { body(app, *own); };
   if (!command->in_order) {
     app.spawn(std::move(job));
@@ -374,6 +486,18 @@ std::optional<std::string_view> privacy_pane(std::string_view kind) {
     return "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone";
   }
   return std::nullopt;
+}
+
+away::AwayControl away_control(const AppState& state) {
+  return away::engine_control(state.engine());
+}
+
+std::shared_ptr<auto_camera::CameraControl> camera_control(const App& app,
+                                                           std::shared_ptr<AppState> state) {
+  return std::make_shared<auto_camera::SystemCameraControl>(
+      state->pipeline(), state->tracker(), emitter(app),
+      [state] { return state->list_native_cameras(); },
+      [state] { (void)state->virtual_camera_status(); });
 }
 
 shell::Reply json_reply(std::string_view text) {

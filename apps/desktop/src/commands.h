@@ -11,8 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auto_camera.h"
+#include "away.h"
 #include "extension.h"
 #include "orvanta/shell/app.h"
+#include "state.h"
 
 namespace orvanta::desktop::commands {
 
@@ -81,6 +84,13 @@ void off_the_window_thread(const shell::App& app, std::function<Outcome<T>(const
 // The callback that tells every window about a camera-extension answer ("camera-extension");
 // a failed emit is logged as a warning and goes no further.
 extension::Emitter emitter(const shell::App& app);
+
+// Away mode over the application state's engine.
+away::AwayControl away_control(const state::AppState& state);
+// The meeting camera's view of the application: the state's pipeline, tracker, camera listing
+// and status read, with the "camera-extension" emitter.
+std::shared_ptr<auto_camera::CameraControl> camera_control(const shell::App& app,
+                                                           std::shared_ptr<state::AppState> state);
 
 // The platform object: {"os":"macos","camera_backend":"CoreMediaIO Camera Extension"}.
 std::string platform_info_json();

@@ -4,18 +4,18 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "auto_camera.h"
+#include "away.h"
+#include "background.h"
 #include "commands.h"
 #include "extension.h"
 #include "logfile.h"
@@ -24,13 +24,12 @@
 #include "orvanta/engine/engine.h"
 #include "pipeline.h"
 #include "state.h"
+#include "window.h"
 
 namespace orvanta::desktop::startup {
 namespace {
 
 constexpr const char* kLogTarget = "orvanta_desktop";
-constexpr const char* kMainWindow = "main";
-constexpr const char* kHiddenArgument = "--hidden";
 // The generated context is large; its thread gets a stack of this size.
 constexpr std::size_t kContextStack = std::size_t{8} << 20;
 
@@ -71,36 +70,11 @@ std::expected<shell::Context, std::string> context_on_large_stack() {
   return std::move(*job.context);
 }
 
-void show_main_window(const shell::App& app) {
-  if (const auto main = app.get_window(kMainWindow)) {
-    (void)main->unminimize();
-    (void)main->show();
-    (void)main->set_focus();
-  }
-}
-
 void stop_pipeline(const shell::App& app) {
   if (const auto state = app.state<state::AppState>()) state->pipeline()->stop();
 }
 
 }  // namespace
-
-std::vector<std::string> process_arguments() {
-  // NUL-separated, the program's name first.
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  std::vector<std::string> arguments;
-  std::size_t start = 0;
-  bool first = true;
-  while (start < all.size()) {
-    auto end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    if (!first) arguments.emplace_back(all.substr(start, end - start));
-    first = false;
-    start = end + 1;
-  }
-  return arguments;
-}
 
 std::expected<shell::App, std::string> build_app(const Options& options) {
   logfile::init();  // nothing earlier can log
@@ -113,22 +87,23 @@ std::expected<shell::App, std::string> build_app(const Options& options) {
   auto pipe = std::make_shared<pipeline::Pipeline>(engine);
   auto tracker = std::make_shared<extension::ExtensionTracker>();
 
-  // The managed values, in their order.
+  // The managed values and plug-ins, in their order.
   builder.manage(state::AppState(engine, pipe, tracker));
   // segmentation: Segmentation::new() (the "person-vision" worker)
   // faces: Faces::new(), then EyeFinder (a second Faces)
-  // away: Scenes (an empty scene board)
-  // away: the global-shortcut plug-in, with no shortcut yet
+  builder.manage(away::Scenes{});
+  // The away shortcut is bound by the setup step.
+  builder.global_shortcut(std::make_shared<shell::StandInGlobalShortcut>());
   // samples: Samples (the sample-clip lock)
-  // background: the login-item plug-in (launch agent, "--hidden")
+  builder.login_item(background::login_item(shell::PackageInfo{}, options.shell.env));
   // updater: the updater plug-in
-  // auto_camera: MeetingCamera (no preferred camera)
+  builder.manage(auto_camera::MeetingCamera{});
 
   const auto arguments = options.arguments;
-  builder.setup([arguments](const shell::App& app) {
-    return app_setup(app, arguments ? arguments() : std::vector<std::string>{});
+  builder.setup([arguments, env = options.shell.env](const shell::App& app) {
+    return app_setup(app, arguments ? arguments() : std::vector<std::string>{}, env);
   });
-  // window: the app-wide window-event hook (window::on_window_event) goes here.
+  builder.on_window_event(window::on_window_event);
   const commands::Dispatcher dispatcher;
   builder.invoke_handler(dispatcher.handler());
 
@@ -141,20 +116,19 @@ std::expected<shell::App, std::string> build_app(const Options& options) {
 }
 
 std::expected<void, std::string> app_setup(const shell::App& app,
-                                           const std::vector<std::string>& arguments) {
+                                           const std::vector<std::string>& arguments,
+                                           const shell::EnvLookup& env) {
   // updater: updater::initialize(app)
-  // auto_camera: the config directory, then MeetingSwitch::load("meeting-camera.json") registered
-  // window: window::setup(app) takes over finding and showing the main window
-  const auto main = app.get_window(kMainWindow);
-  if (!main) return std::unexpected(std::string("Main window is missing"));
-  const bool hidden =
-      std::find(arguments.begin(), arguments.end(), kHiddenArgument) != arguments.end();
-  if (!hidden) {
-    if (auto shown = main->show(); !shown) return std::unexpected(std::move(shown.error()));
-  }
-  // background: background::setup_tray(app)
-  // away: away::register_shortcut(app)
-  // auto_camera: auto_camera::spawn(app)
+  const auto config = app.app_config_dir();
+  if (!config) return std::unexpected(config.error());
+  // A switch registered already is kept.
+  app.manage(auto_camera::MeetingSwitch::load(*config / auto_camera::kSwitchFile));
+  if (auto set = window::setup(app, window::SetupOptions{env, arguments}); !set) return set;
+  if (auto tray = background::setup_tray(app); !tray) return tray;
+  const auto state = app.state<state::AppState>();
+  if (!state) return std::unexpected(std::string("The application state is not registered."));
+  away::register_shortcut(app, commands::away_control(*state));
+  auto_camera::spawn(app, commands::camera_control(app, state));
   return {};
 }
 
@@ -162,11 +136,10 @@ void on_run_event(const shell::App& app, const shell::RunEvent& event) {
   std::visit(
       [&]<typename E>(const E&) {
         if constexpr (std::is_same_v<E, shell::run_event::Reopen>) {
-          // background: background::show_window(app) takes this over
-          show_main_window(app);
+          background::show_window(app);
         } else if constexpr (std::is_same_v<E, shell::run_event::ExitRequested> ||
                              std::is_same_v<E, shell::run_event::Exit>) {
-          // window: WindowState::save comes first here
+          if (const auto bounds = app.state<window::WindowState>()) bounds->save();
           stop_pipeline(app);
         }
       },

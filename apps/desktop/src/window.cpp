@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "background.h"
+#include "orvanta/core/json_read.h"
 #include "orvanta/core/json_write.h"
 #include "orvanta/core/log.h"
 #include "orvanta/core/numeric.h"
@@ -119,20 +120,9 @@ bool started_hidden(const SetupOptions& options) {
 // ---- the bounds file ----
 
 std::expected<Bounds, std::string> parse_bounds(std::string_view text) {
-  // The parsed value keeps only the last of a repeated key, so the parser's own view of each key
-  // of the top object is where a repetition shows.
-  std::array<int, 4> seen{};
-  const auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (depth == 1 && event == json::parse_event_t::key && parsed.is_string()) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      for (std::size_t i = 0; i < kKeys.size(); ++i) {
-        if (key == kKeys[i]) ++seen[i];
-      }
-    }
-    return true;
-  };
-  const json value = json::parse(text.begin(), text.end(), watch, false);
-  if (value.is_discarded()) return std::unexpected(std::string("not JSON"));
+  auto parsed = core::json::parse_noting_repeats(text);
+  if (!parsed) return std::unexpected(std::string("not JSON"));
+  const json& value = parsed->value;
   if (value.is_array()) {
     if (value.size() != kKeys.size()) {
       return std::unexpected(fmt::format("an array of {} values, not 4", value.size()));
@@ -142,7 +132,11 @@ std::expected<Bounds, std::string> parse_bounds(std::string_view text) {
   if (!value.is_object()) return std::unexpected(std::string("neither an object nor an array"));
   std::array<const json*, 4> values{};
   for (std::size_t i = 0; i < kKeys.size(); ++i) {
-    if (seen[i] > 1) return std::unexpected(fmt::format("duplicate key {}", kKeys[i]));
+    for (const auto& r : parsed->repeats) {
+      if (r.depth == 0 && r.key == kKeys[i]) {
+        return std::unexpected(core::json::duplicate_field(kKeys[i]));
+      }
+    }
     const auto it = value.find(kKeys[i]);
     if (it == value.end()) return std::unexpected(fmt::format("missing key {}", kKeys[i]));
     values[i] = &*it;

@@ -207,6 +207,8 @@ TEST(SceneBoardReader, ObjectAndArrayFormsNullActiveAndRefusals) {
       {R"({"scenes":[],"scenes":[{"id":"a","name":"Calm"}]})", {}, "duplicate field `scenes`"},
       {R"({"scenes":[{"id":"a","id":"b","name":"Calm"}]})", {}, "duplicate field `id`"},
       {R"({"scenes":[],"active":"a","active":null})", {}, "duplicate field `active`"},
+      {R"([[{"id":"a","name":"Calm","name":"Still"}],null])", {}, "duplicate field `name`"},
+      {R"({"scenes":[],"note":1,"note":2})", SceneBoard{}, ""},
       {R"({"active":"a"})", {}, "missing field `scenes`"},
       {R"({"scenes":[{"id":"a"}]})", {}, "missing field `name`"},
       {R"({"scenes":[{"name":"Calm"}]})", {}, "missing field `id`"},

@@ -128,7 +128,7 @@ TEST_F(Commands, ArgumentRefusals) {
 TEST_F(Commands, NamesMatchByteForByte) {
   const char* refused[] = {"Get_settings",       "get_setting",
                            "get_settings ",      "",
-                           "set_meeting_camera", "aaaaaaaaaaaaaaaaaaaaaaaaaaa"};
+                           "set_meeting_camer", "aaaaaaaaaaaaaaaaaaaaaaaaaaa"};
   TestApp t;
   for (const char* name : refused) {
     SCOPED_TRACE(name);

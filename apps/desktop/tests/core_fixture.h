@@ -215,18 +215,27 @@ struct TestApp : StateParts {
   Reply dispatch(std::string command, shell::Body body = nlohmann::json::object(),
                  std::map<std::string, std::string> headers = {}, bool* handled = nullptr) {
     Reply reply;
-    shell::Invoke call{std::move(command), std::move(body), std::move(headers), "main",
-                       reply.resolver()};
+    shell::Invoke call{
+        std::move(command), std::move(body), std::move(headers), "main", reply.resolver(), {}};
     const bool h = commands::dispatch_command(app, call);
     if (handled != nullptr) *handled = h;
     return reply;
   }
   // Through the shell, as a page's call arrives; the answer waited for with the loop turning.
   Reply invoke(std::string command, shell::Body body = nlohmann::json::object(),
-               std::map<std::string, std::string> headers = {}) {
+               std::map<std::string, std::string> headers = {}, std::string window = "main") {
+    return invoke_call(shell::Invoke{std::move(command),
+                                     std::move(body),
+                                     std::move(headers),
+                                     std::move(window),
+                                     shell::Resolver([](shell::Answer) {}),
+                                     {}});
+  }
+  // A call as the transport hands it over, its resolver replaced by the test's.
+  Reply invoke_call(shell::Invoke call) {
     Reply reply;
-    app.invoke(shell::Invoke{std::move(command), std::move(body), std::move(headers), "main",
-                             reply.resolver()});
+    call.resolver = reply.resolver();
+    app.invoke(std::move(call));
     EXPECT_TRUE(reply.wait(&app));
     return reply;
   }

@@ -9,10 +9,13 @@
 #include <regex>
 #include <sstream>
 
+#include "auto_camera.h"
 #include "core_fixture.h"
 #include "orvanta/core/settings.h"
 #include "orvanta/platform/sim/capture_control.h"
 #include "orvanta/platform/sim/vdevice_control.h"
+#include "window.h"
+#include "window_fixture.h"
 
 namespace orvanta::desktop::startup {
 namespace {
@@ -50,9 +53,11 @@ class StartUp : public ::testing::Test {
     return o;
   }
 
-  static Reply call(const shell::App& app, std::string command) {
+  static Reply call(const shell::App& app, std::string command, json body = json::object(),
+                    std::string window = "main") {
     Reply reply;
-    app.invoke(shell::Invoke{std::move(command), json::object(), {}, "main", reply.resolver()});
+    app.invoke(shell::Invoke{
+        std::move(command), std::move(body), {}, std::move(window), reply.resolver(), {}});
     EXPECT_TRUE(reply.wait(&app));
     return reply;
   }
@@ -139,9 +144,129 @@ TEST_F(StartUp, QuitStopsTheRunningCamera) {
   EXPECT_EQ(sim::live_objects("capture_session"), 0);
 }
 
-TEST(ProcessArguments, LeaveOutTheProgramsName) {
-  const auto arguments = process_arguments();
-  for (const auto& a : arguments) EXPECT_FALSE(a.ends_with("orvanta_desktop_tests")) << a;
+// The desktop's commands on the application as start-up assembles it: every value and plug-in
+// they inject is there, and their replies keep their writers' key order.
+TEST_F(StartUp, TheDesktopCommandsAnswerOnTheAssembledApplication) {
+  auto app = build_app(options());
+  ASSERT_TRUE(app.has_value()) << app.error();
+  ASSERT_TRUE(app->start(on_run_event).has_value());
+  const std::string theme = shell::theme_name(app->system_theme());
+  struct Case {
+    const char* command;
+    json body;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"window_chrome",
+       {},
+       R"({"platform":"macos","theme":")" + theme + R"(","fullscreen":false})"},
+      {"toggle_fullscreen", {}, "true"},
+      {"window_chrome", {}, R"({"platform":"macos","theme":")" + theme + R"(","fullscreen":true})"},
+      {"toggle_fullscreen", {}, "false"},
+      {"window_visible", {}, "true"},
+      {"fit_menu_panel", {{"height", 120}}, "null"},
+      {"fit_menu_panel",
+       {{"height", "tall"}},
+       "error: invalid args `height` for command `fit_menu_panel`: invalid type: string \"tall\", "
+       "expected f64"},
+      {"hide_menu_panel", {}, "null"},
+      {"open_settings", {}, "null"},
+      {"show_main_window", {}, "null"},
+      {"open_at_login", {}, "false"},
+      {"set_open_at_login", {{"enabled", true}}, "true"},
+      {"open_at_login", {}, "true"},
+      {"away", {}, "false"},
+      {"set_away", {{"away", true}}, "true"},
+      {"away", {}, "true"},
+      {"toggle_away", {}, "false"},
+      {"set_away",
+       {{"away", 1}},
+       "error: invalid args `away` for command `set_away`: invalid type: integer `1`, expected a "
+       "boolean"},
+      {"scene_board", {}, R"({"scenes":[],"active":null})"},
+      {"publish_scenes",
+       {{"board", {{"active", "b"}, {"scenes", {{{"name", "Calm"}, {"id", "b"}}}}}}},
+       "null"},
+      {"scene_board", {}, R"({"scenes":[{"id":"b","name":"Calm"}],"active":"b"})"},
+      {"publish_scenes",
+       {{"board", {{"active", "b"}}}},
+       "error: invalid args `board` for command `publish_scenes`: missing field `scenes`"},
+      {"scene_board", {}, R"({"scenes":[{"id":"b","name":"Calm"}],"active":"b"})"},
+      {"apply_scene", {{"id", "not on the board"}}, "null"},
+      {"set_meeting_camera", {{"name", "Desk camera"}}, "null"},
+      {"meeting_camera_enabled", {}, "true"},
+      {"set_meeting_camera_enabled",
+       {{"enabled", "off"}},
+       "error: invalid args `enabled` for command `set_meeting_camera_enabled`: invalid type: "
+       "string \"off\", expected a boolean"},
+      {"meeting_camera_enabled", {}, "true"},
+      {"set_meeting_camera_enabled", {{"enabled", false}}, "false"},
+      {"meeting_camera_enabled", {}, "false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.body.dump());
+    EXPECT_EQ(call(*app, c.command, c.body.is_null() ? json::object() : c.body).text(), c.reply);
+  }
+
+  const auto config = app->app_config_dir();
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(testing::read_text(*config / "meeting-camera.json"), R"({"enabled":false})");
+  EXPECT_EQ(app->state<auto_camera::MeetingCamera>()->name(), "Desk camera");
+  // Open at login is this program started hidden, in the session's autostart folder.
+  const auto entry =
+      testing::read_text(home_ / ".config" / "autostart" / "app.orvanta.desktop.desktop");
+  EXPECT_NE(entry.find("--hidden"), std::string::npos) << entry;
+}
+
+TEST_F(StartUp, ABoardWhoseTextRepeatsAFieldIsRefusedAndTheStoredOneKept) {
+  auto app = build_app(options());
+  ASSERT_TRUE(app.has_value()) << app.error();
+  ASSERT_TRUE(app->start(on_run_event).has_value());
+  Reply reply;
+  // As the transport hands over {"board":{"scenes":[],"scenes":[{"id":"a","name":"A"}]}}.
+  app->invoke(shell::Invoke{"publish_scenes",
+                            json{{"board", {{"scenes", {{{"id", "a"}, {"name", "A"}}}}}}},
+                            {},
+                            "main",
+                            reply.resolver(),
+                            {{"board", {core::json::RepeatedKey{{}, 0, "scenes"}}}}});
+  ASSERT_TRUE(reply.wait(&*app));
+  EXPECT_EQ(reply.text(),
+            "error: invalid args `board` for command `publish_scenes`: duplicate field `scenes`");
+  EXPECT_EQ(call(*app, "scene_board").text(), R"({"scenes":[],"active":null})");
+}
+
+TEST_F(StartUp, QuitRemembersTheMainWindowsBounds) {
+  auto app = build_app(options());
+  ASSERT_TRUE(app.has_value()) << app.error();
+  ASSERT_TRUE(app->start(on_run_event).has_value());
+  const auto main = app->get_window("main");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(main->set_position(shell::PhysicalPosition{40, 60}).has_value());
+  ASSERT_TRUE(main->set_size(shell::LogicalSize{1000, 700}).has_value());
+  app->run_pending();
+  EXPECT_EQ(call(*app, "quit_app").text(), "null");
+  app->run_pending();
+  ASSERT_TRUE(app->exited());
+  const auto config = app->app_config_dir();
+  ASSERT_TRUE(config.has_value());
+  const auto saved = window::parse_bounds(testing::read_text(*config / "window-bounds.json"));
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(saved->width, 1000);
+  EXPECT_EQ(saved->height, 700);
+  EXPECT_EQ(saved->x, 40);
+  EXPECT_EQ(saved->y, 60);
+}
+
+TEST_F(StartUp, AMissingMainWindowEndsTheSetupBeforeTheTray) {
+  auto app = build_app(options());
+  ASSERT_TRUE(app.has_value()) << app.error();
+  ASSERT_TRUE(app->get_window("main")->destroy().has_value());
+  const auto started = app->start(on_run_event);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), "Main window is missing");
+  EXPECT_FALSE(app->tray_by_id("orvanta").has_value());
+  EXPECT_FALSE(app->get_window("panel").has_value());
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -123,6 +125,10 @@ struct Browser {
   std::unique_ptr<DevTools> devtools;
   std::string target;  // the page's target id, once found
   std::optional<int> window;
+  // The normal-state bounds (left, top, width, height) the browser window was last known to
+  // have: given by the model, or found by the bounds watch. Only a change from these is the
+  // user's doing.
+  std::optional<std::array<std::int32_t, 4>> seen;
 };
 
 }  // namespace
@@ -147,6 +153,8 @@ struct Transport::Server : std::enable_shared_from_this<Transport::Server> {
   std::map<std::string, std::weak_ptr<Socket>> sockets;  // label -> its admitted socket
   std::vector<std::weak_ptr<Connection>> connections;
   std::map<std::string, std::shared_ptr<Browser>> browsers;
+  std::condition_variable stopping;  // wakes the bounds watch
+  std::thread bounds_watch;
 
   void track(const std::shared_ptr<Connection>& c) {
     std::lock_guard lock(mutex);
@@ -165,6 +173,14 @@ struct Transport::Server : std::enable_shared_from_this<Transport::Server> {
   std::shared_ptr<Browser> browser_of(const std::string& label);
   void drive(const std::string& label, SurfaceChange change);
   std::optional<json> devtools(Browser& browser, const std::string& method, json params);
+  // The page's target and its browser window, found once; with the browser's lock held.
+  bool locate(Browser& browser);
+  // The model's geometry onto the browser window; with the browser's lock held.
+  void apply_bounds(Browser& browser, const Window& window);
+  // The screen's side: what the user did to the browser windows reaches the model. DevTools
+  // reports no such change, so each open window's bounds are read a few times a second.
+  void watch_bounds();
+  void follow(const std::string& label, Browser& browser);
   void accept();
 };
 
@@ -352,7 +368,8 @@ struct Socket final : Connection, std::enable_shared_from_this<Socket> {
 
   // The call's parts, checked; a malformed call is answered when its id can be read, else the
   // socket closes.
-  void call(const json& header, Body body, std::optional<std::size_t> body_size) {
+  void call(const json& header, Body body, std::optional<std::size_t> body_size,
+            std::map<std::string, std::vector<core::json::RepeatedKey>, std::less<>> repeats = {}) {
     if (!header.is_object() || !header.contains("id") || !header["id"].is_number_unsigned()) {
       return refuse();
     }
@@ -383,17 +400,30 @@ struct Socket final : Connection, std::enable_shared_from_this<Socket> {
     Resolver resolver([weak = weak_from_this(), id, listen](Answer a) {
       if (auto self = weak.lock()) self->answer(id, listen, std::move(a));
     });
-    server->app.invoke(
-        Invoke{command, std::move(body), std::move(headers), label, std::move(resolver)});
+    server->app.invoke(Invoke{command, std::move(body), std::move(headers), label,
+                              std::move(resolver), std::move(repeats)});
   }
 
   void text_call(std::string_view text) {
     if (text.size() > kMaxHeader + kMaxBody) return refuse();
-    auto message = json::parse(text, nullptr, false);
-    if (!message.is_object()) return refuse();
+    auto parsed = core::json::parse_noting_repeats(text);
+    if (!parsed || !parsed->value.is_object()) return refuse();
+    auto& message = parsed->value;
     json args = json::object();
     if (message.contains("args")) args = std::move(message["args"]);
-    call(message, Body{std::move(args)}, std::nullopt);
+    call(message, Body{std::move(args)}, std::nullopt, argument_repeats(parsed->repeats));
+  }
+
+  // The repetitions inside the arguments' values, each taken from its argument's own value.
+  static std::map<std::string, std::vector<core::json::RepeatedKey>, std::less<>> argument_repeats(
+      const std::vector<core::json::RepeatedKey>& repeats) {
+    std::map<std::string, std::vector<core::json::RepeatedKey>, std::less<>> out;
+    for (const auto& r : repeats) {
+      if (r.path.size() < 2 || r.path[0] != "args" || r.depth < 2) continue;
+      out[r.path[1]].push_back(core::json::RepeatedKey{
+          std::vector<std::string>(r.path.begin() + 2, r.path.end()), r.depth - 2, r.key});
+    }
+    return out;
   }
 
   void raw_call(std::span<const std::uint8_t> frame) {
@@ -655,27 +685,55 @@ std::optional<json> Server::devtools(Browser& browser, const std::string& method
   return browser.devtools->call(method, std::move(params), options.devtools_timeout);
 }
 
+bool Server::locate(Browser& browser) {
+  if (browser.window) return true;
+  const auto targets = devtools(browser, "Target.getTargets", json::object());
+  if (!targets) return false;
+  for (const auto& t : targets->value("targetInfos", json::array())) {
+    if (t.value("type", "") == "page") {
+      browser.target = t.value("targetId", "");
+      break;
+    }
+  }
+  if (browser.target.empty()) return false;
+  const auto found =
+      devtools(browser, "Browser.getWindowForTarget", {{"targetId", browser.target}});
+  if (!found || !found->contains("windowId")) return false;
+  browser.window = found->value("windowId", 0);
+  return true;
+}
+
+void Server::apply_bounds(Browser& browser, const Window& window) {
+  const auto state = [&](const char* s) {
+    (void)devtools(browser, "Browser.setWindowBounds",
+                   {{"windowId", *browser.window}, {"bounds", {{"windowState", s}}}});
+  };
+  if (window.is_maximized().value_or(false)) return state("maximized");
+  const auto at = window.outer_position();
+  const auto size = window.inner_size();
+  const auto scale = window.scale_factor().value_or(1.0);
+  if (!at || !size || scale <= 0) return;
+  // The browser's bounds are in logical pixels; a window leaves normal state first.
+  const std::array<std::int32_t, 4> bounds = {
+      core::round_saturate<std::int32_t>(at->x / scale),
+      core::round_saturate<std::int32_t>(at->y / scale),
+      core::round_saturate<std::int32_t>(size->width / scale),
+      core::round_saturate<std::int32_t>(size->height / scale)};
+  state("normal");
+  (void)devtools(
+      browser, "Browser.setWindowBounds",
+      {{"windowId", *browser.window},
+       {"bounds",
+        {{"left", bounds[0]}, {"top", bounds[1]}, {"width", bounds[2]}, {"height", bounds[3]}}}});
+  browser.seen = bounds;
+}
+
 void Server::drive(const std::string& label, SurfaceChange change) {
   const auto browser = browser_of(label);
   const auto window = app.get_window(label);
   if (!browser || !window) return;
   std::lock_guard lock(browser->mutex);
-  if (!browser->window) {
-    // The page's target and its browser window, found once.
-    const auto targets = devtools(*browser, "Target.getTargets", json::object());
-    if (!targets) return;
-    for (const auto& t : targets->value("targetInfos", json::array())) {
-      if (t.value("type", "") == "page") {
-        browser->target = t.value("targetId", "");
-        break;
-      }
-    }
-    if (browser->target.empty()) return;
-    const auto found =
-        devtools(*browser, "Browser.getWindowForTarget", {{"targetId", browser->target}});
-    if (!found || !found->contains("windowId")) return;
-    browser->window = found->value("windowId", 0);
-  }
+  if (!locate(*browser)) return;
   const auto state = [&](const char* s) {
     (void)devtools(*browser, "Browser.setWindowBounds",
                    {{"windowId", *browser->window}, {"bounds", {{"windowState", s}}}});
@@ -701,27 +759,71 @@ void Server::drive(const std::string& label, SurfaceChange change) {
     case SurfaceChange::FullScreen:
       state(window->is_fullscreen().value_or(false) ? "fullscreen" : "normal");
       break;
-    case SurfaceChange::Bounds: {
-      if (window->is_maximized().value_or(false)) {
-        state("maximized");
-        break;
-      }
-      const auto at = window->outer_position();
-      const auto size = window->inner_size();
-      const auto scale = window->scale_factor().value_or(1.0);
-      if (!at || !size || scale <= 0) break;
-      // The browser's bounds are in logical pixels; a window leaves normal state first.
-      state("normal");
-      (void)devtools(*browser, "Browser.setWindowBounds",
-                     {{"windowId", *browser->window},
-                      {"bounds",
-                       {{"left", core::round_saturate<std::int32_t>(at->x / scale)},
-                        {"top", core::round_saturate<std::int32_t>(at->y / scale)},
-                        {"width", core::round_saturate<std::int32_t>(size->width / scale)},
-                        {"height", core::round_saturate<std::int32_t>(size->height / scale)}}}});
+    case SurfaceChange::Bounds:
+      apply_bounds(*browser, *window);
       break;
+  }
+}
+
+void Server::watch_bounds() {
+  constexpr auto kEvery = std::chrono::milliseconds(250);
+  std::unique_lock lock(mutex);
+  while (!stopping.wait_for(lock, kEvery, [&] { return stopped; })) {
+    const auto open = browsers;
+    lock.unlock();
+    for (const auto& [label, browser] : open) {
+      if (waitpid(browser->pid, nullptr, WNOHANG) == 0) follow(label, *browser);
+    }
+    lock.lock();
+  }
+}
+
+void Server::follow(const std::string& label, Browser& browser) {
+  const auto window = app.get_window(label);
+  if (!window) return;
+  std::lock_guard lock(browser.mutex);
+  if (!browser.devtools) return;
+  if (!browser.window) {
+    // A browser window opens at a size of its own: it takes the model's first.
+    if (locate(browser)) apply_bounds(browser, *window);
+    return;
+  }
+  const auto got = devtools(browser, "Browser.getWindowBounds", {{"windowId", *browser.window}});
+  if (!got) return;
+  const auto bounds = got->value("bounds", json::object());
+  if (bounds.value("windowState", "") != "normal") return;
+  std::array<std::int32_t, 4> now = {bounds.value("left", 0), bounds.value("top", 0),
+                                     bounds.value("width", 0), bounds.value("height", 0)};
+  if (browser.seen == now) return;
+  const auto kept = window->placed(LogicalPosition{double(now[0]), double(now[1])},
+                                   LogicalSize{double(now[2]), double(now[3])});
+  if (kept) {
+    const std::array<std::int32_t, 2> size = {core::round_saturate<std::int32_t>(kept->width),
+                                              core::round_saturate<std::int32_t>(kept->height)};
+    // DevTools cannot give a window a minimum size: a window made smaller goes back to it.
+    if (size[0] != now[2] || size[1] != now[3]) {
+      (void)devtools(
+          browser, "Browser.setWindowBounds",
+          {{"windowId", *browser.window}, {"bounds", {{"width", size[0]}, {"height", size[1]}}}});
+      now[2] = size[0];
+      now[3] = size[1];
     }
   }
+  browser.seen = now;
+}
+
+Result<void> Transport::place_window(const std::string& label, const json& bounds) const {
+  const auto browser = server_->browser_of(label);
+  if (!browser) return std::unexpected(fmt::format("The window {} has no browser", label));
+  std::lock_guard lock(browser->mutex);
+  if (!server_->locate(*browser)) {
+    return std::unexpected(fmt::format("The window {} is not found", label));
+  }
+  if (!server_->devtools(*browser, "Browser.setWindowBounds",
+                         {{"windowId", *browser->window}, {"bounds", bounds}})) {
+    return std::unexpected(std::string("The browser did not answer"));
+  }
+  return {};
 }
 
 Result<json> Transport::window_bounds(const std::string& label) const {
@@ -896,6 +998,9 @@ std::expected<std::unique_ptr<Transport>, std::string> Transport::start(App app,
       }
     });
   }
+  if (server->options.presentation == Presentation::Chromium) {
+    server->bounds_watch = std::thread([s = server.get()] { s->watch_bounds(); });
+  }
   for (const auto& window : server->app.windows()) {
     surface->created(window.label());
     if (window.is_visible().value_or(false)) surface->changed(window.label(), SurfaceChange::Shown);
@@ -925,6 +1030,8 @@ void Transport::stop() {
     beast::error_code ec;
     server->acceptor.close(ec);
   });
+  s.stopping.notify_all();
+  if (s.bounds_watch.joinable()) s.bounds_watch.join();
   for (const auto& c : open) c->hard_close();
   open.clear();
   // With the acceptor and every socket closed the loop runs out of work and the threads end.

@@ -522,6 +522,24 @@ void Window::raise(WindowEvent event) const {
   core_->post_events({{label_, std::move(event)}});
 }
 
+Result<LogicalSize> Window::placed(LogicalPosition outer, LogicalSize inner) const {
+  return with_window(core_, label_, WindowOp::SetSize, [&](Model& w, Events& events) {
+    const double s = core_->scale_at(w.outer);
+    const PhysicalPosition at{detail::round_i32(outer.x * s), detail::round_i32(outer.y * s)};
+    const LogicalSize size = detail::clamp_size(inner, w.min_size, w.max_size);
+    if (at != w.outer) {
+      w.outer = at;
+      events.push_back({label_, window_event::Moved{core_->physical_outer(w)}});
+      core_->recheck_scales(events);
+    }
+    if (size != w.inner) {
+      w.inner = size;
+      events.push_back({label_, window_event::Resized{core_->physical_inner(w)}});
+    }
+    return size;
+  });
+}
+
 void Window::fail(WindowOp op, std::string error) const {
   std::lock_guard lock(core_->mutex);
   if (const auto it = core_->windows.find(label_); it != core_->windows.end()) {

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -285,21 +286,32 @@ TEST(EndpointRules, TheOptionsComeFromTheEnvironment) {
 class Served : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto built = Builder()
-                     .invoke_handler([](Invoke& call) {
-                       if (call.command == "echo") {
-                         call.resolver.resolve({{"body", std::get<json>(call.body)},
-                                                {"headers", call.headers},
-                                                {"window", call.window}});
-                         return true;
-                       }
-                       if (call.command == "bytes") {
-                         call.resolver.resolve_bytes(std::get<Bytes>(call.body));
-                         return true;
-                       }
-                       return false;
-                     })
-                     .build(application_context());
+    auto built =
+        Builder()
+            .invoke_handler([](Invoke& call) {
+              if (call.command == "echo") {
+                call.resolver.resolve({{"body", std::get<json>(call.body)},
+                                       {"headers", call.headers},
+                                       {"window", call.window}});
+                return true;
+              }
+              if (call.command == "repeats") {
+                json out = json::object();
+                for (const auto& [arg, list] : call.repeats) {
+                  for (const auto& r : list) {
+                    out[arg].push_back({{"path", r.path}, {"depth", r.depth}, {"key", r.key}});
+                  }
+                }
+                call.resolver.resolve(out);
+                return true;
+              }
+              if (call.command == "bytes") {
+                call.resolver.resolve_bytes(std::get<Bytes>(call.body));
+                return true;
+              }
+              return false;
+            })
+            .build(application_context());
     ASSERT_TRUE(built.has_value());
     app.emplace(*built);
     TransportOptions options;
@@ -525,6 +537,19 @@ TEST_F(Served, ATicketAdmitsItsWindowOnceAndCallsCarryThatWindow) {
   EXPECT_EQ(read_json(*replay), json({{"closed", websocket::close_code::policy_error}}));
 }
 
+TEST_F(Served, KeysRepeatedInsideAnArgumentReachTheCall) {
+  // The parsed body keeps only the last of a repeated key; the call still learns of each one,
+  // located from its argument's value. Repeats outside the arguments' values are not theirs.
+  const auto main = admitted("main");
+  main->ws.write(asio::buffer(std::string(
+      R"({"id":9,"cmd":"repeats","headers":{"h":"1","h":"2"},"args":{"x":1,"x":2,)"
+      R"("board":{"scenes":[],"scenes":[{"id":"a","id":"b"}]},"list":[[{"k":1,"k":2}]]}})")));
+  EXPECT_EQ(read_json(*main), json::parse(R"({"reply":9,"ok":{
+              "board":[{"path":[],"depth":0,"key":"scenes"},
+                       {"path":["scenes"],"depth":2,"key":"id"}],
+              "list":[{"path":[],"depth":2,"key":"k"}]}})"));
+}
+
 TEST_F(Served, SocketsWithoutAGoodHelloAreClosed) {
   struct Case {
     const char* name;
@@ -648,6 +673,33 @@ TEST(ChromiumWindows, AShownWindowOpensInChromiumAndFollowsTheModel) {
   EXPECT_EQ(state(), "minimized");
   ASSERT_TRUE(main.show().has_value());
   EXPECT_EQ(state(), "normal");
+
+  // The user's side: a move reaches the model; a window made smaller than its minimum goes back
+  // to it, on screen and in the model (bounded waits: the screen is read a few times a second).
+  const auto model_size = [&] {
+    const auto size = main.inner_size();
+    const auto scale = main.scale_factor().value_or(1.0);
+    return size ? std::pair(size->width / scale, size->height / scale) : std::pair(0.0, 0.0);
+  };
+  const auto wait_for = [](auto done) {
+    for (int i = 0; i < 400 && !done(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return done();
+  };
+  ASSERT_TRUE((*transport)->place_window("main", {{"left", 30}, {"top", 40}}).has_value());
+  // The browser speaks logical pixels, the model's position is physical.
+  const double scale = main.scale_factor().value_or(1.0);
+  EXPECT_TRUE(wait_for([&] {
+    const auto at = main.outer_position();
+    return at && at->x == std::lround(30 * scale) && at->y == std::lround(40 * scale);
+  }));
+  ASSERT_TRUE((*transport)->place_window("main", {{"width", 500}, {"height", 1100}}).has_value());
+  EXPECT_TRUE(wait_for([&] {
+    const auto b = (*transport)->window_bounds("main");
+    return b && b->value("width", 0) == 900 && b->value("height", 0) == 1100;
+  })) << (*transport)->window_bounds("main").value_or(json()).dump();
+  EXPECT_EQ(model_size(), std::pair(900.0, 1100.0));
 
   (*transport)->stop();
   app.exit(0);

@@ -40,4 +40,9 @@ std::expected<Completed, std::error_code> run(const std::string& path,
                                               const std::vector<std::string>& arguments,
                                               const Limits& limits = {});
 
+// Whether a failed run overran a limit: the program did start, and may have done its work.
+inline bool overran(const std::error_code& error) {
+  return error == std::errc::timed_out || error == std::errc::file_too_large;
+}
+
 }  // namespace orvanta::platform::process

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvanta/core/json_read.h"
+
 namespace orvanta::shell {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -65,6 +67,9 @@ struct Invoke {
   std::map<std::string, std::string> headers;
   std::string window;  // the calling window's label
   Resolver resolver;
+  // The keys that the sent text repeated inside each argument's value, by argument name: the
+  // parsed body kept only the last of each. Paths and depths start at the argument's value.
+  std::map<std::string, std::vector<core::json::RepeatedKey>, std::less<>> repeats;
 
   // The header's value, or null when the call did not send it.
   const std::string* header(std::string_view name) const;

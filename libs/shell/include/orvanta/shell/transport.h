@@ -164,6 +164,9 @@ class Transport {
   // The bounds of the window's Chromium window as DevTools reports them (left, top, width,
   // height, windowState), once the window was driven.
   Result<nlohmann::json> window_bounds(const std::string& label) const;
+  // The user's side, for tests: sets the Chromium window's bounds as a user moving or resizing
+  // it would.
+  Result<void> place_window(const std::string& label, const nlohmann::json& bounds) const;
   // Stops serving: every socket closes, then the threads end. The destructor does it too.
   void stop();
 

@@ -240,6 +240,11 @@ class Window {
   // The system's side, for tests and the transport: raises an event as the system would
   // (delivered on the main thread), scripts failures, and counts drags.
   void raise(WindowEvent event) const;
+  // The system's side: the user moved or resized the window on screen (in logical units, as a
+  // browser reports them). The model takes the geometry, the size held to the window's limits,
+  // and raises Moved and Resized for what changed; the surface is not told, the change came from
+  // it. Answers the size the model keeps, which the screen must take when it differs.
+  Result<LogicalSize> placed(LogicalPosition outer, LogicalSize inner) const;
   void fail(WindowOp op, std::string error) const;
   void clear_failures() const;
   int drags_started() const;
