@@ -45,8 +45,8 @@ std::shared_ptr<AppState> app_state(const App& app, const Invoke& call) {
 
 std::expected<core::Settings, std::string> settings_arg(const Invoke& call) {
   return record_arg(call, "settings",
-                    [](const json& value, const std::vector<core::json::RepeatedKey>&) {
-                      return core::read_settings(value);
+                    [](const json& value, const std::vector<core::json::RepeatedKey>& repeats) {
+                      return core::read_settings(value, repeats);
                     });
 }
 

@@ -121,13 +121,22 @@ TEST_F(Commands, ArgumentRefusals) {
     const auto reply = t.invoke(c.command, c.body, c.headers);
     EXPECT_EQ(reply.text(), "error: " + c.error);
   }
+  // A field that the sent text repeated (the parsed value kept only the last of them).
+  const auto repeated =
+      t.invoke_call(shell::Invoke{"set_settings",
+                                  json{{"settings", {{"output_fps", 24}}}},
+                                  {},
+                                  "main",
+                                  shell::Resolver([](shell::Answer) {}),
+                                  {{"settings", {core::json::RepeatedKey{{}, 0, "output_fps"}}}}});
+  EXPECT_EQ(repeated.text(), "error: " + settings + "duplicate field `output_fps`");
   // No body ran: the engine still holds the default record.
   EXPECT_EQ(t.state.get_settings(), core::Settings{});
 }
 
 TEST_F(Commands, NamesMatchByteForByte) {
-  const char* refused[] = {"Get_settings",       "get_setting",
-                           "get_settings ",      "",
+  const char* refused[] = {"Get_settings",      "get_setting",
+                           "get_settings ",     "",
                            "set_meeting_camer", "aaaaaaaaaaaaaaaaaaaaaaaaaaa"};
   TestApp t;
   for (const char* name : refused) {

@@ -1165,7 +1165,14 @@ TEST(SystemDevicesPipeline, SyntheticCameraThroughTheEngineIntoTheVirtualCamera)
     EXPECT_EQ(std::adjacent_find(stamps.begin(), stamps.end()), stamps.end());
 
     sim::vdevice::hold_queue(sink, false);
-    const auto s = pipeline.snapshot();
+    // The rate covers the last second, so on a loaded machine it may read 0 between two frames
+    // that are further apart: wait (boundedly) for frames close enough to measure.
+    auto s = pipeline.snapshot();
+    const auto measured = std::chrono::steady_clock::now() + kPatience;
+    while (!(s.fps > 0.0f) && std::chrono::steady_clock::now() < measured) {
+      std::this_thread::sleep_for(10ms);
+      s = pipeline.snapshot();
+    }
     EXPECT_EQ(s.state, PipelineState::Running);
     EXPECT_EQ(s.camera_name, sim::capture::kSyntheticCameraName);
     EXPECT_GE(s.frames_sent, 12u);

@@ -351,12 +351,53 @@ void write_background(json::Writer& w, const BackgroundMode& background) {
   w.end_object();
 }
 
+template <class T, std::size_t N>
+bool names_field(const Layout<T, N>& layout, std::string_view key) {
+  return std::ranges::any_of(layout.fields, [&](const Field<T>& f) { return f.name == key; });
+}
+
+// Whether a repeated key is a field that the reader would take: of the record (the top object),
+// or of the part under the key that leads to it. A part inside the array form of the record is
+// known only by its depth, so there a field of any part counts.
+bool known_field(const json::RepeatedKey& r) {
+  constexpr std::array<std::string_view, 3> kBackground = {"mode", "radius", "image_path"};
+  const auto background = [&] {
+    return std::ranges::find(kBackground, r.key) != kBackground.end();
+  };
+  if (r.depth == 0) return names_field(kSettings, r.key);
+  if (r.depth != 1) return false;
+  if (r.path.empty()) {
+    return names_field(kFraming, r.key) || names_field(kCutout, r.key) ||
+           names_field(kAppearance, r.key) || background();
+  }
+  const auto& part = r.path.front();
+  if (part == "framing") return names_field(kFraming, r.key);
+  if (part == "cutout") return names_field(kCutout, r.key);
+  if (part == "appearance") return names_field(kAppearance, r.key);
+  if (part == "background") return background();
+  return false;
+}
+
 }  // namespace
 
 std::expected<Settings, std::string> read_settings(const nlohmann::json& value) {
   Settings settings;
   if (auto s = read_record(value, kSettings, settings); !s) return std::unexpected(s.error());
   return settings;
+}
+
+std::expected<Settings, std::string> read_settings(const nlohmann::json& value,
+                                                   std::span<const json::RepeatedKey> repeats) {
+  for (const auto& r : repeats) {
+    if (known_field(r)) return std::unexpected(json::duplicate_field(r.key));
+  }
+  return read_settings(value);
+}
+
+std::expected<Settings, std::string> parse_settings(std::string_view text) {
+  auto parsed = json::parse_noting_repeats(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return read_settings(parsed->value, parsed->repeats);
 }
 
 std::string write_settings(const Settings& s) {

@@ -327,6 +327,35 @@ TEST(SettingsRead, RepeatedKeyKeepsItsLastValue) {
             R"(invalid type: string "bad", expected u32)");
 }
 
+TEST(SettingsParse, ARepeatedFieldIsRefusedAndUnknownKeysMayRepeat) {
+  struct Case {
+    const char* text;
+    const char* error;  // empty: read
+  };
+  const Case cases[] = {
+      {R"({"output_fps":10,"output_fps":20})", "duplicate field `output_fps`"},
+      {R"({"framing":{"zoom":1,"zoom":2}})", "duplicate field `zoom`"},
+      {R"({"background":{"mode":"blur","radius":3,"radius":4}})", "duplicate field `radius`"},
+      {R"({"appearance":{"warmth":0.1,"eye_contact":true,"warmth":0.2}})",
+       "duplicate field `warmth`"},
+      {R"([{"zoom":1,"zoom":2}])", "duplicate field `zoom`"},
+      {R"({"extra":1,"extra":2})", ""},
+      {R"({"cutout":{"zoom":1,"zoom":2}})", ""},
+      {R"({"framing":{"zoom":1},"cutout":{"cutoff":0.5}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto read = parse_settings(c.text);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(read.has_value()) << read.error();
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), c.error);
+    }
+  }
+  EXPECT_FALSE(parse_settings(R"({"output_fps":30} {})").has_value());
+}
+
 // Integers built in code (signed even when positive) follow the same u32 rules.
 TEST(SettingsRead, SignedIntegersInCodeBuiltValues) {
   EXPECT_EQ(read_settings(Json{{"output_fps", std::int64_t{24}}})->output_fps, 24u);

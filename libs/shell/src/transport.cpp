@@ -925,6 +925,22 @@ Transport::Transport(std::shared_ptr<Server> server) : server_(std::move(server)
 
 Transport::~Transport() {
   stop();
+  // A reply or an event that reached a socket after the loop's threads had ended is still
+  // queued, holding its socket and, through it, this server: close what is left and run the
+  // queue out on this thread, so that nothing keeps the server alive.
+  auto& s = *server_;
+  std::vector<std::shared_ptr<Socket>> left;
+  {
+    std::lock_guard lock(s.mutex);
+    for (const auto& [label, weak] : s.sockets) {
+      if (auto socket = weak.lock()) left.push_back(std::move(socket));
+    }
+  }
+  for (const auto& socket : left) socket->hard_close();
+  left.clear();
+  s.io.restart();
+  for (int turn = 0; turn < 1000 && s.io.poll() > 0; ++turn) {
+  }
 }
 
 std::uint16_t Transport::port() const {

@@ -4,10 +4,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "orvanta/core/json_read.h"
 
 namespace orvanta::core {
 
@@ -82,6 +86,12 @@ struct Settings {
 // engine clamps). The error is the one text of the first rule that fails, with keys examined in
 // byte order of their names.
 std::expected<Settings, std::string> read_settings(const nlohmann::json& value);
+// The same, refusing a field of the record or of one of its parts that the value's text
+// repeated ("duplicate field `zoom`"); keys the reader does not know may repeat.
+std::expected<Settings, std::string> read_settings(const nlohmann::json& value,
+                                                   std::span<const json::RepeatedKey> repeats);
+// Reads a record from JSON text: one document, with the same refusal of a repeated field.
+std::expected<Settings, std::string> parse_settings(std::string_view text);
 
 // The record as compact JSON, keys in declaration order; a float that is not finite is null.
 std::string write_settings(const Settings& settings);
