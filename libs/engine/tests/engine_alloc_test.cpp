@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "orvanta/engine/engine.h"
 
@@ -109,6 +110,9 @@ long allocations_per_frame(Engine& engine, bool with_source,
     if (sighting) engine.observe(*sighting, frame.width, frame.height, frame.timestamp);
     return with_source ? engine.process_video_with(frame, source) : engine.process_video(frame);
   };
+  // The count is of the whole process: with the pool held to this thread, no worker that the
+  // pool wakes, grows or retires on a loaded machine adds allocations of its own to a frame's.
+  const tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
   for (int i = 0; i < kWarmUp; ++i) render();
   long fewest = std::numeric_limits<long>::max();
   for (int i = 0; i < kFrames; ++i) {
