@@ -29,6 +29,10 @@ export const ORVANTA = Object.freeze({
   threshold: 0.001,
 });
 
+// The light's rules are computed in 32-bit floats, operation by operation as the native engine
+// does, so that the preview's spot, presence and gain are the virtual camera's to the bit.
+const f = Math.fround;
+
 // The first easing step counts as one frame at 30 per second; no step counts more than this.
 const FIRST_STEP = 1 / 30;
 const STEP_CAP = 0.5;
@@ -77,25 +81,27 @@ export function isLookActive(a) {
 // The gain that a sampled mean brightness asks for: 1 from the target on, more for darker
 // pictures, never above the maximum. A mean that is not a finite number counts as 0.5.
 export function lightGain(mean) {
-  const m = Number.isFinite(mean) ? Math.min(1, Math.max(LOOK.darkestMean, mean)) : 0.5;
-  if (m >= LOOK.lightTarget) return 1;
-  const gain = (LOOK.lightTarget * (1 - m)) / (0.55 * m);
-  return Math.min(LOOK.lightMaxGain, Math.max(1, gain));
+  const m = Number.isFinite(mean) ? f(Math.min(1, Math.max(f(LOOK.darkestMean), f(mean)))) : 0.5;
+  if (m >= f(LOOK.lightTarget)) return 1;
+  const gain = f(f(f(LOOK.lightTarget) * f(1 - m)) / f(f(0.55) * m));
+  return Math.min(f(LOOK.lightMaxGain), Math.max(1, gain));
 }
 
 // 0 and 1 stay; everything between is lifted when the gain is above 1.
 export function lightCurve(x, gain) {
-  return (x * gain) / (1 + (gain - 1) * x);
+  const [a, g] = [f(x), f(gain)];
+  return f(f(a * g) / f(1 + f(f(g - 1) * a)));
 }
 
-// The seconds one easing step takes at time t (seconds), and the clock's new time.
+// The seconds one easing step takes at time t (seconds).
 function easeStep(clock, t) {
   if (clock === null) return FIRST_STEP;
   return t > clock ? Math.min(t - clock, STEP_CAP) : 0;
 }
 
+// The share of the way an eased value moves in dt seconds, as a 32-bit float.
 function ease(dt, timeConstant) {
-  return 1 - Math.exp(-dt / timeConstant);
+  return f(1 - Math.exp(-dt / timeConstant));
 }
 
 // The low-light gain eased towards each frame's target; times in seconds.
@@ -108,7 +114,7 @@ export function createLightMeter() {
       const dt = easeStep(clock, seconds);
       clock = seconds;
       const from = Math.max(gain, 1);
-      gain = from + ease(dt, LOOK.lightSeconds) * (target - from);
+      gain = f(from + (1 - Math.exp(-dt / LOOK.lightSeconds)) * (target - from));
       return gain;
     },
     get gain() {
@@ -137,18 +143,30 @@ function finiteSpot(s) {
 // of the camera picture; faces lower than a share of the biggest do not widen it. Null without
 // a usable face or a positive aspect.
 export function spotFor(faces, aspect) {
-  const usable = Array.isArray(faces) ? faces.filter(finiteFace) : [];
-  const biggest = usable.reduce((most, f) => Math.max(most, f.height), 0);
-  if (!(aspect > 0) || !Number.isFinite(aspect) || !(biggest > 0)) return null;
-  const kept = usable.filter((f) => f.height >= ORVANTA.minFaceShare * biggest);
-  const x0 = Math.min(...kept.map((f) => f.x));
-  const x1 = Math.max(...kept.map((f) => f.x + f.width));
-  const centres = kept.reduce((sum, f) => sum + f.y + f.height / 2, 0) / kept.length;
+  const usable = (Array.isArray(faces) ? faces.filter(finiteFace) : []).map((b) => ({
+    x: f(b.x),
+    y: f(b.y),
+    width: f(b.width),
+    height: f(b.height),
+  }));
+  const biggest = usable.reduce((most, b) => Math.max(most, b.height), 0);
+  const ratio = f(aspect);
+  if (!(ratio > 0) || !Number.isFinite(ratio) || !(biggest > 0)) return null;
+  const lowest = f(f(ORVANTA.minFaceShare) * biggest);
+  const kept = usable.filter((b) => b.height >= lowest);
+  let x0 = Infinity;
+  let x1 = -Infinity;
+  let centres = 0;
+  for (const b of kept) {
+    x0 = Math.min(x0, b.x);
+    x1 = Math.max(x1, f(b.x + b.width));
+    centres = f(centres + f(b.y + f(b.height / 2)));
+  }
   const spot = {
-    cx: (x0 + x1) / 2,
-    cy: centres + ORVANTA.drop * biggest,
-    rx: (x1 - x0) / 2 + (ORVANTA.reach[0] * biggest) / aspect,
-    ry: ORVANTA.reach[1] * biggest,
+    cx: f(f(x0 + x1) / 2),
+    cy: f(f(centres / kept.length) + f(f(ORVANTA.drop) * biggest)),
+    rx: f(f(f(x1 - x0) / 2) + f(f(f(ORVANTA.reach[0]) * biggest) / ratio)),
+    ry: f(f(ORVANTA.reach[1]) * biggest),
   };
   return finiteSpot(spot) ? spot : null;
 }
@@ -174,13 +192,13 @@ export function createOrvantaLight() {
       const dt = easeStep(lastStep, seconds);
       lastStep = seconds;
       const seen = lastFace !== null && Math.max(seconds - lastFace, 0) <= ORVANTA.lostSeconds;
-      presence += ease(dt, ORVANTA.fadeSeconds) * ((seen ? 1 : 0) - presence);
+      presence = f(presence + f(ease(dt, ORVANTA.fadeSeconds) * f((seen ? 1 : 0) - presence)));
       if (wanted) {
         if (!spot) {
           spot = { ...wanted };
         } else {
           const a = ease(dt, ORVANTA.followSeconds);
-          for (const k of ["cx", "cy", "rx", "ry"]) spot[k] += (wanted[k] - spot[k]) * a;
+          for (const k of ["cx", "cy", "rx", "ry"]) spot[k] = f(spot[k] + f(f(wanted[k] - spot[k]) * a));
         }
       }
       return spot ? { spot: { ...spot }, presence } : null;
@@ -195,15 +213,16 @@ export function createOrvantaLight() {
 // A spot in camera shares to output pixels, through the crop (camera pixels) shown at the
 // output size, mirrored left to right on request.
 export function spotInOutput(spot, camera, crop, output, mirror) {
-  const sx = output.width / Math.max(crop.width, 0.001);
-  const sy = output.height / Math.max(crop.height, 0.001);
-  let cx = (spot.cx * camera.width - crop.x) * sx;
-  if (mirror) cx = output.width - cx;
+  const [cw, ch, ow, oh] = [f(camera.width), f(camera.height), f(output.width), f(output.height)];
+  const sx = f(ow / Math.max(f(crop.width), f(0.001)));
+  const sy = f(oh / Math.max(f(crop.height), f(0.001)));
+  let cx = f(f(f(f(spot.cx) * cw) - f(crop.x)) * sx);
+  if (mirror) cx = f(ow - cx);
   return {
     cx,
-    cy: (spot.cy * camera.height - crop.y) * sy,
-    rx: spot.rx * camera.width * sx,
-    ry: spot.ry * camera.height * sy,
+    cy: f(f(f(f(spot.cy) * ch) - f(crop.y)) * sy),
+    rx: f(f(f(spot.rx) * cw) * sx),
+    ry: f(f(f(spot.ry) * ch) * sy),
   };
 }
 
