@@ -313,3 +313,50 @@ test("screenshots of the main page in the light and dark themes", { skip }, asyn
     });
   }
 });
+
+test("the swatches take one Tab stop and the arrow keys; Warmth keeps neutral easy to find", { skip }, async () => {
+  await withApp({}, async (app, context) => {
+    const { page } = await openMain(context, app);
+    const state = () => page.evaluate(async () => (await import("/main.js")).store.get());
+    await page.getByRole("radio", { name: "Replace" }).click();
+    const stops = () =>
+      page.evaluate(() => [...document.querySelectorAll("#swatches [role=radio]")].filter((t) => t.tabIndex === 0).map((t) => t.dataset.preset));
+    assert.deepEqual(await stops(), ["orvanta"]);
+
+    await page.getByRole("radio", { name: "Orvanta" }).focus();
+    const cases = [
+      { key: "ArrowLeft", want: "slate" }, // wraps back to the last
+      { key: "ArrowDown", want: "orvanta" },
+      { key: "End", want: "slate" },
+      { key: "ArrowUp", want: "sand" },
+      { key: "Home", want: "orvanta" },
+      { key: "ArrowRight", want: "paper" },
+    ];
+    for (const c of cases) {
+      await page.keyboard.press(c.key);
+      assert.equal((await state()).background.preset, c.want, c.key);
+      assert.equal(await page.evaluate(() => document.activeElement.dataset.preset), c.want, c.key);
+      assert.deepEqual(await stops(), [c.want], c.key);
+    }
+    // the arrows went no further: the picture did not move
+    assert.deepEqual([(await state()).pan_x, (await state()).pan_y], [0, 0]);
+
+    await page.locator('[data-go="appearance"]').click();
+    const warmth = page.locator("#warmth-slider");
+    for (const c of [
+      { value: "3", stored: 0, shown: "0" },
+      { value: "-3", stored: 0, shown: "0" },
+      { value: "40", stored: 0.4, shown: "+40" },
+      { value: "-25", stored: -0.25, shown: "\u221225" },
+    ]) {
+      await warmth.fill(c.value);
+      assert.equal((await state()).appearance.warmth, c.stored, c.value);
+      assert.equal(await page.locator("#warmth-readout").textContent(), c.shown, c.value);
+    }
+    assert.equal(await warmth.getAttribute("aria-valuetext"), "Cooler 25%");
+    assert.equal(await page.locator("#appearance-summary").textContent(), "Cooler");
+    await warmth.dblclick();
+    assert.equal((await state()).appearance.warmth, 0);
+    assert.equal(await page.locator("#appearance-reset").isDisabled(), true);
+  });
+});
