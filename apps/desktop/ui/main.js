@@ -1,6 +1,898 @@
-// The main window's page until its sections land: says whether the app is behind it.
-import { hasBackend } from "./lib/bridge.js";
+// The main window's page: builds the controls, repaints the whole page from the saved choices on
+// every change, drives the preview engine when there is one, and sends the native side the
+// settings record and the replacement picture so that the virtual camera shows what the preview
+// shows.
+import { hasBackend, invoke, listen } from "./lib/bridge.js";
+import { BLUR_MAX, BLUR_MIN, ZOOM_MAX, ZOOM_MIN, clamp, createStore } from "./lib/store.js";
+import {
+  activeScene,
+  addScene,
+  describeLook,
+  lookOf,
+  newSceneId,
+  removeScene,
+  sceneBoard,
+  scenePatch,
+} from "./lib/scenes.js";
+import { OUTPUT, createSettingsSync } from "./lib/sync.js";
+import { createPageStack } from "./lib/pages.js";
+import { initWindow } from "./lib/window.js";
+import {
+  PRESETS,
+  drawPreset,
+  imageFromDataUrl,
+  loadImageFile,
+  presetSource,
+} from "./lib/backgrounds.js";
 
-document.getElementById("backend").textContent = hasBackend()
-  ? "Running inside the app."
-  : "Not running inside the app.";
+const $ = (id) => document.getElementById(id);
+const backend = hasBackend();
+const call = backend ? invoke : null;
+
+// ---- page state beside the saved choices ----
+
+const output = { width: OUTPUT.width, height: OUTPUT.height };
+let autoAvailable = false;
+let autoZoom = 1;
+let nativeQuality = false;
+let customPicture = null;
+let away = false;
+let windowHidden = false;
+let showing = false;
+
+// The live parts, exported for the page's other modules and for tests.
+export let engine = null;
+export let engineModule = null;
+export let sources = null;
+
+// ---- start-up: chrome, store, repaint ----
+
+initWindow({ button: $("fullscreen-button") });
+export const store = createStore();
+
+const sync = createSettingsSync({
+  invoke: call,
+  state: () => store.get(),
+  context: () => ({
+    autoAvailable,
+    customDecoded: customPicture !== null,
+    picture: backgroundPicture,
+  }),
+  encode: encodeJpeg,
+});
+
+const PAGES = ["root", "camera", "mic", "scenes", "appearance", "samples", "advanced", "settings"];
+const pages = createPageStack(PAGES);
+
+store.subscribe(repaint);
+
+// ---- small helpers ----
+
+const round3 = (v) => Math.round(v * 1000) / 1000;
+const percent = (v) => `${Math.round(v * 100)}%`;
+
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
+function setPressed(el, on) {
+  el.setAttribute("aria-pressed", on ? "true" : "false");
+}
+
+function setChecked(el, on) {
+  el.setAttribute("aria-checked", on ? "true" : "false");
+}
+
+// A slider shows its value and paints its filled share of the range; the Warmth slider is filled
+// from the middle to the value.
+function paintSlider(el, value, spoken) {
+  if (document.activeElement !== el || Number(el.value) !== value) el.value = String(value);
+  const min = Number(el.min);
+  const max = Number(el.max);
+  const share = max > min ? (Number(el.value) - min) / (max - min) : 0;
+  if (el.classList.contains("from-middle")) {
+    el.style.setProperty("--from", `${Math.min(share, 0.5) * 100}%`);
+    el.style.setProperty("--to", `${Math.max(share, 0.5) * 100}%`);
+  } else {
+    el.style.setProperty("--from", "0%");
+    el.style.setProperty("--to", `${share * 100}%`);
+  }
+  if (spoken !== undefined) el.setAttribute("aria-valuetext", spoken);
+}
+
+// ---- the repaint ----
+
+let lastBoard = null;
+let scenesKey = null;
+
+export function repaint(s = store.get()) {
+  const autoRuns = s.autoFrame && autoAvailable;
+
+  // 1. zoom
+  const zoom = autoRuns ? autoZoom : s.zoom;
+  $("zoom-out").disabled = !autoRuns && zoom <= ZOOM_MIN;
+  $("zoom-in").disabled = !autoRuns && zoom >= ZOOM_MAX;
+  paintSlider(
+    $("zoom-slider"),
+    zoom,
+    `${zoom.toFixed(2)} times${autoRuns ? ", set by auto-frame" : ""}`
+  );
+  setText($("zoom-readout"), `${zoom.toFixed(1)}×`);
+  setText($("zoom-chip"), `${zoom.toFixed(1)}×`);
+  $("zoom-chip").hidden = autoRuns || zoom <= 1.001;
+  $("frame").classList.toggle("draggable", autoRuns || zoom > 1.001);
+
+  // 2. auto-frame and the smart camera
+  $("auto-toggle").hidden = !autoAvailable;
+  setPressed($("auto-toggle"), autoRuns);
+  $("auto-chip").hidden = !autoRuns;
+  $("showing-chip").hidden = !(showing && engine);
+  $("smart-section").hidden = !autoAvailable;
+  $("showtell-switch").checked = s.showAndTell;
+  $("eyes-switch").checked = s.appearance.eye_contact;
+
+  // 3. appearance
+  paintAppearance(s.appearance);
+
+  // 4. scenes, away
+  paintScenes(s);
+  setPressed($("away-button"), away);
+  $("away-chip").hidden = !away;
+
+  // 5. mirror and grid
+  setPressed($("mirror-toggle"), s.mirror);
+  setPressed($("grid-toggle"), s.grid);
+  $("grid-overlay").hidden = !s.grid;
+
+  // 6. background
+  paintBackground(s.background);
+
+  // 7. the engine
+  if (engine) {
+    engine.setAppearance(s.appearance);
+    engine.setShowAndTell(s.showAndTell && autoAvailable);
+    engine.setTuning(s.background);
+    engine.setQuality(s.background.quality);
+    engine.setView(s.background.view);
+    engine.setFraming({ zoom: s.zoom, pan_x: s.pan_x, pan_y: s.pan_y, mirror: s.mirror, auto: autoRuns });
+    engine.setBackground({
+      mode: s.background.mode,
+      radius: s.background.radius,
+      image: s.background.mode === "replace" ? backgroundPicture(s) : undefined,
+    });
+  }
+
+  // 8. the settings sync
+  sync.schedule();
+}
+
+function paintAppearance(a) {
+  const touch = a.smoothing > 0.001 ? percent(a.smoothing) : "Off";
+  paintSlider($("touchup-slider"), Math.round(a.smoothing * 100), touch);
+  setText($("touchup-readout"), touch);
+  $("lowlight-switch").checked = a.low_light;
+
+  $("light-field").hidden = !autoAvailable;
+  const light = a.orvanta_light > 0.001 ? percent(a.orvanta_light) : "Off";
+  paintSlider($("light-slider"), Math.round(a.orvanta_light * 100), light);
+  setText($("light-readout"), light);
+
+  const size = Math.abs(a.warmth);
+  const neutral = size < 0.005;
+  const sign = a.warmth > 0 ? "+" : "\u2212";
+  paintSlider(
+    $("warmth-slider"),
+    Math.round(a.warmth * 100),
+    neutral ? "Neutral" : `${a.warmth > 0 ? "Warmer" : "Cooler"} ${percent(size)}`
+  );
+  setText($("warmth-readout"), neutral ? "0" : `${sign}${Math.round(size * 100)}`);
+
+  $("appearance-reset").disabled = !(
+    a.smoothing > 0.001 ||
+    a.low_light ||
+    size > 0.001 ||
+    a.orvanta_light > 0.001
+  );
+  const parts = [];
+  if (a.smoothing > 0.001) parts.push(`Touch up ${percent(a.smoothing)}`);
+  if (a.orvanta_light > 0.001) parts.push("Orvanta Light");
+  if (a.low_light) parts.push("Low light");
+  if (size > 0.001) parts.push(a.warmth > 0 ? "Warmer" : "Cooler");
+  setText($("appearance-summary"), parts.length ? parts.join(" · ") : "Off");
+}
+
+function paintBackground(b) {
+  for (const el of $("mode-choice").querySelectorAll("[data-mode]")) {
+    const on = el.dataset.mode === b.mode;
+    setChecked(el, on);
+    el.tabIndex = on ? 0 : -1;
+  }
+  const none = b.mode === "none";
+  $("advanced-row").disabled = none;
+  const custom =
+    [b.cutoff, b.softness, b.steadiness].some((v) => Math.abs(v - 0.5) > 0.005) ||
+    b.quality !== "balanced" ||
+    b.view === "mask";
+  setText(
+    $("advanced-summary"),
+    none ? "Turn on Blur or Replace first" : custom ? "Cutout: custom" : "Cutout: default"
+  );
+  if (none && pages.top() === "advanced") back();
+
+  for (const key of ["cutoff", "softness", "steadiness"]) {
+    const value = Math.round(b[key] * 100);
+    paintSlider($(`${key}-slider`), value, `${value} percent`);
+  }
+  $("mask-switch").checked = b.view === "mask";
+  for (const el of $("quality-choice").querySelectorAll("[data-quality]")) {
+    const on = el.dataset.quality === b.quality;
+    setChecked(el, on);
+    el.disabled = !nativeQuality;
+    el.tabIndex = on ? 0 : -1;
+  }
+  setText(
+    $("quality-hint"),
+    nativeQuality
+      ? "Accurate follows hair and hands more closely, but uses more power."
+      : "Quality needs Apple Vision, which is not running on this Mac."
+  );
+
+  $("blur-field").hidden = b.mode !== "blur";
+  paintSlider($("strength-slider"), b.radius);
+  setText($("strength-readout"), String(b.radius));
+
+  $("replace-field").hidden = b.mode !== "replace";
+  const tiles = swatchTiles();
+  const chosen = tiles.find((t) => t.dataset.preset === b.preset);
+  for (const t of tiles) {
+    setChecked(t, t === chosen);
+    // one Tab stop: the chosen swatch, or the first while none is chosen
+    t.tabIndex = t === (chosen ?? tiles[0]) ? 0 : -1;
+  }
+}
+
+// ---- scenes ----
+
+function paintScenes(s) {
+  const active = activeScene(s.scenes, s);
+  const activeName = s.scenes.find((x) => x.id === active)?.name ?? null;
+  setText(
+    $("scenes-summary"),
+    activeName ?? (s.scenes.length ? "Custom look" : "None saved")
+  );
+  setText(
+    $("scene-now"),
+    `Now: ${describeLook(lookOf(s))}${activeName ? ` · saved as ${activeName}` : ""}`
+  );
+
+  const list = $("scene-list");
+  list.hidden = s.scenes.length === 0;
+  const key = JSON.stringify([s.scenes, active]);
+  if (key !== scenesKey) {
+    scenesKey = key;
+    rebuildSceneList(list, s.scenes, active);
+  }
+  $("scene-save").disabled = $("scene-name").value.trim() === "";
+
+  const board = JSON.stringify(sceneBoard(s.scenes, active));
+  if (backend && board !== lastBoard) {
+    lastBoard = board;
+    invoke("publish_scenes", { board: JSON.parse(board) }).catch(() => {});
+  }
+}
+
+function rebuildSceneList(list, scenes, active) {
+  const focused = document.activeElement?.closest?.(".scene-row")?.dataset.scene ?? null;
+  const rows = scenes.map((scene, i) => {
+    const row = document.createElement("div");
+    row.className = "scene-row";
+    row.dataset.scene = scene.id;
+
+    const pick = document.createElement("button");
+    pick.type = "button";
+    pick.className = "scene-pick";
+    pick.setAttribute("role", "radio");
+    setChecked(pick, scene.id === active);
+    const name = document.createElement("strong");
+    name.className = "scene-name";
+    name.textContent = scene.name;
+    const what = document.createElement("span");
+    what.className = "scene-look";
+    what.textContent = describeLook(scene.look);
+    const text = document.createElement("span");
+    text.className = "scene-text";
+    text.append(name, what);
+    pick.append(text);
+    if (i < 9) {
+      const keys = document.createElement("kbd");
+      keys.className = "scene-keys";
+      keys.textContent = `⌘${i + 1}`;
+      pick.append(keys);
+    }
+    pick.addEventListener("click", () => applyScene(scene.id));
+
+    const remove = document.createElement("button");
+    remove.type = "button";
+    remove.className = "scene-delete";
+    remove.setAttribute("aria-label", `Delete ${scene.name}`);
+    remove.title = "Delete scene";
+    remove.textContent = "×";
+    remove.addEventListener("click", () => {
+      store.set({ scenes: removeScene(store.get().scenes, scene.id) });
+    });
+
+    row.append(pick, remove);
+    return row;
+  });
+  list.replaceChildren(...rows);
+  if (focused !== null) {
+    const again = [...list.children].find((r) => r.dataset.scene === focused);
+    again?.querySelector(".scene-pick").focus({ preventScroll: true });
+  }
+}
+
+export function applyScene(id) {
+  const s = store.get();
+  const scene = s.scenes.find((x) => x.id === id);
+  if (!scene) return;
+  const patch = scenePatch(scene);
+  if (patch.background.preset === "custom" && !s.background.custom) patch.background.preset = "orvanta";
+  store.set(patch);
+}
+
+function bindScenes() {
+  const field = $("scene-name");
+  field.addEventListener("input", () => {
+    $("scene-save").disabled = field.value.trim() === "";
+  });
+  $("scene-form").addEventListener("submit", (e) => {
+    e.preventDefault();
+    const name = field.value;
+    if (name.trim() === "") return;
+    const s = store.get();
+    field.value = "";
+    $("scene-save").disabled = true;
+    store.set({ scenes: addScene(s.scenes, name, s, newSceneId(s.scenes)) });
+  });
+  if (backend) listen("apply-scene", (e) => applyScene(e?.payload));
+}
+
+// ---- the background picture and the swatches ----
+
+function backgroundPicture(s) {
+  if (s.background.preset === "custom") return customPicture;
+  return presetSource(s.background.preset, output.width, output.height);
+}
+
+// The picture for the native side as JPEG bytes, no larger than 1920 x 1080.
+async function encodeJpeg(picture) {
+  const width = picture.naturalWidth || picture.width;
+  const height = picture.naturalHeight || picture.height;
+  if (!width || !height) return null;
+  const scale = Math.min(1, 1920 / width, 1080 / height);
+  const canvas = document.createElement("canvas");
+  canvas.width = Math.max(1, Math.round(width * scale));
+  canvas.height = Math.max(1, Math.round(height * scale));
+  canvas.getContext("2d").drawImage(picture, 0, 0, canvas.width, canvas.height);
+  const blob = await new Promise((resolve) => canvas.toBlob(resolve, "image/jpeg", 0.92));
+  return blob ? new Uint8Array(await blob.arrayBuffer()) : null;
+}
+
+function swatchTiles() {
+  return [...$("swatches").querySelectorAll("[role=radio]")];
+}
+
+function swatchTile(id, label) {
+  const tile = document.createElement("button");
+  tile.type = "button";
+  tile.className = "swatch";
+  tile.dataset.preset = id;
+  tile.setAttribute("role", "radio");
+  tile.setAttribute("aria-label", label);
+  tile.title = label;
+  tile.addEventListener("click", () => store.set({ background: { preset: id } }));
+  return tile;
+}
+
+function buildSwatches() {
+  const box = $("swatches");
+  for (const preset of PRESETS) {
+    const tile = swatchTile(preset.id, preset.name);
+    const canvas = document.createElement("canvas");
+    canvas.width = 160;
+    canvas.height = 90;
+    drawPreset(canvas.getContext("2d"), 160, 90, preset);
+    tile.append(canvas);
+    box.append(tile);
+  }
+  const choose = document.createElement("button");
+  choose.type = "button";
+  choose.className = "swatch swatch-choose";
+  choose.id = "swatch-choose";
+  choose.title = "Use your own picture";
+  const plus = document.createElement("span");
+  plus.className = "plus";
+  plus.setAttribute("aria-hidden", "true");
+  plus.textContent = "+";
+  const words = document.createElement("span");
+  words.textContent = "Choose…";
+  choose.append(plus, words);
+  choose.addEventListener("click", () => $("picture-file").click());
+  box.append(choose);
+
+  box.addEventListener("keydown", (e) => {
+    const tiles = swatchTiles();
+    const at = tiles.indexOf(e.target);
+    if (at < 0) return;
+    let to = null;
+    if (e.key === "ArrowLeft" || e.key === "ArrowUp") to = (at - 1 + tiles.length) % tiles.length;
+    else if (e.key === "ArrowRight" || e.key === "ArrowDown") to = (at + 1) % tiles.length;
+    else if (e.key === "Home") to = 0;
+    else if (e.key === "End") to = tiles.length - 1;
+    if (to === null) return;
+    e.preventDefault();
+    e.stopPropagation();
+    tiles[to].click();
+    tiles[to].focus();
+  });
+
+  $("picture-file").addEventListener("change", async (e) => {
+    const input = e.target;
+    const file = input.files?.[0];
+    input.value = ""; // the same file may be chosen again
+    if (!file) return;
+    try {
+      const { source, dataUrl } = await loadImageFile(file);
+      customPicture = source;
+      addCustomSwatch(dataUrl);
+      showProblem("");
+      store.set({ background: { mode: "replace", preset: "custom", custom: dataUrl } });
+    } catch {
+      showProblem("That file could not be opened as a picture. Try a JPEG or PNG.");
+    }
+  });
+}
+
+function addCustomSwatch(dataUrl) {
+  $("swatches").querySelector('[data-preset="custom"]')?.remove();
+  const tile = swatchTile("custom", "Your picture");
+  const img = document.createElement("img");
+  img.alt = "";
+  img.src = dataUrl;
+  tile.append(img);
+  $("swatches").insertBefore(tile, $("swatch-choose"));
+  repaint();
+}
+
+function showProblem(text) {
+  const line = $("background-problem");
+  setText(line, text);
+  line.hidden = text === "";
+}
+
+// A saved picture is decoded in the background; one that no longer decodes is dropped.
+function decodeSavedPicture() {
+  const url = store.get().background.custom;
+  if (!url) return;
+  imageFromDataUrl(url).then(
+    (image) => {
+      customPicture = image;
+      addCustomSwatch(url);
+      sync.run();
+    },
+    () => store.set({ background: { custom: null, preset: "orvanta" } })
+  );
+}
+
+// ---- controls ----
+
+function onSlider(id, change) {
+  $(id).addEventListener("input", (e) => change(Number(e.target.value)));
+}
+
+function onSwitch(id, change) {
+  $(id).addEventListener("change", (e) => change(e.target.checked));
+}
+
+function bindBackground() {
+  for (const el of $("mode-choice").querySelectorAll("[data-mode]")) {
+    el.addEventListener("click", () => store.set({ background: { mode: el.dataset.mode } }));
+  }
+  radioKeys($("mode-choice"));
+  onSlider("strength-slider", (v) =>
+    store.set({ background: { radius: Math.round(clamp(v, BLUR_MIN, BLUR_MAX, 12)) } })
+  );
+  for (const key of ["cutoff", "softness", "steadiness"]) {
+    onSlider(`${key}-slider`, (v) => store.set({ background: { [key]: v / 100 } }));
+  }
+  for (const el of $("quality-choice").querySelectorAll("[data-quality]")) {
+    el.addEventListener("click", () => store.set({ background: { quality: el.dataset.quality } }));
+  }
+  radioKeys($("quality-choice"));
+  onSwitch("mask-switch", (on) => store.set({ background: { view: on ? "mask" : "composite" } }));
+  $("advanced-reset").addEventListener("click", () =>
+    store.set({
+      background: { cutoff: 0.5, softness: 0.5, steadiness: 0.5, quality: "balanced", view: "composite" },
+    })
+  );
+}
+
+// Arrow keys move the choice of a segmented control, as radio buttons do.
+function radioKeys(group) {
+  group.addEventListener("keydown", (e) => {
+    const items = [...group.querySelectorAll("[role=radio]")].filter((el) => !el.disabled);
+    const at = items.indexOf(e.target);
+    if (at < 0) return;
+    const step = { ArrowLeft: -1, ArrowUp: -1, ArrowRight: 1, ArrowDown: 1 }[e.key];
+    if (!step) return;
+    e.preventDefault();
+    e.stopPropagation();
+    const next = items[(at + step + items.length) % items.length];
+    next.click();
+    next.focus();
+  });
+}
+
+function bindAppearance() {
+  onSlider("touchup-slider", (v) => store.set({ appearance: { smoothing: v / 100 } }));
+  onSlider("light-slider", (v) => store.set({ appearance: { orvanta_light: v / 100 } }));
+  onSwitch("lowlight-switch", (on) => store.set({ appearance: { low_light: on } }));
+  // neutral is easy to find again: -3..3 stores 0
+  onSlider("warmth-slider", (v) =>
+    store.set({ appearance: { warmth: Math.abs(v) <= 3 ? 0 : v / 100 } })
+  );
+  $("warmth-slider").addEventListener("dblclick", () => store.set({ appearance: { warmth: 0 } }));
+  $("appearance-reset").addEventListener("click", () =>
+    store.set({ appearance: { smoothing: 0, low_light: false, warmth: 0, orvanta_light: 0 } })
+  );
+}
+
+function bindSmart() {
+  onSwitch("showtell-switch", (on) => store.set({ showAndTell: on }));
+  onSwitch("eyes-switch", (on) => store.set({ appearance: { eye_contact: on } }));
+}
+
+// ---- framing by hand ----
+
+function autoRunning() {
+  return store.get().autoFrame && autoAvailable;
+}
+
+// The zoom a step starts from: auto-frame's while it runs, else the stored one.
+function zoomInUse() {
+  return autoRunning() ? autoZoom : store.get().zoom;
+}
+
+export function takeManual() {
+  const s = store.get();
+  if (!s.autoFrame) return;
+  const patch = { autoFrame: false };
+  if (autoAvailable && engine) {
+    const f = engine.getFraming();
+    Object.assign(patch, { zoom: round3(f.zoom), pan_x: round3(f.pan_x), pan_y: round3(f.pan_y) });
+  }
+  store.set(patch);
+}
+
+export function toggleAutoFrame() {
+  if (!autoAvailable) return;
+  if (store.get().autoFrame) takeManual();
+  else store.set({ autoFrame: true });
+}
+
+function videoSize() {
+  const video = sources?.video ?? $("camera-video");
+  return { width: video.videoWidth, height: video.videoHeight };
+}
+
+// The pan that puts a crop of crop size at the wanted corner of the video.
+export function panFor(corner, crop, video = videoSize()) {
+  const axis = (at, inner, outer) => {
+    const margin = outer - inner;
+    return margin > 0.5 ? round3(clamp((at / margin) * 2 - 1, -1, 1, 0)) : 0;
+  };
+  return {
+    pan_x: axis(corner.x, crop.width, video.width),
+    pan_y: axis(corner.y, crop.height, video.height),
+  };
+}
+
+export function zoomTo(value, anchor = null) {
+  takeManual();
+  const s = store.get();
+  const zoom = round3(clamp(typeof value === "number" ? value : NaN, ZOOM_MIN, ZOOM_MAX, 1));
+  const video = videoSize();
+  if (!video.width || !video.height || !engineModule) {
+    store.set({ zoom });
+    return;
+  }
+  const framing = { zoom: s.zoom, pan_x: s.pan_x, pan_y: s.pan_y, mirror: s.mirror };
+  const now = engineModule.cropRect(video.width, video.height, output.width, output.height, framing);
+  const next = engineModule.cropRect(video.width, video.height, output.width, output.height, {
+    ...framing,
+    zoom,
+  });
+  const ax = anchor ? (s.mirror ? 1 - anchor.x : anchor.x) : 0.5;
+  const ay = anchor ? anchor.y : 0.5;
+  const point = { x: now.x + ax * now.width, y: now.y + ay * now.height };
+  const corner = { x: point.x - ax * next.width, y: point.y - ay * next.height };
+  store.set({ zoom, ...panFor(corner, next, video) });
+}
+
+export function resetFraming() {
+  store.set({ autoFrame: false, zoom: 1, pan_x: 0, pan_y: 0 });
+}
+
+function zoomStep(delta) {
+  const from = zoomInUse();
+  zoomTo(from + delta);
+}
+
+// An arrow key: the step applies to the pan before taking over, then moves with it.
+function nudge(axis, delta) {
+  const before = store.get()[axis];
+  takeManual();
+  const moved = store.get()[axis] - before;
+  store.set({ [axis]: round3(clamp(before + delta + moved, -1, 1, 0)) });
+}
+
+function bindFraming() {
+  $("zoom-slider").addEventListener("input", (e) => zoomTo(Number(e.target.value)));
+  $("zoom-out").addEventListener("click", () => zoomStep(-0.25));
+  $("zoom-in").addEventListener("click", () => zoomStep(0.25));
+  $("auto-toggle").addEventListener("click", toggleAutoFrame);
+  $("mirror-toggle").addEventListener("click", () => store.set({ mirror: !store.get().mirror }));
+  $("grid-toggle").addEventListener("click", () => store.set({ grid: !store.get().grid }));
+  $("reset-framing").addEventListener("click", resetFraming);
+  const frame = $("frame");
+  frame.addEventListener("dblclick", resetFraming);
+  frame.addEventListener(
+    "wheel",
+    (e) => {
+      e.preventDefault();
+      const lines = e.deltaMode === 1 ? 33 : 1;
+      const delta = Math.min(120, Math.max(-120, e.deltaY * lines));
+      const box = frame.getBoundingClientRect();
+      const share = (v, low, size) => (size > 0 ? Math.min(1, Math.max(0, (v - low) / size)) : 0.5);
+      zoomTo(zoomInUse() * Math.exp(-0.004 * delta), {
+        x: share(e.clientX, box.left, box.width),
+        y: share(e.clientY, box.top, box.height),
+      });
+    },
+    { passive: false }
+  );
+}
+
+// ---- settings pages ----
+
+function pageEl(name) {
+  return document.querySelector(`.page[data-page="${name}"]`);
+}
+
+function showPage(name, from) {
+  for (const el of document.querySelectorAll(".page")) el.hidden = el.dataset.page !== name;
+  const el = pageEl(name);
+  el.classList.remove("slide-from-right", "slide-from-left");
+  void el.offsetWidth; // restart the slide
+  el.classList.add(from === "right" ? "slide-from-right" : "slide-from-left");
+  $("column").scrollTop = 0;
+}
+
+export function go(name) {
+  if (!pages.go(name)) return;
+  showPage(name, "right");
+  pageEl(name).querySelector(".page-title")?.focus({ preventScroll: true });
+}
+
+export function back() {
+  if (!pages.back()) return;
+  const name = pages.top();
+  showPage(name, "left");
+  pageEl(name).querySelector(`[data-go="${pages.lastLeft()}"]`)?.focus({ preventScroll: true });
+}
+
+function bindPages() {
+  for (const row of document.querySelectorAll("[data-go]")) {
+    row.addEventListener("click", () => {
+      if (!row.disabled) go(row.dataset.go);
+    });
+  }
+  for (const button of document.querySelectorAll(".page .back")) button.addEventListener("click", back);
+  $("settings-button").addEventListener("click", () =>
+    pages.top() === "settings" ? back() : go("settings")
+  );
+}
+
+// ---- away mode ----
+
+function showAway(value) {
+  away = Boolean(value);
+  engine?.setAway?.(away, null);
+  repaint();
+}
+
+function askAway(value) {
+  if (!backend) return showAway(value);
+  invoke("set_away", { away: value }).then(showAway, () => {});
+}
+
+function bindAway() {
+  $("away-button").addEventListener("click", () => askAway(!away));
+  $("im-back").addEventListener("click", () => askAway(false));
+  if (!backend) return;
+  listen("away-changed", (e) => showAway(e?.payload));
+  invoke("away", {}).then(showAway, () => {});
+}
+
+// ---- the keyboard ----
+
+const FRAMING_KEYS = new Set(["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "+", "=", "-", "_", "0", "m", "M", "g", "G", "f", "F"]);
+const ARROWS = new Set(["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown"]);
+
+function keyOwnedByFocus(key) {
+  const el = document.activeElement;
+  if (!el) return false;
+  const tag = el.tagName;
+  const typing =
+    (tag === "INPUT" && !["range", "checkbox", "radio", "button"].includes(el.type)) ||
+    tag === "TEXTAREA" ||
+    tag === "SELECT" ||
+    el.isContentEditable ||
+    el.getAttribute("role") === "listbox";
+  if (typing) return true;
+  const arrowsTaken = el.type === "range" || el.type === "radio" || el.getAttribute("role") === "radio";
+  return ARROWS.has(key) && arrowsTaken;
+}
+
+function bindKeyboard() {
+  addEventListener("keydown", (e) => {
+    if (e.metaKey && !e.altKey && !e.ctrlKey && e.key === ",") {
+      e.preventDefault();
+      go("settings");
+      return;
+    }
+    if (e.metaKey && !e.altKey && !e.ctrlKey && /^[1-9]$/.test(e.key)) {
+      const scene = store.get().scenes[Number(e.key) - 1];
+      if (scene) {
+        e.preventDefault();
+        applyScene(scene.id);
+      }
+      return;
+    }
+    if (e.key === "Escape") {
+      const menu = $("camera-menu");
+      if (!menu.hidden) {
+        menu.hidden = true;
+        $("camera-button").setAttribute("aria-expanded", "false");
+        $("camera-button").focus();
+      } else if (document.activeElement?.tagName !== "SELECT") {
+        back();
+      }
+      return;
+    }
+    if (!FRAMING_KEYS.has(e.key) || e.metaKey || e.ctrlKey || e.altKey) return;
+    if (e.defaultPrevented || keyOwnedByFocus(e.key)) return;
+    const s = store.get();
+    const pan = e.shiftKey ? 0.25 : 0.08;
+    switch (e.key) {
+      case "ArrowLeft":
+        nudge("pan_x", s.mirror ? pan : -pan);
+        break;
+      case "ArrowRight":
+        nudge("pan_x", s.mirror ? -pan : pan);
+        break;
+      case "ArrowUp":
+        nudge("pan_y", -pan);
+        break;
+      case "ArrowDown":
+        nudge("pan_y", pan);
+        break;
+      case "+":
+      case "=":
+        zoomStep(0.25);
+        break;
+      case "-":
+      case "_":
+        zoomStep(-0.25);
+        break;
+      case "0":
+        resetFraming();
+        break;
+      case "m":
+      case "M":
+        store.set({ mirror: !s.mirror });
+        break;
+      case "g":
+      case "G":
+        store.set({ grid: !s.grid });
+        break;
+      default:
+        toggleAutoFrame();
+    }
+    e.preventDefault();
+  });
+}
+
+// ---- the preview engine ----
+
+function showNotice(title, text) {
+  setText($("notice-title"), title);
+  setText($("notice-text"), text);
+  $("notice").hidden = false;
+}
+
+async function startEngine() {
+  try {
+    engineModule = await import("./engine/orvanta-engine.js");
+    const size = engineModule.OUTPUT_DEFAULT ?? output;
+    output.width = size.width;
+    output.height = size.height;
+    engine = engineModule.createOrvantaEngine({
+      canvas: $("preview"),
+      width: output.width,
+      height: output.height,
+    });
+  } catch (e) {
+    engine = null;
+    engineModule = null;
+    showNotice("The picture could not start", e?.message ? String(e.message) : String(e));
+    return;
+  }
+  $("frame").style.setProperty("--aspect", `${output.width} / ${output.height}`);
+  engine.on("framing", (f) => {
+    autoZoom = typeof f?.zoom === "number" ? f.zoom : autoZoom;
+    showing = Boolean(engine.showing?.());
+    repaint();
+  });
+  engine.on("status", (status) => {
+    nativeQuality = status?.matting === "native";
+    repaint();
+    $("busy-chip").hidden = status?.state !== "loading";
+    if (status?.state === "error") {
+      showProblem(status.message || "The background effect is not available.");
+    } else {
+      showProblem("");
+    }
+  });
+  engine.setMatting("auto");
+  engine.setSource($("camera-video"));
+  engine.start();
+}
+
+// ---- rest and wake ----
+
+function rest() {
+  if (windowHidden) return;
+  windowHidden = true;
+  engine?.stop();
+}
+
+function wake() {
+  if (!windowHidden) return;
+  windowHidden = false;
+  engine?.start();
+}
+
+// ---- start-up, in order ----
+
+buildSwatches();
+bindFraming();
+bindBackground();
+bindAppearance();
+bindScenes();
+bindSmart();
+bindPages();
+bindKeyboard();
+decodeSavedPicture();
+
+if (backend) {
+  autoAvailable = await invoke("faces_available", {}).then((v) => v === true, () => false);
+  windowHidden = await invoke("window_visible", {}).then((v) => v === false, () => false);
+  listen("window-visibility", (e) => (e?.payload ? wake() : rest()));
+  listen("open-settings", () => go("settings"));
+}
+await startEngine();
+bindAway();
+if (windowHidden) engine?.stop();
+repaint();
+document.documentElement.dataset.ready = "true";

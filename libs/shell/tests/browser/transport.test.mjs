@@ -39,9 +39,9 @@ test("a page calls commands through lib/bridge and each call names its window", 
   withHost(async (host, context) => {
     const main = await openWindow(context, host.addresses.main);
     const panel = await openWindow(context, host.addresses.panel);
-    await main.waitForFunction(
-      () => document.getElementById("backend").textContent === "Running inside the app."
-    );
+    // The main page's module has run its start-up with the bridge there.
+    await main.waitForFunction(() => document.documentElement.dataset.ready === "true");
+    assert.equal(await main.evaluate(async () => (await import("/lib/bridge.js")).hasBackend()), true);
     // The ticket is gone from the address before the page's own scripts ran.
     assert.equal(new URL(main.url()).hash, "");
 
