@@ -14,6 +14,7 @@
 #include "orvanta/core/settings.h"
 #include "orvanta/platform/sim/capture_control.h"
 #include "orvanta/platform/sim/vdevice_control.h"
+#include "vision_fixture.h"
 #include "window.h"
 #include "window_fixture.h"
 
@@ -41,6 +42,9 @@ class StartUp : public ::testing::Test {
   void TearDown() override {
     fs::remove_all(home_);
     sim::reset();
+    // The analysis services' workers end once the application is gone; none may outlive the
+    // process's own end.
+    EXPECT_TRUE(testing::eventually([] { return worker_thread::running() == 0; }));
   }
 
   Options options(std::vector<std::string> arguments = {}) const {
