@@ -25,22 +25,12 @@ using sim::vision::Gate;
 using testing::Background;
 using testing::eventually;
 using testing::kPatience;
+using testing::ovi1;
 using namespace std::chrono_literals;
 
 // Generous waits where the timeline does not turn on them; a short reply wait where it does.
 constexpr Timeouts kRelaxed{kPatience, kPatience};
 constexpr Timeouts kShortReply{kPatience, 300ms};
-
-std::vector<std::uint8_t> ovi1(std::uint32_t id, std::uint32_t quality, std::uint32_t epoch,
-                               const std::vector<std::uint8_t>& picture) {
-  std::vector<std::uint8_t> body = {'O', 'V', 'I', '1'};
-  for (const std::uint32_t word : {id, quality, epoch}) {
-    for (int shift = 0; shift < 32; shift += 8)
-      body.push_back(static_cast<std::uint8_t>(word >> shift));
-  }
-  body.insert(body.end(), picture.begin(), picture.end());
-  return body;
-}
 
 std::uint32_t word_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
   std::uint32_t w = 0;

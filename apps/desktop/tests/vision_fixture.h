@@ -3,10 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core_fixture.h"
 #include "orvanta/platform/sim/control.h"
@@ -34,6 +36,19 @@ class Background {
   std::string said_;
   std::thread thread_;
 };
+
+// An "OVI1" request body around the picture.
+inline std::vector<std::uint8_t> ovi1(std::uint32_t id, std::uint32_t quality, std::uint32_t epoch,
+                                      const std::vector<std::uint8_t>& picture) {
+  std::vector<std::uint8_t> body = {'O', 'V', 'I', '1'};
+  for (const std::uint32_t word : {id, quality, epoch}) {
+    for (int shift = 0; shift < 32; shift += 8) {
+      body.push_back(static_cast<std::uint8_t>(word >> shift));
+    }
+  }
+  body.insert(body.end(), picture.begin(), picture.end());
+  return body;
+}
 
 // Whether the condition came true within the patience; never what a test measures.
 template <typename F>
