@@ -1,5 +1,6 @@
 // The application's own process behind its pages: the settings road, the status, a raw-body
-// command with a header and an unknown command, each through lib/bridge in headless Chromium.
+// command with a header, an unknown command and a person-mask request with its raw reply, each
+// through lib/bridge in headless Chromium.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
