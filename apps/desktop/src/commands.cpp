@@ -15,12 +15,14 @@
 #include "away.h"
 #include "background.h"
 #include "command_args.h"
+#include "faces.h"
 #include "orvanta/capture/lib.h"
 #include "orvanta/core/json_read.h"
 #include "orvanta/core/json_write.h"
 #include "orvanta/core/log.h"
 #include "orvanta/core/settings.h"
 #include "orvanta/platform/process.h"
+#include "segmentation.h"
 #include "state.h"
 #include "vcam.h"
 #include "window.h"
@@ -351,8 +353,6 @@ void apply_scene(const App& app, Invoke& call) {
 }
 
 // The command table. Rows still to come, with their owners' modules:
-//   segmentation: segmenter_info, segment_person, segmentation_diagnostics
-//   faces:       faces_available, detect_faces, eye_contact_maps
 //   updater:     update_status, check_for_updates, restart_to_update
 //   samples:     sample_manifest, sample_clip
 constexpr Command kCommands[] = {
@@ -391,6 +391,12 @@ constexpr Command kCommands[] = {
     {"scene_board", Runs::Main, scene_board},
     {"publish_scenes", Runs::Main, publish_scenes},
     {"apply_scene", Runs::Main, apply_scene},
+    {"segmenter_info", Runs::Main, segmentation::segmenter_info_command},
+    {"segment_person", Runs::Blocking, segmentation::segment_person_command},
+    {"segmentation_diagnostics", Runs::Main, segmentation::segmentation_diagnostics_command},
+    {"faces_available", Runs::Main, faces::faces_available_command},
+    {"detect_faces", Runs::Blocking, faces::detect_faces_command},
+    {"eye_contact_maps", Runs::Blocking, faces::eye_contact_maps_command},
 };
 
 }  // namespace

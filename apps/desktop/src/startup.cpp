@@ -18,11 +18,13 @@
 #include "background.h"
 #include "commands.h"
 #include "extension.h"
+#include "faces.h"
 #include "logfile.h"
 #include "orvanta/core/log.h"
 #include "orvanta/core/settings.h"
 #include "orvanta/engine/engine.h"
 #include "pipeline.h"
+#include "segmentation.h"
 #include "state.h"
 #include "window.h"
 
@@ -89,8 +91,11 @@ std::expected<shell::App, std::string> build_app(const Options& options) {
 
   // The managed values and plug-ins, in their order.
   builder.manage(state::AppState(engine, pipe, tracker));
-  // segmentation: Segmentation::new() (the "person-vision" worker)
-  // faces: Faces::new(), then EyeFinder (a second Faces)
+  // Each service waits for its worker's model in turn, so a silent Vision delays start-up by
+  // at most the three ready waits.
+  builder.manage(segmentation::Segmentation::create(options.segmentation, options.shell.env));
+  builder.manage(faces::Faces::create(options.faces));
+  builder.manage(faces::EyeFinder{faces::Faces::create(options.faces)});
   builder.manage(away::Scenes{});
   // The away shortcut is bound by the setup step.
   builder.global_shortcut(std::make_shared<shell::StandInGlobalShortcut>());

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "background.h"
+#include "faces.h"
 #include "orvanta/shell/app.h"
 #include "orvanta/shell/assets.h"
+#include "segmentation.h"
 
 namespace orvanta::desktop::startup {
 
@@ -21,6 +23,9 @@ struct Options {
   // The pages' files that the loopback transport serves to the windows; without them (tests of
   // the model) no transport is started and windows exist only as the shell's state.
   const shell::AssetTable* assets = nullptr;
+  // The analysis services' waits for their workers.
+  segmentation::Timeouts segmentation;
+  faces::Timeouts faces;
 };
 
 // Start-up up to the built application: the log file, "Orvanta 0.2.1 started", the engine from

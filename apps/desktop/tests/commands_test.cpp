@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <set>
 
 #include "core_fixture.h"
 #include "orvanta/core/settings.h"
@@ -148,6 +149,76 @@ TEST_F(Commands, NamesMatchByteForByte) {
   }
   for (const auto& command : command_table()) {
     EXPECT_EQ(find_command(command.name), &command);
+  }
+}
+
+// The whole command set, byte for byte, and no other name. The update and sample rows land from
+// other branches; until the last of them is in, this test skips (remove the skip once they are).
+TEST_F(Commands, TheTableHoldsExactlyTheFortySixCommands) {
+  if (find_command("sample_clip") == nullptr) {
+    GTEST_SKIP() << "the update and sample rows are not in this build yet";
+  }
+  const std::set<std::string_view> expected = {"get_settings",
+                                               "set_settings",
+                                               "set_window_picture",
+                                               "set_away_card",
+                                               "platform_info",
+                                               "app_version",
+                                               "quit_app",
+                                               "open_privacy_settings",
+                                               "list_native_cameras",
+                                               "virtual_camera_status",
+                                               "start_virtual_camera",
+                                               "stop_virtual_camera",
+                                               "uninstall_camera_extension",
+                                               "install_camera_extension",
+                                               "open_extension_settings",
+                                               "meetings_available",
+                                               "set_meeting_camera",
+                                               "meeting_camera_enabled",
+                                               "set_meeting_camera_enabled",
+                                               "window_chrome",
+                                               "toggle_fullscreen",
+                                               "fit_menu_panel",
+                                               "hide_menu_panel",
+                                               "show_main_window",
+                                               "open_settings",
+                                               "window_visible",
+                                               "open_at_login",
+                                               "set_open_at_login",
+                                               "restart_mac",
+                                               "away",
+                                               "set_away",
+                                               "toggle_away",
+                                               "scene_board",
+                                               "publish_scenes",
+                                               "apply_scene",
+                                               "segmenter_info",
+                                               "segment_person",
+                                               "segmentation_diagnostics",
+                                               "faces_available",
+                                               "detect_faces",
+                                               "eye_contact_maps",
+                                               "update_status",
+                                               "check_for_updates",
+                                               "restart_to_update",
+                                               "sample_manifest",
+                                               "sample_clip"};
+  ASSERT_EQ(expected.size(), 46u);
+  std::set<std::string_view> table;
+  for (const auto& command : command_table()) {
+    EXPECT_TRUE(table.insert(command.name).second) << "twice: " << command.name;
+  }
+  EXPECT_EQ(table, expected);
+  for (const auto name : expected) {
+    SCOPED_TRACE(name);
+    ASSERT_NE(find_command(name), nullptr);
+    EXPECT_EQ(find_command(name)->name, name);
+    // One letter's case changed, or the last letter missing, names nothing.
+    std::string upper(name);
+    upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+    EXPECT_EQ(find_command(upper), nullptr);
+    EXPECT_EQ(find_command(name.substr(0, name.size() - 1)), nullptr);
   }
 }
 

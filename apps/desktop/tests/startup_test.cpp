@@ -14,6 +14,8 @@
 #include "orvanta/core/settings.h"
 #include "orvanta/platform/sim/capture_control.h"
 #include "orvanta/platform/sim/vdevice_control.h"
+#include "orvanta/platform/sim/vision_control.h"
+#include "vision_fixture.h"
 #include "window.h"
 #include "window_fixture.h"
 
@@ -41,6 +43,9 @@ class StartUp : public ::testing::Test {
   void TearDown() override {
     fs::remove_all(home_);
     sim::reset();
+    // The analysis services' workers end once the application is gone; none may outlive the
+    // process's own end.
+    EXPECT_TRUE(testing::eventually([] { return worker_thread::running() == 0; }));
   }
 
   Options options(std::vector<std::string> arguments = {}) const {
@@ -216,6 +221,51 @@ TEST_F(StartUp, TheDesktopCommandsAnswerOnTheAssembledApplication) {
   const auto entry =
       testing::read_text(home_ / ".config" / "autostart" / "app.orvanta.desktop.desktop");
   EXPECT_NE(entry.find("--hidden"), std::string::npos) << entry;
+}
+
+// The analysis services as start-up registers them, and what they answer when Vision never
+// finishes making their models: start-up waits for each in turn, then carries on without them.
+TEST_F(StartUp, TheAnalysisServicesAnswerOnTheAssembledApplication) {
+  struct Case {
+    const char* command;
+    shell::Body body;
+    std::string working;  // the reply when the models were made
+    std::string silent;   // the reply when their creation never returned
+  };
+  const auto picture = testing::jpeg(64, 48, 120);
+  const Case cases[] = {
+      {"segmenter_info", json::object(),
+       R"({"backend":"apple-vision","quality":"balanced","available":true,"diagnostics":false})",
+       R"({"backend":"apple-vision","quality":"balanced","available":false,"diagnostics":false})"},
+      {"segment_person", testing::ovi1(1, 0, 0, picture), "bytes",
+       "error: Native person segmentation unavailable"},
+      {"faces_available", json::object(), "true", "false"},
+      {"detect_faces", picture, R"({"faces":[],"hands":[],"eyes":[]})",
+       "error: Face finding is not available on this Mac"},
+      {"eye_contact_maps", picture, "bytes", "error: Face finding is not available on this Mac"},
+  };
+  for (const bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "Vision never answers" : "Vision answers");
+    sim::reset();
+    if (silent) sim::vision::hold(sim::vision::Gate::Creation);
+    auto o = options();
+    o.segmentation.ready = o.faces.ready = std::chrono::milliseconds(20);
+    auto app = build_app(o);
+    ASSERT_TRUE(app.has_value()) << app.error();
+    // The three workers were started, one after another, each left waiting for Vision.
+    if (silent) {
+      EXPECT_TRUE(
+          testing::eventually([] { return sim::vision::held(sim::vision::Gate::Creation) == 3; }));
+    }
+    ASSERT_TRUE(app->start(on_run_event).has_value());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.command);
+      Reply reply;
+      app->invoke(shell::Invoke{c.command, c.body, {}, "main", reply.resolver(), {}});
+      ASSERT_TRUE(reply.wait(&*app));
+      EXPECT_EQ(reply.text(), silent ? c.silent : c.working);
+    }
+  }
 }
 
 TEST_F(StartUp, ABoardWhoseTextRepeatsAFieldIsRefusedAndTheStoredOneKept) {

@@ -3,10 +3,13 @@
 // figure (its silhouette, its face and eyes, no hand); a perform looks at the picture it was
 // given (a pixel buffer's rows, a decoded image's pixels) the way the real one must.
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "autorelease.h"
@@ -47,6 +50,44 @@ World& world() {
     return &instance;
   }();
   return *w;
+}
+
+// The gates live outside the world's lock: a call waits at one while others go on.
+struct Gates {
+  struct One {
+    int to_hold = 0;
+    int waiting = 0;
+    std::uint64_t releases = 0;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::array<One, 2> gates;
+};
+
+Gates& gates() {
+  static Gates* g = [] {
+    static Gates instance;
+    sim::on_reset([] {
+      ctl::release(ctl::Gate::Creation);
+      ctl::release(ctl::Gate::Perform);
+    });
+    return &instance;
+  }();
+  return *g;
+}
+
+void pass(ctl::Gate which) {
+  auto& g = gates();
+  std::unique_lock lock(g.mutex);
+  auto& gate = g.gates[static_cast<std::size_t>(which)];
+  if (gate.to_hold <= 0) return;
+  --gate.to_hold;
+  ++gate.waiting;
+  g.changed.notify_all();
+  const auto released = gate.releases;
+  g.changed.wait(lock, [&] { return gate.releases != released; });
+  --gate.waiting;
+  g.changed.notify_all();
 }
 
 Error error_for(std::int64_t code) {
@@ -283,7 +324,11 @@ class Handler final : public SequenceRequestHandler {
   }
 
   std::expected<void, Error> run(std::span<Request* const> requests, Picture picture) {
+    pass(ctl::Gate::Perform);
     const auto status = sim::check("VNSequenceRequestHandler.perform");
+    if (status == ctl::kRaiseException) {
+      throw std::runtime_error("the analysis framework raised an exception");
+    }
     auto& w = world();
     std::lock_guard lock(w.mutex);
     ctl::PerformRecord record;
@@ -385,6 +430,7 @@ std::shared_ptr<DetectHumanHandPoseRequest> make_hand_pose_request() {
 }
 
 std::unique_ptr<SequenceRequestHandler> make_sequence_request_handler() {
+  pass(ctl::Gate::Creation);
   return std::make_unique<Handler>();
 }
 
@@ -392,7 +438,29 @@ std::unique_ptr<SequenceRequestHandler> make_sequence_request_handler() {
 
 namespace orvanta::platform::sim::vision {
 
+using platform::vision::gates;
 using platform::vision::world;
+
+void hold(Gate gate, int count) {
+  auto& g = gates();
+  const std::lock_guard lock(g.mutex);
+  g.gates[static_cast<std::size_t>(gate)].to_hold = count;
+}
+
+void release(Gate gate) {
+  auto& g = gates();
+  const std::lock_guard lock(g.mutex);
+  auto& one = g.gates[static_cast<std::size_t>(gate)];
+  one.to_hold = 0;
+  ++one.releases;
+  g.changed.notify_all();
+}
+
+int held(Gate gate) {
+  auto& g = gates();
+  const std::lock_guard lock(g.mutex);
+  return g.gates[static_cast<std::size_t>(gate)].waiting;
+}
 
 void set_missing_classes(std::vector<std::string> names) {
   auto& w = world();

@@ -17,6 +17,7 @@
 // until the next reset.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -94,5 +95,19 @@ PerformRecord last_perform();
 int mask_locks_held();
 
 std::string perform_error_text(std::int64_t code);
+
+// A perform scripted with this status (fail_call("VNSequenceRequestHandler.perform", ...))
+// throws, as an exception of the framework escaping the call would.
+inline constexpr std::int32_t kRaiseException = INT32_MIN + 1;
+
+// A framework that does not answer: the next `count` calls that reach a held gate wait there
+// until it is released; calls after them pass. Creation holds the making of a sequence request
+// handler (so a segmenter's or detector's creation never returns), Perform holds performs.
+// sim::reset() releases every gate.
+enum class Gate { Creation, Perform };
+void hold(Gate gate, int count = INT_MAX);
+void release(Gate gate);
+// Calls waiting at the gate now.
+int held(Gate gate);
 
 }  // namespace orvanta::platform::sim::vision
