@@ -22,6 +22,7 @@
 #include "orvanta/core/settings.h"
 #include "orvanta/platform/process.h"
 #include "state.h"
+#include "updater.h"
 #include "vcam.h"
 #include "window.h"
 
@@ -353,7 +354,6 @@ void apply_scene(const App& app, Invoke& call) {
 // The command table. Rows still to come, with their owners' modules:
 //   segmentation: segmenter_info, segment_person, segmentation_diagnostics
 //   faces:       faces_available, detect_faces, eye_contact_maps
-//   updater:     update_status, check_for_updates, restart_to_update
 //   samples:     sample_manifest, sample_clip
 constexpr Command kCommands[] = {
     {"get_settings", Runs::Main, get_settings},
@@ -391,6 +391,9 @@ constexpr Command kCommands[] = {
     {"scene_board", Runs::Main, scene_board},
     {"publish_scenes", Runs::Main, publish_scenes},
     {"apply_scene", Runs::Main, apply_scene},
+    {"update_status", Runs::Main, updater::update_status_command},
+    {"check_for_updates", Runs::Task, updater::check_for_updates_command},
+    {"restart_to_update", Runs::Blocking, updater::restart_to_update_command},
 };
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "orvanta/engine/engine.h"
 #include "pipeline.h"
 #include "state.h"
+#include "updater.h"
 #include "window.h"
 
 namespace orvanta::desktop::startup {
@@ -118,7 +119,7 @@ std::expected<shell::App, std::string> build_app(const Options& options) {
 std::expected<void, std::string> app_setup(const shell::App& app,
                                            const std::vector<std::string>& arguments,
                                            const shell::EnvLookup& env) {
-  // updater: updater::initialize(app)
+  updater::initialize(app);
   const auto config = app.app_config_dir();
   if (!config) return std::unexpected(config.error());
   // A switch registered already is kept.
