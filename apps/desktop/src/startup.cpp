@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include "orvanta/shell/transport.h"
+#include "orvanta/shell/updater.h"
 
 #include <pthread.h>
 
@@ -97,7 +98,7 @@ std::expected<shell::App, std::string> build_app(const Options& options) {
   builder.global_shortcut(std::make_shared<shell::StandInGlobalShortcut>());
   // samples: Samples (the sample-clip lock)
   builder.login_item(background::login_item(shell::PackageInfo{}, options.shell.env));
-  // updater: the updater plug-in
+  builder.updater(std::make_shared<shell::SignedUpdater>());
   builder.manage(auto_camera::MeetingCamera{});
 
   const auto arguments = options.arguments;
