@@ -21,6 +21,7 @@
 #include "orvanta/core/log.h"
 #include "orvanta/core/settings.h"
 #include "orvanta/platform/process.h"
+#include "samples.h"
 #include "state.h"
 #include "updater.h"
 #include "vcam.h"
@@ -354,7 +355,6 @@ void apply_scene(const App& app, Invoke& call) {
 // The command table. Rows still to come, with their owners' modules:
 //   segmentation: segmenter_info, segment_person, segmentation_diagnostics
 //   faces:       faces_available, detect_faces, eye_contact_maps
-//   samples:     sample_manifest, sample_clip
 constexpr Command kCommands[] = {
     {"get_settings", Runs::Main, get_settings},
     {"set_settings", Runs::Task, set_settings, true},
@@ -394,6 +394,8 @@ constexpr Command kCommands[] = {
     {"update_status", Runs::Main, updater::update_status_command},
     {"check_for_updates", Runs::Task, updater::check_for_updates_command},
     {"restart_to_update", Runs::Blocking, updater::restart_to_update_command},
+    {"sample_manifest", Runs::Blocking, samples::sample_manifest_command},
+    {"sample_clip", Runs::Blocking, samples::sample_clip_command},
 };
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "orvanta/core/settings.h"
 #include "orvanta/engine/engine.h"
 #include "pipeline.h"
+#include "samples.h"
 #include "state.h"
 #include "updater.h"
 #include "window.h"
@@ -96,7 +97,7 @@ std::expected<shell::App, std::string> build_app(const Options& options) {
   builder.manage(away::Scenes{});
   // The away shortcut is bound by the setup step.
   builder.global_shortcut(std::make_shared<shell::StandInGlobalShortcut>());
-  // samples: Samples (the sample-clip lock)
+  builder.manage(samples::Samples{});
   builder.login_item(background::login_item(shell::PackageInfo{}, options.shell.env));
   builder.updater(std::make_shared<shell::SignedUpdater>());
   builder.manage(auto_camera::MeetingCamera{});
