@@ -11,9 +11,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include <unistd.h>
+
 #include "commands.h"
 #include "core_fixture.h"
 #include "log_capture.h"
+#include "orvanta/shell/testing/https_server.h"
+#include "orvanta/shell/testing/signing.h"
+#include "orvanta/shell/updater.h"
 
 namespace orvanta::desktop::updater {
 namespace {
@@ -410,6 +415,108 @@ TEST_F(Updates, ASuccessfulInstallRestartsTheApplication) {
 TEST_F(Updates, ThePeriodicTaskChecksAgainAndAgain) {
   make(true, {0ms, 1ms});
   EXPECT_TRUE(script_->wait_checks(3));
+}
+
+// The real plug-in against a loopback feed: the application's road from check to restart.
+class SignedFeed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("orvanta-feed-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "new");
+    std::filesystem::create_directories(dir_ / "installed");
+    server_.emplace(dir_);
+    keys_ = shell::testing::make_keys(dir_, "release");
+    shell::testing::make_bundle(dir_ / "installed", "old");
+    shell::testing::make_bundle(dir_ / "new", "new");
+  }
+  void TearDown() override {
+    app_.reset();
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Offers `payload` signed as it is, as version 0.3.0.
+  void offer(const std::filesystem::path& payload) {
+    server_->route("/u.tar.gz", shell::testing::Route{200, {}, shell::testing::read_file(payload)});
+    server_->route(
+        "/latest.json",
+        shell::testing::Route{200,
+                              {},
+                              json{{"version", "0.3.0"},
+                                   {"url", server_->base() + "/u.tar.gz"},
+                                   {"signature", shell::testing::sign(keys_, payload, "t")}}
+                                  .dump()});
+  }
+
+  void start() {
+    shell::SignedUpdaterOptions options;
+    options.bundle = dir_ / "installed" / "Orvanta.app";
+    options.https.ca_file = server_->ca_file();
+    shell::Builder builder;
+    builder.updater(std::make_shared<shell::SignedUpdater>(options));
+    auto context = shell::application_context();
+    context.updater.endpoints = {server_->base() + "/latest.json"};
+    context.updater.pubkey = keys_.setting();
+    auto built = builder.build(std::move(context));
+    ASSERT_TRUE(built.has_value()) << built.error();
+    app_.emplace(std::move(*built));
+    ASSERT_TRUE(app_->start({}).has_value());
+    initialize(*app_, Options{true, {24h, 24h}, [] { return std::string(kNormalExe); }});
+  }
+
+  // The error text, or "restarting".
+  std::string restart() {
+    struct Answer {
+      std::mutex m;
+      std::optional<std::string> error;
+    };
+    auto answer = std::make_shared<Answer>();
+    restart_to_update(*app_, [answer](std::expected<void, std::string> done) {
+      const std::lock_guard lock(answer->m);
+      answer->error = done ? "" : done.error();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline && !app_->restart_requested()) {
+      app_->run_pending();
+      {
+        const std::lock_guard lock(answer->m);
+        if (answer->error) return *answer->error;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return app_->restart_requested() ? "restarting" : "(no answer)";
+  }
+
+  std::filesystem::path dir_;
+  std::optional<shell::testing::HttpsServer> server_;
+  shell::testing::KeyPair keys_;
+  std::optional<shell::App> app_;
+};
+
+TEST_F(SignedFeed, AVerifiedUpdateIsInstalledAndTheApplicationRestarts) {
+  shell::testing::archive_bundle(dir_ / "new", dir_ / "u.tar.gz");
+  offer(dir_ / "u.tar.gz");
+  start();
+  EXPECT_EQ(check(*app_), UpdateStatus::ready("0.3.0"));
+  EXPECT_EQ(restart(), "restarting");
+  EXPECT_EQ(shell::testing::read_file(shell::testing::bundle_executable(dir_ / "installed")),
+            "new");
+}
+
+TEST_F(SignedFeed, AnArchiveThatCannotBeInstalledLeavesFailedAndTheOldBundle) {
+  shell::testing::write_file(dir_ / "u.tar.gz", "signed, but not an archive");
+  offer(dir_ / "u.tar.gz");
+  start();
+  EXPECT_EQ(check(*app_), UpdateStatus::ready("0.3.0"));
+  const std::string message = "Could not install the update: the update archive is damaged";
+  EXPECT_EQ(restart(), message);
+  EXPECT_EQ(update_status(*app_), UpdateStatus::failed(message));
+  EXPECT_FALSE(app_->restart_requested());
+  EXPECT_EQ(shell::testing::read_file(shell::testing::bundle_executable(dir_ / "installed")),
+            "old");
 }
 
 }  // namespace
