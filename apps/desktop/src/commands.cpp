@@ -22,8 +22,10 @@
 #include "orvanta/core/log.h"
 #include "orvanta/core/settings.h"
 #include "orvanta/platform/process.h"
+#include "samples.h"
 #include "segmentation.h"
 #include "state.h"
+#include "updater.h"
 #include "vcam.h"
 #include "window.h"
 
@@ -352,9 +354,7 @@ void apply_scene(const App& app, Invoke& call) {
   call.resolver.resolve(nullptr);
 }
 
-// The command table. Rows still to come, with their owners' modules:
-//   updater:     update_status, check_for_updates, restart_to_update
-//   samples:     sample_manifest, sample_clip
+// The command table: every command of the pages.
 constexpr Command kCommands[] = {
     {"get_settings", Runs::Main, get_settings},
     {"set_settings", Runs::Task, set_settings, true},
@@ -397,6 +397,11 @@ constexpr Command kCommands[] = {
     {"faces_available", Runs::Main, faces::faces_available_command},
     {"detect_faces", Runs::Blocking, faces::detect_faces_command},
     {"eye_contact_maps", Runs::Blocking, faces::eye_contact_maps_command},
+    {"update_status", Runs::Main, updater::update_status_command},
+    {"check_for_updates", Runs::Task, updater::check_for_updates_command},
+    {"restart_to_update", Runs::Blocking, updater::restart_to_update_command},
+    {"sample_manifest", Runs::Blocking, samples::sample_manifest_command},
+    {"sample_clip", Runs::Blocking, samples::sample_clip_command},
 };
 
 }  // namespace

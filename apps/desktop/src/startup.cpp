@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include "orvanta/shell/transport.h"
+#include "orvanta/shell/updater.h"
 
 #include <pthread.h>
 
@@ -24,8 +25,10 @@
 #include "orvanta/core/settings.h"
 #include "orvanta/engine/engine.h"
 #include "pipeline.h"
+#include "samples.h"
 #include "segmentation.h"
 #include "state.h"
+#include "updater.h"
 #include "window.h"
 
 namespace orvanta::desktop::startup {
@@ -99,9 +102,9 @@ std::expected<shell::App, std::string> build_app(const Options& options) {
   builder.manage(away::Scenes{});
   // The away shortcut is bound by the setup step.
   builder.global_shortcut(std::make_shared<shell::StandInGlobalShortcut>());
-  // samples: Samples (the sample-clip lock)
+  builder.manage(samples::Samples{});
   builder.login_item(background::login_item(shell::PackageInfo{}, options.shell.env));
-  // updater: the updater plug-in
+  builder.updater(std::make_shared<shell::SignedUpdater>());
   builder.manage(auto_camera::MeetingCamera{});
 
   const auto arguments = options.arguments;
@@ -123,7 +126,7 @@ std::expected<shell::App, std::string> build_app(const Options& options) {
 std::expected<void, std::string> app_setup(const shell::App& app,
                                            const std::vector<std::string>& arguments,
                                            const shell::EnvLookup& env) {
-  // updater: updater::initialize(app)
+  updater::initialize(app);
   const auto config = app.app_config_dir();
   if (!config) return std::unexpected(config.error());
   // A switch registered already is kept.

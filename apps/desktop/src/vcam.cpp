@@ -80,7 +80,8 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-// The text with every invalid stretch replaced by U+FFFD.
+}  // namespace
+
 std::string lossy_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -95,6 +96,8 @@ std::string lossy_utf8(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 // Unicode's White_Space characters.
 bool is_white_space(char32_t c) {

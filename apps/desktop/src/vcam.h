@@ -76,6 +76,9 @@ std::optional<extension::ExtensionPhase> system_extension_phase(
 std::optional<extension::ExtensionPhase> phase_from_listing(std::string_view listing,
                                                             std::string_view identifier);
 
+// The text with every invalid stretch of UTF-8 replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+
 // The meetings_available command: whether this bundle carries the camera extension. The reply
 // is this bool, which the command table writes as the JSON boolean true or false.
 bool meetings_available();

@@ -152,12 +152,8 @@ TEST_F(Commands, NamesMatchByteForByte) {
   }
 }
 
-// The whole command set, byte for byte, and no other name. The update and sample rows land from
-// other branches; until the last of them is in, this test skips (remove the skip once they are).
+// The whole command set, byte for byte, and no other name.
 TEST_F(Commands, TheTableHoldsExactlyTheFortySixCommands) {
-  if (find_command("sample_clip") == nullptr) {
-    GTEST_SKIP() << "the update and sample rows are not in this build yet";
-  }
   const std::set<std::string_view> expected = {"get_settings",
                                                "set_settings",
                                                "set_window_picture",

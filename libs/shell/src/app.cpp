@@ -1,6 +1,7 @@
 // The application builder, the event loop on the main thread, command dispatch with the
 // shell's own commands and their capabilities, and events to the windows' listeners.
 #include "orvanta/shell/app.h"
+#include "orvanta/shell/updater.h"
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -235,6 +236,7 @@ Context application_context() {
         "resources:default", "tray:default", "webview:default", "window:default"}},
       {"window-toolbar", {"main"}, {"window:allow-start-dragging"}},
   };
+  context.updater = build_updater_config();
   return context;
 }
 
