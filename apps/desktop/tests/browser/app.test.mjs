@@ -3,24 +3,9 @@
 // through lib/bridge in headless Chromium.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { createInterface } from "node:readline";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { fileURLToPath } from "node:url";
-import path from "node:path";
-import {
-  call,
-  chromiumPath,
-  launchBrowser,
-  openWindow,
-} from "../../../../libs/shell/tests/browser/harness.mjs";
+import { call, launchBrowser, openWindow } from "../../../../libs/shell/tests/browser/harness.mjs";
+import { skip, startApp } from "./app_process.mjs";
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../../..");
-const appBinary =
-  process.env.ORVANTA_APP ?? path.join(root, "build/Orvanta.app/Contents/MacOS/orvanta");
-const skip =
-  existsSync(appBinary) && existsSync(chromiumPath) ? false : "the app or Chromium is missing";
 let browser;
 
 before(async () => {
@@ -29,39 +14,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-// The application on a free port in a home of its own; resolves once the main window is shown.
-async function startApp() {
-  const home = mkdtempSync(path.join(tmpdir(), "orvanta-app-"));
-  const child = spawn(appBinary, [], {
-    env: {
-      PATH: process.env.PATH,
-      HOME: home,
-      ORVANTA_SHELL_PORT: "0",
-      ORVANTA_SHELL_PRINT_ADDRESSES: "1",
-    },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  const lines = createInterface({ input: child.stdout });
-  const main = await new Promise((resolve, reject) => {
-    child.once("exit", (code) => reject(new Error(`the app ended early (${code})`)));
-    lines.on("line", (line) => {
-      const [label, address] = line.split(" ");
-      if (label === "main" && address) resolve(address);
-    });
-  });
-  return {
-    main,
-    async stop() {
-      if (child.exitCode === null) {
-        const ended = new Promise((resolve) => child.once("exit", resolve));
-        child.kill("SIGTERM");
-        await ended;
-      }
-      rmSync(home, { recursive: true, force: true });
-    },
-  };
-}
 
 test("the main page's commands reach the application", { skip }, async () => {
   const app = await startApp();

@@ -3,20 +3,12 @@
 // settings pages, and screenshots in both themes for a person to look at.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { createInterface } from "node:readline";
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { fileURLToPath } from "node:url";
+import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { chromiumPath, launchBrowser } from "../../../../libs/shell/tests/browser/harness.mjs";
+import { launchBrowser } from "../../../../libs/shell/tests/browser/harness.mjs";
+import { root, skip, startApp } from "./app_process.mjs";
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../../..");
-const appBinary =
-  process.env.ORVANTA_APP ?? path.join(root, "build/Orvanta.app/Contents/MacOS/orvanta");
 const artifacts = process.env.ORVANTA_TEST_ARTIFACTS ?? path.join(root, "build/test-artifacts/pages");
-const skip =
-  existsSync(appBinary) && existsSync(chromiumPath) ? false : "the app or Chromium is missing";
 let browser;
 
 before(async () => {
@@ -25,34 +17,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-// The application on a free port in a home of its own; resolves with the main window's address.
-async function startApp(env = {}) {
-  const home = mkdtempSync(path.join(tmpdir(), "orvanta-page-"));
-  const child = spawn(appBinary, [], {
-    env: { PATH: process.env.PATH, HOME: home, ORVANTA_SHELL_PORT: "0", ORVANTA_SHELL_PRINT_ADDRESSES: "1", ...env },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  const lines = createInterface({ input: child.stdout });
-  const main = await new Promise((resolve, reject) => {
-    child.once("exit", (code) => reject(new Error(`the app ended early (${code})`)));
-    lines.on("line", (line) => {
-      const [label, address] = line.split(" ");
-      if (label === "main" && address) resolve(address);
-    });
-  });
-  return {
-    main,
-    async stop() {
-      if (child.exitCode === null) {
-        const ended = new Promise((resolve) => child.once("exit", resolve));
-        child.kill("SIGTERM");
-        await ended;
-      }
-      rmSync(home, { recursive: true, force: true });
-    },
-  };
-}
 
 // Every command the page sends over its socket, in order: { cmd, args, key } (raw bodies have
 // their header's command and key and no args).
@@ -130,11 +94,11 @@ test("a background choice sends the settings record, and for a picture the pictu
       return s.background.mode === "blur" && s;
     }, "the blur record");
     assert.deepEqual(blur.background, { mode: "blur", radius: 12 });
-    // faces are not available here: auto-frame and show-and-tell go as off, the zoom as saved
-    assert.equal(blur.framing.auto_frame, false);
-    assert.equal(blur.framing.show_and_tell, false);
+    // the stand-in's Vision finds faces: auto-frame and show-and-tell go as saved, with the zoom
+    assert.equal(blur.framing.auto_frame, true);
+    assert.equal(blur.framing.show_and_tell, true);
     assert.equal(blur.framing.zoom, 2);
-    assert.equal(await page.locator("#auto-toggle").isVisible(), false);
+    assert.equal(await page.locator("#auto-toggle").isVisible(), true);
 
     sent.length = 0;
     await page.getByRole("radio", { name: "Replace" }).click();
@@ -254,6 +218,9 @@ test("every visible text of the first screen is the page's own", { skip }, async
       "Background", "None", "Blur", "Replace", "Appearance", "Off", "Scenes", "None saved",
       "Microphone", "Check your level", "Sample videos", "Off · showing your camera", "Advanced",
       "Turn on Blur or Replace first",
+      // face finding is there (the stand-in's Vision), so the smart camera section shows
+      "Smart camera", "Auto-frame", "Keep you framed and in the middle (F)", "Show-and-tell",
+      "Hold something up to zoom in", "Eye contact", "Looks at the camera for you",
     ].sort();
     assert.deepEqual(texts, [...new Set(want)].sort());
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");

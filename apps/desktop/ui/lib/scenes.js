@@ -5,13 +5,14 @@ import { normalizeAppearance } from "../engine/look.js";
 export const MAX_SCENES = 12;
 export const MAX_NAME = 40;
 
-const MODES = ["none", "blur", "replace"];
+export const MODES = ["none", "blur", "replace"];
 
-function isObject(value) {
+export function isObject(value) {
   return value !== null && typeof value === "object" && !Array.isArray(value);
 }
 
-function toNumber(value) {
+// Number(value), or NaN where the conversion itself throws (a symbol, a hostile valueOf).
+export function toNumber(value) {
   try {
     return Number(value);
   } catch {

@@ -2,7 +2,7 @@
 // local storage under "orvanta:v2" 150 ms after the last change.
 import { normalizeTuning } from "../engine/tuning.js";
 import { APPEARANCE_DEFAULTS, normalizeAppearance } from "../engine/look.js";
-import { cleanScenes } from "./scenes.js";
+import { MODES, cleanScenes, isObject, toNumber } from "./scenes.js";
 
 export const STORAGE_KEY = "orvanta:v2";
 export const SAVE_DELAY_MS = 150;
@@ -36,19 +36,6 @@ export const DEFAULTS = Object.freeze({
   mic: Object.freeze({ deviceId: "" }),
 });
 
-const MODES = ["none", "blur", "replace"];
-
-function isObject(value) {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
-}
-
-function toNumber(value) {
-  try {
-    return Number(value);
-  } catch {
-    return NaN;
-  }
-}
 
 // Number conversion of the value, a finite number clamped to low..high; anything else gives the
 // fallback as it is.

@@ -1,0 +1,51 @@
+// The application's own process for the browser tests: the built program on a free port in a
+// home of its own, printing each shown window's one-time address.
+import { spawn } from "node:child_process";
+import { createInterface } from "node:readline";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { fileURLToPath } from "node:url";
+import path from "node:path";
+import { chromiumPath } from "../../../../libs/shell/tests/browser/harness.mjs";
+
+export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../../..");
+export const appBinary =
+  process.env.ORVANTA_APP ?? path.join(root, "build/Orvanta.app/Contents/MacOS/orvanta");
+// A reason to skip, or false when the program and Chromium are both there.
+export const skip =
+  existsSync(appBinary) && existsSync(chromiumPath) ? false : "the app or Chromium is missing";
+
+// Resolves with the main window's address once it is shown; `stop` ends the process and removes
+// its home.
+export async function startApp(env = {}) {
+  const home = mkdtempSync(path.join(tmpdir(), "orvanta-app-"));
+  const child = spawn(appBinary, [], {
+    env: {
+      PATH: process.env.PATH,
+      HOME: home,
+      ORVANTA_SHELL_PORT: "0",
+      ORVANTA_SHELL_PRINT_ADDRESSES: "1",
+      ...env,
+    },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const lines = createInterface({ input: child.stdout });
+  const main = await new Promise((resolve, reject) => {
+    child.once("exit", (code) => reject(new Error(`the app ended early (${code})`)));
+    lines.on("line", (line) => {
+      const [label, address] = line.split(" ");
+      if (label === "main" && address) resolve(address);
+    });
+  });
+  return {
+    main,
+    async stop() {
+      if (child.exitCode === null) {
+        const ended = new Promise((resolve) => child.once("exit", resolve));
+        child.kill("SIGTERM");
+        await ended;
+      }
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
