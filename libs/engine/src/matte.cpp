@@ -163,29 +163,6 @@ ORVANTA_AVX2 __m256d lanes4(const float* p, std::size_t stride) {
   return _mm256_cvtps_pd(_mm_setr_ps(p[0], p[stride], p[2 * stride], p[3 * stride]));
 }
 
-// Four running means sum / span made floats. The product by the reciprocal is used where it is
-// sure to round to the same float as the quotient: it lies within 3 units in the last place of
-// the quotient, so wherever the 29 low bits that the float drops lie more than 16 units from
-// their halfway point, both fall on the same side of every float rounding boundary. Zero is exact
-// both ways; values near the float's subnormal range, very large ones and NaN take the division.
-[[gnu::always_inline]] ORVANTA_AVX2 inline __m128 mean4(__m256d sum, __m256d span,
-                                                        __m256d reciprocal) {
-  const __m256d q = _mm256_mul_pd(sum, reciprocal);
-  const __m256d size = _mm256_andnot_pd(_mm256_set1_pd(-0.0), q);
-  const __m256d tiny = _mm256_andnot_pd(_mm256_cmp_pd(size, _mm256_setzero_pd(), _CMP_EQ_OQ),
-                                        _mm256_cmp_pd(size, _mm256_set1_pd(0x1p-126), _CMP_LT_OQ));
-  const __m256d huge = _mm256_cmp_pd(size, _mm256_set1_pd(0x1p100), _CMP_NLT_UQ);
-  const __m256i dropped =
-      _mm256_and_si256(_mm256_castpd_si256(q), _mm256_set1_epi64x((std::int64_t{1} << 29) - 1));
-  // dropped - (halfway - 16) in 0 .. 31: within 16 units of the halfway point.
-  const __m256i off = _mm256_sub_epi64(dropped, _mm256_set1_epi64x((std::int64_t{1} << 28) - 16));
-  const __m256i near = _mm256_and_si256(_mm256_cmpgt_epi64(off, _mm256_set1_epi64x(-1)),
-                                        _mm256_cmpgt_epi64(_mm256_set1_epi64x(32), off));
-  const __m256d unsure = _mm256_or_pd(_mm256_or_pd(tiny, huge), _mm256_castsi256_pd(near));
-  if (_mm256_movemask_pd(unsure) != 0) return _mm256_cvtpd_ps(_mm256_div_pd(sum, span));
-  return _mm256_cvtpd_ps(q);
-}
-
 // window_start on four lines at once: sample k of lane j is first[j * stride + k * step].
 ORVANTA_AVX2 __m256d window_start4(const float* first, std::size_t stride, std::size_t step,
                                    std::uint32_t len, std::uint32_t radius) {
@@ -212,7 +189,6 @@ template <std::size_t kVectors>
 ORVANTA_AVX2 void blur_row_block4(const float* src, float* dst, std::uint32_t len,
                                   std::uint32_t radius) {
   const __m256d span = _mm256_set1_pd(2.0 * radius + 1.0);
-  const __m256d reciprocal = _mm256_set1_pd(1.0 / (2.0 * radius + 1.0));
   __m256d sum[kVectors];
   for (std::size_t v = 0; v < kVectors; ++v)
     sum[v] = window_start4(src + 4 * v * len, len, 1, len, radius);
@@ -222,7 +198,7 @@ ORVANTA_AVX2 void blur_row_block4(const float* src, float* dst, std::uint32_t le
       const float* in = src + 4 * v * len;
       float* out = dst + 4 * v * len + i;
       alignas(16) float mean[4];
-      _mm_store_ps(mean, mean4(sum[v], span, reciprocal));
+      _mm_store_ps(mean, _mm256_cvtpd_ps(_mm256_div_pd(sum[v], span)));
       out[0] = mean[0];
       out[len] = mean[1];
       out[2 * std::size_t{len}] = mean[2];
@@ -243,7 +219,6 @@ ORVANTA_AVX2 void blur_band4(const float* column, std::uint32_t width, std::uint
                              const Sink& sink) {
   constexpr std::size_t kMost = 16;  // the widest band, 64 columns
   const __m256d span = _mm256_set1_pd(2.0 * radius + 1.0);
-  const __m256d reciprocal = _mm256_set1_pd(1.0 / (2.0 * radius + 1.0));
   const std::size_t quads = n / 4;
   __m256d acc[kMost];
   for (std::size_t q = 0; q < quads; ++q)
@@ -254,7 +229,7 @@ ORVANTA_AVX2 void blur_band4(const float* column, std::uint32_t width, std::uint
     const float* leave = column + s.leave * width;
     float* out = sink.place(i, x0, values);
     for (std::size_t q = 0; q < quads; ++q) {
-      _mm_storeu_ps(out + 4 * q, mean4(acc[q], span, reciprocal));
+      _mm_storeu_ps(out + 4 * q, _mm256_cvtpd_ps(_mm256_div_pd(acc[q], span)));
       acc[q] = _mm256_add_pd(acc[q], _mm256_cvtps_pd(_mm_loadu_ps(enter + 4 * q)));
       acc[q] = _mm256_sub_pd(acc[q], _mm256_cvtps_pd(_mm_loadu_ps(leave + 4 * q)));
     }
