@@ -619,6 +619,17 @@ VideoFrame Compositor::replace_background(VideoFrame frame, const VideoFrame& pi
             const std::uint8_t a = alpha[x];
             if (a == 255) continue;
             const std::uint8_t* p = pic + std::size_t{x} * 4;
+            if (a <= kPureBackground) {
+              // store_pixel of a whole byte value gives that byte back (v + 0.5 truncated), so a
+              // pure background pixel takes the picture's B, G and R as they are, its own alpha
+              // kept (little-endian: alpha is the top byte).
+              std::uint32_t own, new_back;
+              std::memcpy(&own, row + std::size_t{x} * 4, sizeof own);
+              std::memcpy(&new_back, p, sizeof new_back);
+              const std::uint32_t packed = (new_back & 0x00ffffffu) | (own & 0xff000000u);
+              std::memcpy(row + std::size_t{x} * 4, &packed, sizeof packed);
+              continue;
+            }
             const Float4 back = {static_cast<float>(p[0]), static_cast<float>(p[1]),
                                  static_cast<float>(p[2]), 0.0f};
             const auto bg = a > kPureBackground

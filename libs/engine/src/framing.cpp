@@ -9,9 +9,13 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "orvanta/core/numeric.h"
 #include "orvanta/engine/parallel.h"
+#include "wide_vectors.h"
 
 namespace orvanta::engine::framing {
 namespace {
@@ -280,6 +284,94 @@ void vertical_pass(const std::uint8_t* top, std::size_t stride, const float* wei
   }
 }
 
+#if defined(__x86_64__)
+// Where the processor has AVX2, both passes take two pixels (eight floats) to a vector. Each
+// channel still sees the same IEEE multiplications and additions in the same order, so the
+// bytes do not change. The check runs once; tests may turn the wide path off.
+detail::WideVectors wide_switch;
+constexpr bool kHasWidePath = true;
+
+#define ORVANTA_AVX2 __attribute__((target("avx2")))
+
+// Two pixels' bytes at p widened to eight floats.
+ORVANTA_AVX2 inline __m256 pixels2(const std::uint8_t* p) {
+  std::int64_t b;
+  std::memcpy(&b, p, sizeof b);
+  return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(b)));
+}
+
+// vertical_pass for two taps: acc = w0 x top + w1 x the row below, two pixels at a time.
+ORVANTA_AVX2 void vertical_pair_wide(const std::uint8_t* top, std::size_t stride, float w0,
+                                     float w1, std::size_t span, float* acc) {
+  const __m256 a = _mm256_set1_ps(w0);
+  const __m256 b = _mm256_set1_ps(w1);
+  const std::uint8_t* below = top + stride;
+  std::size_t c = 0;
+  for (; c + 2 <= span; c += 2) {
+    const __m256 v = _mm256_add_ps(_mm256_mul_ps(a, pixels2(top + c * 4)),
+                                   _mm256_mul_ps(b, pixels2(below + c * 4)));
+    _mm256_storeu_ps(acc + c * 4, v);
+  }
+  for (; c < span; ++c)
+    put(acc + c * 4, splat(w0) * bytes_at(top + c * 4) + splat(w1) * bytes_at(below + c * 4));
+}
+
+// store()'s rounding on eight lanes: max and min answer their second operand for NaN, which
+// gives 0 as the comparisons of `bounded` do.
+ORVANTA_AVX2 inline __m256i bounded_wide(__m256 v) {
+  __m256 t = _mm256_add_ps(v, _mm256_set1_ps(0.5f));
+  t = _mm256_max_ps(t, _mm256_setzero_ps());
+  t = _mm256_min_ps(t, _mm256_set1_ps(255.0f));
+  return _mm256_cvttps_epi32(t);
+}
+
+// Output pixels i and i + 4 from their tap pairs: each vector holds both taps' pixels of one
+// output, weighted, and the halves of the two products are added crosswise.
+ORVANTA_AVX2 inline __m256i pair_sum(const float* acc, const TapPair* tp, const float* weights,
+                                     std::uint32_t first, std::size_t i) {
+  const __m256 p =
+      _mm256_mul_ps(_mm256_loadu_ps(acc + static_cast<std::size_t>(tp[i].start - first) * 4),
+                    _mm256_loadu_ps(weights + i * 8));
+  const __m256 q =
+      _mm256_mul_ps(_mm256_loadu_ps(acc + static_cast<std::size_t>(tp[i + 4].start - first) * 4),
+                    _mm256_loadu_ps(weights + (i + 4) * 8));
+  return bounded_wide(
+      _mm256_add_ps(_mm256_permute2f128_ps(p, q, 0x20), _mm256_permute2f128_ps(p, q, 0x31)));
+}
+
+// The horizontal pass with tap pairs, eight outputs at a time. Lanes hold outputs (i, i + 4),
+// (i + 1, i + 5), ..., so the two in-lane packs leave the eight pixels in order.
+ORVANTA_AVX2 void horizontal_pairs_wide(const float* acc, const TapPair* tp, const float* weights,
+                                        std::uint32_t first, std::size_t W, std::uint8_t* dst) {
+  std::size_t i = 0;
+  for (; i + 8 <= W; i += 8) {
+    const __m256i s0 = pair_sum(acc, tp, weights, first, i);
+    const __m256i s1 = pair_sum(acc, tp, weights, first, i + 1);
+    const __m256i s2 = pair_sum(acc, tp, weights, first, i + 2);
+    const __m256i s3 = pair_sum(acc, tp, weights, first, i + 3);
+    // Every lane is 0..255 here, so the saturating packs only narrow.
+    const __m256i bytes =
+        _mm256_packus_epi16(_mm256_packs_epi32(s0, s1), _mm256_packs_epi32(s2, s3));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i * 4), bytes);
+  }
+  for (; i < W; ++i) {
+    const float* px = acc + static_cast<std::size_t>(tp[i].start - first) * 4;
+    store(dst + i * 4, splat(tp[i].w0) * floats_at(px) + splat(tp[i].w1) * floats_at(px + 4));
+  }
+}
+
+#undef ORVANTA_AVX2
+
+bool wide_vectors() {
+  return wide_switch.on();
+}
+#else
+constexpr bool kHasWidePath = false;
+bool wide_vectors() {
+  return false;
+}
+#endif
+
 }  // namespace
 
 void scale_general(const VideoFrame& source, const AxisPlan& plan_x, const AxisPlan& plan_y,
@@ -297,6 +389,16 @@ void scale_general(const VideoFrame& source, const AxisPlan& plan_x, const AxisP
   const std::uint8_t* columns = source.data.data() + static_cast<std::size_t>(first) * 4;
   const std::size_t stride = source.stride;
   const bool pairs = pair_up(plan_x, first, last, scratch.pairs_x);
+  const bool wide = kHasWidePath && wide_vectors();
+  if (pairs && wide) {
+    scratch.pair_weights.resize(W * 8);
+    for (std::size_t i = 0; i < W; ++i) {
+      float* w = scratch.pair_weights.data() + i * 8;
+      std::fill_n(w, 4, scratch.pairs_x[i].w0);
+      std::fill_n(w + 4, 4, scratch.pairs_x[i].w1);
+    }
+  }
+  const float* pair_weights = scratch.pair_weights.data();
   const TapPair* tp = scratch.pairs_x.data();
   const std::uint32_t* x_starts = plan_x.starts.data();
   const std::uint32_t* x_offsets = plan_x.offsets.data();
@@ -304,8 +406,8 @@ void scale_general(const VideoFrame& source, const AxisPlan& plan_x, const AxisP
   std::uint8_t* out_data = out.data.data();
   const std::size_t out_stride = out.stride;
 
-  parallel::for_rows(out.height, [&, W, first, span, columns, stride, pairs, tp, x_starts,
-                                  x_offsets, x_weights, out_data,
+  parallel::for_rows(out.height, [&, W, first, span, columns, stride, pairs, wide, tp, pair_weights,
+                                  x_starts, x_offsets, x_weights, out_data,
                                   out_stride](std::size_t begin, std::size_t end) {
     std::vector<float>& row = scratch.rows.local();
     if (row.size() < span * 4) row.resize(span * 4);
@@ -313,10 +415,26 @@ void scale_general(const VideoFrame& source, const AxisPlan& plan_x, const AxisP
     for (std::size_t r = begin; r < end; ++r) {
       // Vertical pass: the weighted source rows of this output row, B G R and alpha alike.
       const std::uint32_t y0 = plan_y.offsets[r];
-      vertical_pass(columns + static_cast<std::size_t>(plan_y.starts[r]) * stride, stride,
-                    plan_y.weights.data() + y0, plan_y.offsets[r + 1] - y0, span, acc);
+      const std::uint32_t y_taps = plan_y.offsets[r + 1] - y0;
+      const std::uint8_t* top = columns + static_cast<std::size_t>(plan_y.starts[r]) * stride;
+      const float* y_weights = plan_y.weights.data() + y0;
+#if defined(__x86_64__)
+      if (wide && y_taps == 2) {
+        vertical_pair_wide(top, stride, y_weights[0], y_weights[1], span, acc);
+      } else {
+        vertical_pass(top, stride, y_weights, y_taps, span, acc);
+      }
+#else
+      vertical_pass(top, stride, y_weights, y_taps, span, acc);
+#endif
       // Horizontal pass over the float row.
       std::uint8_t* dst = out_data + r * out_stride;
+#if defined(__x86_64__)
+      if (pairs && wide) {
+        horizontal_pairs_wide(acc, tp, pair_weights, first, W, dst);
+        continue;
+      }
+#endif
       if (pairs) {
         std::size_t i = 0;
         for (; i + 4 <= W; i += 4) {
@@ -399,6 +517,12 @@ VideoFrame scale_frame(const VideoFrame& source, const CropRect& crop, std::uint
   axis_plan_into(scratch.plan_y, H, source.height, false, crop.y, crop.height);
   scale_general(source, scratch.plan_x, scratch.plan_y, scratch, out);
   return out;
+}
+
+void allow_wide_vectors([[maybe_unused]] bool allowed) {
+#if defined(__x86_64__)
+  wide_switch.allow(allowed);
+#endif
 }
 
 VideoFrame scale_frame(const VideoFrame& source, const CropRect& crop, std::uint32_t W,

@@ -444,11 +444,54 @@ std::uint8_t curve_byte(float value, const MatteParams& params) {
 
 using Float4 = float __attribute__((vector_size(16)));
 
+// v < bound ? bound : v, and bound < v ? bound : v, lane by lane.
+__attribute__((target("avx2"))) inline __m256 at_least(__m256 v, __m256 bound) {
+  return _mm256_blendv_ps(v, bound, _mm256_cmp_ps(v, bound, _CMP_LT_OQ));
+}
+__attribute__((target("avx2"))) inline __m256 at_most(__m256 v, __m256 bound) {
+  return _mm256_blendv_ps(v, bound, _mm256_cmp_ps(bound, v, _CMP_LT_OQ));
+}
+
+// curve_bytes' eight-lane form: the same selects (a comparison's mask picks the lane, so NaN
+// goes the way the four-lane compare sends it), the same division and the same rounding.
+__attribute__((target("avx2"))) std::size_t curve_bytes8(const float* values, std::uint8_t* out,
+                                                         std::size_t n, const MatteParams& p) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 low = _mm256_set1_ps(p.curve_low);
+  const __m256 span = _mm256_set1_ps(p.curve_high - p.curve_low);
+  const __m256 mix = _mm256_set1_ps(p.curve_mix);
+  const __m256 two = _mm256_set1_ps(2.0f);
+  const __m256 three = _mm256_set1_ps(3.0f);
+  const __m256 full = _mm256_set1_ps(255.0f);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 a = at_most(at_least(_mm256_loadu_ps(values + i), zero), one);
+    const __m256 t = at_most(at_least(_mm256_div_ps(_mm256_sub_ps(a, low), span), zero), one);
+    const __m256 smooth =
+        _mm256_mul_ps(_mm256_mul_ps(t, t), _mm256_sub_ps(three, _mm256_mul_ps(two, t)));
+    __m256 x = _mm256_mul_ps(_mm256_add_ps(a, _mm256_mul_ps(mix, _mm256_sub_ps(smooth, a))), full);
+    // round_bytes: x > 0 ? x : 0 (NaN 0), x < 255 ? x : 255, then half away from zero.
+    x = _mm256_blendv_ps(zero, x, _mm256_cmp_ps(x, zero, _CMP_GT_OQ));
+    x = _mm256_blendv_ps(full, x, _mm256_cmp_ps(x, full, _CMP_LT_OQ));
+    const __m256i whole = _mm256_cvttps_epi32(x);
+    const __m256i up = _mm256_castps_si256(
+        _mm256_cmp_ps(_mm256_sub_ps(x, _mm256_cvtepi32_ps(whole)), half, _CMP_GE_OQ));
+    const __m256i bytes = _mm256_sub_epi32(whole, up);
+    const __m128i words =
+        _mm_packs_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
+  }
+  return i;
+}
+
 // curve_byte on n values, four at a time with the same IEEE operations per value: std::clamp as
 // two selects, smoothstep's division kept, and to_byte's rounding half away from zero as
 // truncation plus one when the exact fraction is at least a half.
 void curve_bytes(const float* values, std::uint8_t* out, std::size_t n, const MatteParams& p) {
   std::size_t i = 0;
+  if (p.curve_high > p.curve_low && wide_vectors()) i = curve_bytes8(values, out, n, p);
   if (p.curve_high > p.curve_low) {
     const float span = p.curve_high - p.curve_low;
     const Float4 zero = {0, 0, 0, 0};

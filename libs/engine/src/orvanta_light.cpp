@@ -7,12 +7,17 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "frame_bounds.h"
 #include "orvanta/core/numeric.h"
 #include "orvanta/engine/clock.h"
 #include "orvanta/engine/parallel.h"
 #include "orvanta_light_lanes.h"
 #include "pack_bytes.h"
+#include "wide_vectors.h"
 
 namespace orvanta::engine::orvanta_light {
 namespace {
@@ -63,10 +68,11 @@ struct Tables {
   std::array<float, 256> outside;
   std::array<std::uint8_t, 256> dimmed;
   std::array<std::uint8_t, 256> lifted;
+  // The curves' constants, for a pass that makes the entries itself.
+  float keep, v, presence;
 
-  Tables(float strength, float presence) {
-    const float keep = 1.0f - kDim * strength;
-    const float v = 1.0f + kLift * strength;
+  Tables(float strength, float presence_share)
+      : keep(1.0f - kDim * strength), v(1.0f + kLift * strength), presence(presence_share) {
     for (int i = 0; i < 256; ++i) {
       const float x = static_cast<float>(i) / 255.0f;
       const float dark = x * keep;
@@ -173,6 +179,109 @@ void blend_pixels(std::uint8_t* px, std::uint32_t begin, std::uint32_t end, cons
   }
 }
 
+#if defined(__x86_64__)
+// Where the processor has AVX2, the ring's pixels go eight at a time: the weights with the same
+// IEEE steps as above, and each channel's two curve values made in the lanes from its byte with
+// the very steps that fill the tables (gathering them from the tables is slower here than making
+// them). A weight of exactly 0 or 1 gives the byte tables' answers through the same float steps,
+// so no pixel needs a branch. The check runs once; tests may turn the wide path off.
+engine::detail::WideVectors wide_switch;
+
+#define ORVANTA_AVX2 __attribute__((target("avx2")))
+
+// round_bytes on eight lanes: max and min answer their second operand for NaN, which gives 0
+// as its comparisons do.
+ORVANTA_AVX2 inline __m256i round_bytes8(__m256 v) {
+  v = _mm256_max_ps(v, _mm256_setzero_ps());
+  v = _mm256_min_ps(v, _mm256_set1_ps(255.0f));
+  const __m256i whole = _mm256_cvttps_epi32(v);
+  const __m256 frac = _mm256_sub_ps(v, _mm256_cvtepi32_ps(whole));
+  const __m256i up = _mm256_castps_si256(_mm256_cmp_ps(frac, _mm256_set1_ps(0.5f), _CMP_GE_OQ));
+  return _mm256_sub_epi32(whole, up);
+}
+
+// The curves' constants of one frame, as Tables uses them.
+struct Curves {
+  __m256 keep, v, v_less_one, presence;
+};
+
+// inside[i] + (outside[i] ... ): the lit value of byte lanes `index` at weights k, each table
+// entry made as Tables makes it.
+ORVANTA_AVX2 inline __m256 lit_lanes(__m256i index, __m256 k, const Curves& c) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 full = _mm256_set1_ps(255.0f);
+  const __m256 x = _mm256_div_ps(_mm256_cvtepi32_ps(index), full);
+  const __m256 dark = _mm256_mul_ps(x, c.keep);
+  const __m256 bright =
+      _mm256_div_ps(_mm256_mul_ps(x, c.v), _mm256_add_ps(_mm256_mul_ps(x, c.v_less_one), one));
+  const __m256 inside =
+      _mm256_mul_ps(full, _mm256_add_ps(x, _mm256_mul_ps(c.presence, _mm256_sub_ps(bright, x))));
+  const __m256 outside =
+      _mm256_mul_ps(full, _mm256_add_ps(x, _mm256_mul_ps(c.presence, _mm256_sub_ps(dark, x))));
+  return _mm256_add_ps(outside, _mm256_mul_ps(_mm256_sub_ps(inside, outside), k));
+}
+
+ORVANTA_AVX2 void blend_pixels_wide(std::uint8_t* px, std::uint32_t begin, std::uint32_t end,
+                                    const Spot& spot, float w2, const Tables& t) {
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 cx = _mm256_set1_ps(spot.cx);
+  const __m256 rx = _mm256_set1_ps(spot.rx);
+  const __m256 ww = _mm256_set1_ps(w2);
+  const __m256 inner = _mm256_set1_ps(kFalloffInner);
+  const __m256 span = _mm256_set1_ps(kFalloffSpan);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 two = _mm256_set1_ps(2.0f);
+  const __m256 three = _mm256_set1_ps(3.0f);
+  const Curves curves{_mm256_set1_ps(t.keep), _mm256_set1_ps(t.v), _mm256_set1_ps(t.v - 1.0f),
+                      _mm256_set1_ps(t.presence)};
+  const __m256i low = _mm256_set1_epi32(0xff);
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+  const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  std::uint32_t x = begin;
+  for (; x + 8 <= end; x += 8, px += 32) {
+    const __m256 cols =
+        _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(x)), steps));
+    const __m256 u = _mm256_div_ps(_mm256_sub_ps(_mm256_add_ps(cols, half), cx), rx);
+    const __m256 d = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(u, u), ww));
+    __m256 r = _mm256_div_ps(_mm256_sub_ps(d, inner), span);
+    r = _mm256_max_ps(r, zero);
+    r = _mm256_min_ps(r, one);
+    const __m256 k = _mm256_sub_ps(
+        one, _mm256_mul_ps(_mm256_mul_ps(r, r), _mm256_sub_ps(three, _mm256_mul_ps(two, r))));
+    const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px));
+    __m256i result = _mm256_and_si256(pixels, alpha);
+    for (int c = 0; c < 3; ++c) {
+      const __m256i index = _mm256_and_si256(_mm256_srli_epi32(pixels, 8 * c), low);
+      result = _mm256_or_si256(result,
+                               _mm256_slli_epi32(round_bytes8(lit_lanes(index, k, curves)), 8 * c));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(px), result);
+  }
+  if (x < end) blend_pixels(px, x, end, spot, w2, t);
+}
+
+#undef ORVANTA_AVX2
+
+bool wide_vectors() {
+  return wide_switch.on();
+}
+
+void blend_ring(std::uint8_t* px, std::uint32_t begin, std::uint32_t end, const Spot& spot,
+                float w2, const Tables& t) {
+  if (wide_vectors()) {
+    blend_pixels_wide(px, begin, end, spot, w2, t);
+  } else {
+    blend_pixels(px, begin, end, spot, w2, t);
+  }
+}
+#else
+void blend_ring(std::uint8_t* px, std::uint32_t begin, std::uint32_t end, const Spot& spot,
+                float w2, const Tables& t) {
+  blend_pixels(px, begin, end, spot, w2, t);
+}
+#endif
+
 // Row y of the frame, byte for byte as the plain form lights it: the weight is worked out
 // only where it can lie strictly between 0 and 1; elsewhere a byte table answers.
 void light_row(std::uint8_t* row, std::uint32_t width, std::uint32_t y, const Spot& spot,
@@ -193,9 +302,9 @@ void light_row(std::uint8_t* row, std::uint32_t width, std::uint32_t y, const Sp
 
   const auto at = [row](std::uint32_t x) { return row + std::size_t{x} * 4; };
   look_up(row, outer.begin, t.dimmed.data());
-  blend_pixels(at(outer.begin), outer.begin, inner.begin, spot, w2, t);
+  blend_ring(at(outer.begin), outer.begin, inner.begin, spot, w2, t);
   look_up(at(inner.begin), inner.end - inner.begin, t.lifted.data());
-  blend_pixels(at(inner.end), inner.end, outer.end, spot, w2, t);
+  blend_ring(at(inner.end), inner.end, outer.end, spot, w2, t);
   look_up(at(outer.end), width - outer.end, t.dimmed.data());
 }
 
@@ -271,6 +380,12 @@ void apply(VideoFrame& frame, const Spot& spot, float strength, float presence) 
           light_row(data + y * stride, width, static_cast<std::uint32_t>(y), spot, tables);
       },
       16);
+}
+
+void allow_wide_vectors([[maybe_unused]] bool allowed) {
+#if defined(__x86_64__)
+  wide_switch.allow(allowed);
+#endif
 }
 
 void Follower::observe(std::span<const FaceBox> faces, float aspect, std::uint64_t time) {

@@ -98,10 +98,11 @@ Mask person(std::uint32_t w, std::uint32_t h) {
 // a frame for the first time sizes its own scratch row once, which is not a steady cost). The
 // mask source hands out masks made beforehand, so what is counted is the engine's own.
 long allocations_per_frame(Engine& engine, bool with_source,
-                           const segmentation::face::Sighting* sighting = nullptr) {
+                           const segmentation::face::Sighting* sighting = nullptr,
+                           std::uint32_t camera_width = 160, std::uint32_t camera_height = 90) {
   constexpr int kWarmUp = 8;
   constexpr int kFrames = 8;
-  VideoFrame frame = test_frame(160, 90);
+  VideoFrame frame = test_frame(camera_width, camera_height);
   std::vector<Mask> masks(kWarmUp + kFrames, person(64, 36));
   std::size_t next = 0;
   auto source = [&](const VideoFrame&) { return std::optional<Mask>(std::move(masks[next++])); };
@@ -163,6 +164,33 @@ TEST(EngineAllocations, SteadyFramesAllocateOnlyTheOutput) {
     engine.set_away(c.away);
     if (c.picture) engine.set_replacement_image(test_frame(200, 100));
     EXPECT_EQ(allocations_per_frame(engine, true), 1);
+  }
+}
+
+// A camera of the output size at zoom 1, as in the benchmarks of the background, the look and
+// the light: the framed picture is a copy of the camera's rows, and each effect then works on it.
+TEST(EngineAllocations, SteadyFramesOfACameraAtTheOutputSizeAllocateOnlyTheOutput) {
+  struct Case {
+    const char* name;
+    BackgroundMode mode;
+    core::Appearance appearance;
+  };
+  const Case kCases[] = {
+      {"blur", {BackgroundMode::Blur{12}}, {}},
+      {"replace", {BackgroundMode::Replace{"p"}}, {}},
+      {"look", {BackgroundMode::None{}}, {0.6f, true, 0.3f, 0.0f, false}},
+      {"light", {BackgroundMode::None{}}, {0.0f, false, 0.0f, 0.8f, false}},
+  };
+  segmentation::face::Sighting seen;
+  seen.faces = {{0.42f, 0.22f, 0.16f, 0.4f, 0.95f}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Settings s = softened(settings_for(c.mode, 1.0f));
+    s.framing.pan_x = 0.0f;
+    s.appearance = c.appearance;
+    Engine engine(s);
+    engine.set_replacement_image(test_frame(200, 100));
+    EXPECT_EQ(allocations_per_frame(engine, true, &seen, 128, 72), 1);
   }
 }
 

@@ -145,6 +145,36 @@ TEST_P(WideVectors, BoxBlurMatchesThePlainPasses) {
     }
 }
 
+// Planes whose box means lie a hair above a halfway point between two floats: a window of
+// 0x1.c00008p+2, 0x1.8p-23 and 0x1p-50 sums to 7 x (1 + 5 x 2^-24) plus one unit in the last
+// place of the double, whose quotient by 7 rounds up to 1 + 6 x 2^-24 while its product by the
+// reciprocal of 7 rounds down; along a row and down a column. Also planes of values near and
+// below the float's smallest normal. The wide path's product must give way to the division on
+// each of them.
+TEST_P(WideVectors, BoxBlurKeepsTheQuotientsRoundingAtHalfwayPoints) {
+  constexpr std::uint32_t kSide = 40;
+  const float pattern[] = {0x1.c00008p+2f, 0x1.8p-23f, 0x1p-50f};
+  std::vector<float> along(kSide * kSide, 0.0f), down(kSide * kSide, 0.0f);
+  for (std::uint32_t y = 0; y < kSide; y += 3)
+    for (std::uint32_t k = 0; k < 3; ++k) along[y * kSide + 10 + k + y % 7] = pattern[k];
+  for (std::uint32_t k = 0; k < 3; ++k)
+    for (std::uint32_t x = 0; x < kSide; ++x) down[(17 + k) * kSide + x] = pattern[k];
+  std::vector<float> tiny = noisy_plane(kSide, kSide, 3), tinier = tiny;
+  for (float& v : tiny) v *= 0x1p-120f;
+  for (float& v : tinier) v *= 0x1p-140f;
+  const struct {
+    const char* name;
+    const std::vector<float>& plane;
+  } planes[] = {{"along rows", along}, {"down columns", down}, {"tiny", tiny}, {"tinier", tinier}};
+  for (const auto& p : planes) {
+    SCOPED_TRACE(p.name);
+    std::vector<float> fast = p.plane, plain = p.plane;
+    matte::box_blur(fast, kSide, kSide, 3);
+    matte::box_blur_plain(plain, kSide, kSide, 3);
+    ASSERT_EQ(fast, plain);
+  }
+}
+
 TEST_P(WideVectors, FinishMatchesThePlainForm) {
   for (const PlaneSize& size : kPlaneSizes)
     for (std::uint32_t radius = 0; radius <= 12; ++radius) {

@@ -498,5 +498,44 @@ TEST(ScaleFrame, MatchesThePlainResamplingBitForBit) {
   }
 }
 
+// Both lane widths of the resampling against the plain form, on the shapes that change how the
+// wide path groups pixels: outputs of fewer than eight pixels and ragged ends, one-pixel
+// frames, padded strides, single taps beside pairs, mirrored plans, and the 720p zoom.
+class ScaleFrameLanes : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { allow_wide_vectors(GetParam()); }
+  void TearDown() override { allow_wide_vectors(true); }
+};
+
+TEST_P(ScaleFrameLanes, MatchThePlainResamplingBitForBit) {
+  struct Case {
+    std::uint32_t sw, sh, W, H;
+    std::size_t pad;
+    Framing f;
+  };
+  const Case kCases[] = {
+      {1280, 720, 1280, 720, 0, {.zoom = 1.5f, .pan_x = 0.3f, .pan_y = -0.2f}},
+      {1280, 720, 1280, 720, 4, {.zoom = 1.5f, .pan_x = 0.3f, .mirror = true}},
+      {1, 1, 13, 7, 0, {}},                                // one source pixel: single taps
+      {3, 2, 1, 1, 2, {}},                                 // one output pixel
+      {37, 23, 7, 5, 1, {.zoom = 1.3f}},                   // fewer than eight outputs
+      {40, 30, 61, 45, 3, {.zoom = 1.7f, .pan_y = 1.0f}},  // ragged end of a row
+      {16, 9, 17, 9, 0, {.zoom = 1.0f}},                   // linear taps, frac 0 on some
+      {33, 19, 127, 71, 8, {.zoom = 2.2f, .pan_x = -1.0f, .mirror = true}},
+      {97, 55, 61, 33, 3, {.zoom = 1.0f}},  // area weights: no pairs
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.W << "x" << c.H
+                                    << (c.f.mirror ? " mirrored" : ""));
+    const VideoFrame src = random_frame(c.sw, c.sh, c.sw * 17 + c.sh, c.pad, 99);
+    const CropRect window = crop(c.sw, c.sh, c.W, c.H, c.f);
+    ASSERT_EQ(scale_frame(src, window, c.W, c.H, c.f.mirror).data,
+              reference_scale(src, window, c.W, c.H, c.f.mirror).data);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LaneWidths, ScaleFrameLanes, ::testing::Bool(),
+                         [](const auto& lanes) { return lanes.param ? "Wide" : "Narrow"; });
+
 }  // namespace
 }  // namespace orvanta::engine::framing

@@ -370,7 +370,7 @@ TEST(OrvantaLightApply, AFrameThatDoesNotHoldItsRowsIsLeftAlone) {
   EXPECT_TRUE(empty.data.empty());
 }
 
-TEST(OrvantaLightApply, MatchesThePlainFormOnAwkwardFrames) {
+void expect_awkward_frames_match_the_plain_form() {
   struct Case {
     const char* name;
     std::uint32_t w, h;
@@ -400,7 +400,7 @@ TEST(OrvantaLightApply, MatchesThePlainFormOnAwkwardFrames) {
   }
 }
 
-TEST(OrvantaLightApply, MatchesThePlainFormForRandomSpots) {
+void expect_random_spots_match_the_plain_form() {
   // Spots of every reach from below a pixel to beyond the frame, anywhere on or off it: the
   // rows and columns the fast form leaves to its byte tables must be exactly those.
   std::mt19937 rng(29);
@@ -421,6 +421,23 @@ TEST(OrvantaLightApply, MatchesThePlainFormForRandomSpots) {
     apply_plain(plain, spot, strength, presence);
     ASSERT_EQ(fast.data, plain.data);
   }
+}
+
+TEST(OrvantaLightApply, MatchesThePlainFormOnAwkwardFrames) {
+  expect_awkward_frames_match_the_plain_form();
+}
+
+TEST(OrvantaLightApply, MatchesThePlainFormForRandomSpots) {
+  expect_random_spots_match_the_plain_form();
+}
+
+// The same two comparisons with the 256-bit path turned off, so that on a processor with AVX2
+// both lane widths are held to the plain form (the tests above run whichever is the default).
+TEST(OrvantaLightApply, NarrowLanesMatchThePlainForm) {
+  allow_wide_vectors(false);
+  expect_awkward_frames_match_the_plain_form();
+  expect_random_spots_match_the_plain_form();
+  allow_wide_vectors(true);
 }
 
 TEST(OrvantaLightApply, DoesNotDependOnTheNumberOfThreads) {

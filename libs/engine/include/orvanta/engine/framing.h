@@ -58,6 +58,8 @@ class Scratch {
   AxisPlan plan_x;
   AxisPlan plan_y;
   std::vector<TapPair> pairs_x;
+  // Each output's two taps as one 8-float row (w0 four times, w1 four times) for the 256-bit path.
+  std::vector<float> pair_weights;
   tbb::enumerable_thread_specific<std::vector<float>> rows;
 };
 
@@ -78,5 +80,9 @@ core::VideoFrame scale_frame(const core::VideoFrame& source, const CropRect& cro
                              std::uint32_t H, bool mirror);
 core::VideoFrame scale_frame(const core::VideoFrame& source, const CropRect& crop, std::uint32_t W,
                              std::uint32_t H, bool mirror, Scratch& scratch);
+
+// Whether the resampling may use 256-bit vectors on a processor that has AVX2 (the default).
+// Tests turn it off to run the 128-bit path; both give the same bytes.
+void allow_wide_vectors(bool allowed);
 
 }  // namespace orvanta::engine::framing

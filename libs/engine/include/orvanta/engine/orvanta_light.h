@@ -65,6 +65,10 @@ void apply(core::VideoFrame& frame, const Spot& spot, float strength, float pres
 // byte.
 void apply_plain(core::VideoFrame& frame, const Spot& spot, float strength, float presence);
 
+// Whether apply may use 256-bit vectors on a processor that has AVX2 (the default). Tests turn
+// it off to run the 128-bit path; both give the same bytes.
+void allow_wide_vectors(bool allowed);
+
 // The lighting follower: eases the spot towards the last sighting's and the effect's presence
 // towards whether a face was seen lately. Plain state; Follower{} is the cleared follower.
 struct Follower {
