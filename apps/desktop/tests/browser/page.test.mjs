@@ -130,11 +130,12 @@ test("a background choice sends the settings record, and for a picture the pictu
       return s.background.mode === "blur" && s;
     }, "the blur record");
     assert.deepEqual(blur.background, { mode: "blur", radius: 12 });
-    // faces are not available here: auto-frame and show-and-tell go as off, the zoom as saved
-    assert.equal(blur.framing.auto_frame, false);
-    assert.equal(blur.framing.show_and_tell, false);
+    // the stand-in's face finding is available: auto-frame and show-and-tell go as saved, and
+    // so does the zoom
+    assert.equal(blur.framing.auto_frame, true);
+    assert.equal(blur.framing.show_and_tell, true);
     assert.equal(blur.framing.zoom, 2);
-    assert.equal(await page.locator("#auto-toggle").isVisible(), false);
+    assert.equal(await page.locator("#auto-toggle").isVisible(), true);
 
     sent.length = 0;
     await page.getByRole("radio", { name: "Replace" }).click();
@@ -240,20 +241,22 @@ test("every visible text of the first screen is the page's own", { skip }, async
     const { page } = await openMain(context, app);
     await page.waitForFunction(() => !document.getElementById("fullscreen-button").hidden);
     const texts = await firstScreenTexts(page);
-    // the preview engine is not there: the notice says so with the web view's own message
-    const message = await page.locator("#notice-text").textContent();
-    assert.notEqual(message, "");
+    // the preview engine starts; no camera is opened yet, so the notice keeps its first texts
     const want = [
       "Window toolbar", "Orvanta", "Be right back", "Be right back (⌃⌥B)", "Settings",
       "Settings (⌘,)", "Enter full screen", "Preview",
       "Camera preview. Drag to move the picture, scroll to zoom, double-click to reset.",
-      "The picture could not start", message,
+      "Opening your camera…",
+      "Allow camera access when macOS asks. Your picture stays on this Mac.",
       "Camera and framing", "Camera", "Zoom out", "Zoom out (−)", "Zoom", "Zoom in",
       "Zoom in (+)", "1.0×", "Mirror", "Flip the picture left to right (M)", "Grid",
       "Show thirds guides (G)", "Reset", "Back to the full picture (0)",
       "Background", "None", "Blur", "Replace", "Appearance", "Off", "Scenes", "None saved",
       "Microphone", "Check your level", "Sample videos", "Off · showing your camera", "Advanced",
       "Turn on Blur or Replace first",
+      // the stand-in's face finding is available: auto-frame and the smart camera show
+      "Auto-frame", "Keep you framed and in the middle (F)", "Eye contact", "Looks at the camera for you",
+      "Hold something up to zoom in", "Show-and-tell", "Smart camera",
     ].sort();
     assert.deepEqual(texts, [...new Set(want)].sort());
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
