@@ -1,0 +1,323 @@
+// The preview engine in headless Chromium against the real application, with WebGL2 on
+// SwiftShader and a real portrait as the fake camera: the offline segmenter (the Tasks runtime
+// on its CPU delegate, through a provider made with providerFactory) masks the person, the
+// preview keeps the person's pixels and blurs the rest; a failing native provider falls back to
+// it; a lost graphics context comes back; and no request leaves the application's origin.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createInterface } from "node:readline";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { fileURLToPath } from "node:url";
+import path from "node:path";
+import { chromium } from "playwright-core";
+import { chromiumPath } from "../../../../libs/shell/tests/browser/harness.mjs";
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../../..");
+const appBinary =
+  process.env.ORVANTA_APP ?? path.join(root, "build/Orvanta.app/Contents/MacOS/orvanta");
+const clip = process.env.ORVANTA_PORTRAIT_CLIP ?? path.join(root, "build/test-media/portrait.y4m");
+const vendored = path.join(root, "apps/desktop/ui/engine/vendor/selfie_segmenter.tflite");
+const artifacts = process.env.ORVANTA_TEST_ARTIFACTS ?? path.join(root, "build/test-artifacts/preview");
+const skip =
+  !existsSync(appBinary) || !existsSync(chromiumPath)
+    ? "the app or Chromium is missing"
+    : !existsSync(clip)
+      ? "the portrait clip is missing (scripts/portrait-clip)"
+      : !existsSync(vendored)
+        ? "the offline segmenter is not vendored (scripts/setup, then build)"
+        : false;
+
+// WebGL2 through ANGLE on SwiftShader, the CPU renderer, in headless mode; the fake camera plays
+// the portrait clip and asks nobody for permission. The 2D canvases stay on the CPU: on the one
+// software GPU, the page's canvas reads would otherwise starve the offline segmenter's own WebGL
+// work in its worker until its deadline.
+const FLAGS = [
+  "--use-angle=swiftshader",
+  "--enable-unsafe-swiftshader",
+  "--use-gl=angle",
+  "--ignore-gpu-blocklist",
+  "--disable-accelerated-2d-canvas",
+  "--use-fake-device-for-media-stream",
+  "--use-fake-ui-for-media-stream",
+  `--use-file-for-fake-video-capture=${clip}`,
+  "--autoplay-policy=no-user-gesture-required",
+];
+
+let browser;
+before(async () => {
+  if (skip) return;
+  const args = process.getuid && process.getuid() === 0 ? ["--no-sandbox", ...FLAGS] : FLAGS;
+  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args });
+});
+after(async () => {
+  await browser?.close();
+});
+
+async function startApp() {
+  const home = mkdtempSync(path.join(tmpdir(), "orvanta-preview-"));
+  const child = spawn(appBinary, [], {
+    env: { PATH: process.env.PATH, HOME: home, ORVANTA_SHELL_PORT: "0", ORVANTA_SHELL_PRINT_ADDRESSES: "1" },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const lines = createInterface({ input: child.stdout });
+  const main = await new Promise((resolve, reject) => {
+    child.once("exit", (code) => reject(new Error(`the app ended early (${code})`)));
+    lines.on("line", (line) => {
+      const [label, address] = line.split(" ");
+      if (label === "main" && address) resolve(address);
+    });
+  });
+  return {
+    main,
+    async stop() {
+      if (child.exitCode === null) {
+        const ended = new Promise((resolve) => child.once("exit", resolve));
+        child.kill("SIGTERM");
+        await ended;
+      }
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// Every request the page and its workers make, and the app's main window open on it.
+async function openMain(app) {
+  const context = await browser.newContext();
+  const requests = [];
+  context.on("request", (r) => requests.push(r.url()));
+  const page = await context.newPage();
+  page.on("console", (m) => {
+    if (m.type() === "error") console.log("page:", m.text());
+  });
+  await page.goto(app.main);
+  await page.waitForFunction(() => document.documentElement.dataset.ready === "true");
+  return { context, page, requests };
+}
+
+// In the page: an engine of its own over a canvas, the fake camera as its source, and a
+// recorder of its statuses. `nativeFails` makes the native provider one whose every request
+// fails, and has segmenter_info say the native segmenter is there.
+async function startPreview(page, { nativeFails = false, matting = "mediapipe" } = {}) {
+  await page.evaluate(
+    async ({ nativeFails, matting }) => {
+      const { createOrvantaEngine } = await import("/engine/orvanta-engine.js");
+      const { MediaPipeProvider } = await import("/engine/providers/mediapipe.js");
+      const { NativeProvider } = await import("/engine/providers/native.js");
+      const bridge = await import("/lib/bridge.js");
+      const video = document.createElement("video");
+      video.muted = true;
+      video.playsInline = true;
+      video.srcObject = await navigator.mediaDevices.getUserMedia({ video: { width: 512, height: 384 } });
+      await video.play();
+      const canvas = document.createElement("canvas");
+      document.body.append(canvas);
+      const invoke = (command, args, options) =>
+        nativeFails && command === "segmenter_info"
+          ? Promise.resolve({ backend: "apple-vision", quality: "balanced", available: true, diagnostics: false })
+          : bridge.invoke(command, args, options);
+      const failing = () =>
+        new NativeProvider({ invoke: async () => Promise.reject(new Error("Vision failed: the test says no")) });
+      const engine = createOrvantaEngine({
+        canvas,
+        width: 512,
+        height: 384,
+        debug: true,
+        invoke,
+        providerFactory: (kind) => (kind === "native" ? failing() : new MediaPipeProvider({ preferCpu: true })),
+      });
+      const statuses = [];
+      engine.on("status", (s) => statuses.push(s));
+      engine.setMatting(matting);
+      engine.setBackground({ mode: "blur", radius: 24 });
+      engine.setSource(video);
+      engine.start();
+      Object.assign(globalThis, { testEngine: engine, testStatuses: statuses, testVideo: video, testCanvas: canvas });
+    },
+    { nativeFails, matting }
+  );
+}
+
+function waitForReady(page, after = 0) {
+  return page.waitForFunction(
+    (after) => globalThis.testStatuses.slice(after).some((s) => s.state === "ready"),
+    after,
+    { timeout: 60_000, polling: 100 }
+  );
+}
+
+// The preview's pixels, the camera's own frame at the same size, and the displayed mask.
+function readPictures(page) {
+  return page.evaluate(() => {
+    const { testCanvas: canvas, testVideo: video, testEngine: engine } = globalThis;
+    const size = [canvas.width, canvas.height];
+    const camera = new OffscreenCanvas(...size);
+    camera.getContext("2d").drawImage(video, 0, 0, ...size);
+    const preview = canvas.getContext("2d").getImageData(0, 0, ...size).data;
+    const raw = camera.getContext("2d").getImageData(0, 0, ...size).data;
+    const mask = engine.getMattingDebug().displayed?.mask;
+    return {
+      size,
+      preview: Array.from(preview),
+      raw: Array.from(raw),
+      png: canvas.toDataURL("image/png"),
+      mask: mask ? { width: mask.width, height: mask.height, alpha: Array.from(mask.alpha) } : null,
+    };
+  });
+}
+
+// Mean absolute difference of the grey levels over a box of shares (x0, y0, x1, y1).
+function difference(p, box) {
+  const [w, h] = p.size;
+  let sum = 0;
+  let n = 0;
+  for (let y = Math.floor(box[1] * h); y < Math.floor(box[3] * h); y++) {
+    for (let x = Math.floor(box[0] * w); x < Math.floor(box[2] * w); x++) {
+      const i = 4 * (y * w + x);
+      for (let c = 0; c < 3; c++) sum += Math.abs(p.preview[i + c] - p.raw[i + c]);
+      n += 3;
+    }
+  }
+  return sum / n;
+}
+
+function maskMean(mask, box) {
+  let sum = 0;
+  let n = 0;
+  for (let y = Math.floor(box[1] * mask.height); y < Math.floor(box[3] * mask.height); y++) {
+    for (let x = Math.floor(box[0] * mask.width); x < Math.floor(box[2] * mask.width); x++) {
+      sum += mask.alpha[y * mask.width + x];
+      n += 1;
+    }
+  }
+  return sum / n / 255;
+}
+
+// The portrait's face and the wall behind it, as shares of the shown picture.
+const FACE = [0.38, 0.15, 0.54, 0.4];
+const WALL = [0.0, 0.0, 0.14, 0.3];
+
+function onlyOwnOrigin(requests, main) {
+  const origin = new URL(main).origin;
+  const socket = origin.replace(/^http/, "ws");
+  const outside = requests.filter(
+    (u) => !u.startsWith(origin) && !u.startsWith(socket) && !u.startsWith("data:") && !u.startsWith("blob:")
+  );
+  assert.deepEqual(outside, [], "requests that left the application's origin");
+}
+
+test("the preview blurs the wall behind the portrait and keeps the person, with the offline segmenter", { skip, timeout: 180_000 }, async () => {
+  const app = await startApp();
+  const { context, page, requests } = await openMain(app);
+  try {
+    const gl = await page.evaluate(() => {
+      const c = document.createElement("canvas").getContext("webgl2");
+      return { webgl2: Boolean(c), floatTargets: Boolean(c?.getExtension("EXT_color_buffer_float")) };
+    });
+    assert.deepEqual(gl, { webgl2: true, floatTargets: true }, "WebGL2 with float colour buffers");
+
+    await startPreview(page);
+    await waitForReady(page);
+    const statuses = await page.evaluate(() => globalThis.testStatuses.map((s) => s.message));
+    assert.deepEqual(statuses.slice(0, 4), [
+      "Background effects are off.",
+      "Preparing private background effects…",
+      "Native segmentation unavailable; using offline MediaPipe fallback.",
+      "Person mask ready (mediapipe, cpu).",
+    ]);
+    // A few masks later, past the first mask's fade.
+    await page.waitForFunction(() => globalThis.testEngine.stats().providerState.received >= 4, null, { timeout: 60_000 });
+    const p = await readPictures(page);
+    mkdirSync(artifacts, { recursive: true });
+    writeFileSync(path.join(artifacts, "portrait-blur.png"), Buffer.from(p.png.split(",")[1], "base64"));
+
+    // A sane mask of a real portrait: the face is person, the wall beside the head is not.
+    assert.ok(p.mask, "a mask is displayed");
+    assert.ok(maskMean(p.mask, FACE) > 0.75, `face ${maskMean(p.mask, FACE)}`);
+    assert.ok(maskMean(p.mask, WALL) < 0.2, `wall ${maskMean(p.mask, WALL)}`);
+    // The person's pixels kept, the background's changed.
+    const face = difference(p, FACE);
+    const wall = difference(p, WALL);
+    assert.ok(face < 12, `the face changed by ${face}`);
+    assert.ok(wall > 2 * face && wall > 6, `the wall changed by ${wall}, the face by ${face}`);
+
+    const stats = await page.evaluate(() => globalThis.testEngine.stats());
+    assert.equal(stats.matting, "mediapipe");
+    assert.equal(stats.backend, "cpu");
+    assert.ok(stats.foregroundArea > 0.1 && stats.foregroundArea < 0.9, `foreground ${stats.foregroundArea}`);
+    onlyOwnOrigin(requests, app.main);
+  } finally {
+    await context.close();
+    await app.stop();
+  }
+});
+
+test("a failing native segmenter falls back to the offline one for good", { skip, timeout: 180_000 }, async () => {
+  const app = await startApp();
+  const { context, page, requests } = await openMain(app);
+  try {
+    await startPreview(page, { nativeFails: true, matting: "auto" });
+    await waitForReady(page);
+    const messages = await page.evaluate(() => globalThis.testStatuses.map((s) => s.message));
+    assert.ok(messages.includes("Apple Vision balanced is preparing the person mask."), messages.join(" | "));
+    assert.ok(
+      messages.includes("Apple Vision failed; using MediaPipe fallback. Vision failed: the test says no"),
+      messages.join(" | ")
+    );
+    assert.equal(messages.at(-1), "Person mask ready (mediapipe, cpu).");
+    // Turning the effect off and on keeps the fallback: no native provider again.
+    await page.evaluate(() => {
+      globalThis.testEngine.setBackground({ mode: "none" });
+      globalThis.testEngine.setBackground({ mode: "blur", radius: 8 });
+    });
+    const from = await page.evaluate(() => globalThis.testStatuses.length);
+    await waitForReady(page, from);
+    const later = await page.evaluate((from) => globalThis.testStatuses.slice(from).map((s) => s.message), from);
+    assert.ok(!later.some((m) => m.startsWith("Apple Vision")), later.join(" | "));
+    onlyOwnOrigin(requests, app.main);
+  } finally {
+    await context.close();
+    await app.stop();
+  }
+});
+
+test("a lost graphics context is reported, and the preview comes back when it is restored", { skip, timeout: 180_000 }, async () => {
+  const app = await startApp();
+  const { context, page } = await openMain(app);
+  try {
+    await startPreview(page);
+    await waitForReady(page);
+    const from = await page.evaluate(() => {
+      globalThis.testEngine.getMattingDebug().compositor.loseContext();
+      return globalThis.testStatuses.length;
+    });
+    await page.waitForFunction(
+      (from) => globalThis.testStatuses.slice(from).some((s) => s.message === "Graphics context lost; background remains covered."),
+      from,
+      { timeout: 20_000 }
+    );
+    // While lost, the preview shows the cover, never the camera.
+    const covered = await page.evaluate(() => {
+      const [r, g, b] = globalThis.testCanvas.getContext("2d").getImageData(5, 5, 1, 1).data;
+      return [r, g, b];
+    });
+    assert.deepEqual(covered, [0x15, 0x17, 0x1b]);
+    const restoredAt = await page.evaluate(() => {
+      globalThis.testEngine.getMattingDebug().compositor.restoreContext();
+      return globalThis.testStatuses.length;
+    });
+    await page.waitForFunction(
+      (from) => globalThis.testStatuses.slice(from).some((s) => s.message === "Graphics restored; rebuilding person mask."),
+      restoredAt,
+      { timeout: 20_000 }
+    );
+    await waitForReady(page, restoredAt);
+    await page.waitForFunction(() => globalThis.testEngine.getMattingDebug().displayed?.mask, null, { timeout: 30_000 });
+    const p = await readPictures(page);
+    assert.ok(difference(p, FACE) < 12, "the person is drawn again");
+  } finally {
+    await context.close();
+    await app.stop();
+  }
+});
