@@ -26,7 +26,7 @@ DENSE_INPUTS = [2, 16, 16]
 
 def relu(x):
     """The engine's ReLU: a NaN counts as 0."""
-    return torch.where(x > 0, x, torch.zeros_like(x))
+    return torch.where(x > 0, x, x.new_zeros(()))
 
 
 class Layer(nn.Module):
