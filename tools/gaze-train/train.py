@@ -80,7 +80,7 @@ def batch(g, n, width=None, engine_share=0.5, screen_share=0.5):
         'image': maps[:half, :3], 'target': maps[half:, :3],
         'iris': maps[:half, 3], 'iris_target': maps[half:, 3],
         'opening': maps[:half, 4], 'opening_target': maps[half:, 4],
-        'points': points, 'condition': screen, 'looks': looks, 'width': width,
+        'points': points, 'condition': screen, 'looks': looks, 'width': width, 'gaze': gaze_in,
     }
 
 
@@ -177,19 +177,43 @@ def evaluate(net, g, count, engine_share=1.0):
 
 
 def camera_change(net, g, count):
-    """Mean absolute change per pixel (8-bit levels) of eyes already looking into the camera."""
+    """Mean absolute change per pixel (8-bit levels) of eyes already looking into the camera
+    (within 3 degrees of it), at the engine's condition."""
     net.eval()
     total, n = 0.0, 0
     with torch.no_grad():
         while n < count:
-            b = batch(g, 32, screen_share=0.0)
-            # Only the eyes whose gaze lies within 3 degrees of the camera.
+            b = batch(g, 32, engine_share=1.0, screen_share=0.0)
+            camera = b['gaze'].norm(dim=1) <= 3.0
             flow, keep = net(b['image'], gaze_net.point_maps(b['points']), b['condition'])
             drawn = drawing.redraw(b['image'], flow, keep)
-            total += float((drawn - b['image']).abs().mean((1, 2, 3)).sum())
-            n += 32
+            total += float((drawn - b['image']).abs().mean((1, 2, 3))[camera].sum())
+            n += int(camera.sum())
     net.train()
-    return 255 * total / n
+    return 255 * total / max(n, 1)
+
+
+def report(net, held_out, seed):
+    """Prints the held-out figures of a trained network."""
+    held_g_seed = 1_000_003 + seed  # held-out pairs come from their own stream, never trained on
+    figures = evaluate(net, torch.Generator().manual_seed(held_g_seed), held_out)
+    print(f"held-out, condition (13, 0), {figures['screen']} eyes looking at the screen:")
+    print(f"  iris centre to the target's: {figures['iris_before']:.2f} map cells before, "
+          f"{figures['iris_after']:.2f} after "
+          f"({figures['iris_after'] / max(figures['iris_before'], 1e-9):.0%})")
+    print(f"  mean absolute error inside the eye opening: {figures['mae_before']:.2f} levels "
+          f"before, {figures['mae_after']:.2f} after (of 255)")
+    print(f"  {figures['elsewhere']} eyes looking elsewhere: mean absolute change "
+          f"{figures['change']:.2f} levels per pixel")
+    print(f"  eyes looking into the camera: mean absolute change "
+          f"{camera_change(net, torch.Generator().manual_seed(held_g_seed + 3), held_out // 4):.2f}"
+          f" levels per pixel")
+    varied = evaluate(net, torch.Generator().manual_seed(held_g_seed + 1), held_out // 2, 0.0)
+    print(f"held-out, varied conditions: iris {varied['iris_before']:.2f} -> "
+          f"{varied['iris_after']:.2f} cells, opening error {varied['mae_before']:.2f} -> "
+          f"{varied['mae_after']:.2f} levels, elsewhere change {varied['change']:.2f} levels",
+          flush=True)
+    return held_g_seed
 
 
 def write_png(path, rgb):
@@ -234,7 +258,8 @@ def main():
     ap.add_argument('--threads', type=int, default=6)
     ap.add_argument('--lr', type=float, default=2e-3)
     ap.add_argument('--held-out', type=int, default=1024)
-    ap.add_argument('--out', required=True, help='where the weight table goes')
+    ap.add_argument('--out', help='where the weight table goes')
+    ap.add_argument('--evaluate', metavar='TABLE', help='only print the figures of a table')
     ap.add_argument('--grid', help='a PNG of input, corrected and target crops')
     args = ap.parse_args()
 
@@ -243,7 +268,15 @@ def main():
     torch.manual_seed(args.seed)
     print(f'python {platform.python_version()}, torch {torch.__version__}, numpy {np.__version__}, '
           f'{args.threads} threads, seed {args.seed}, {args.samples} samples', flush=True)
-    held_g_seed = 1_000_003 + args.seed  # held-out pairs come from their own stream
+    if args.evaluate:
+        net = gaze_net.from_table(gaze_net.GazeNet(), gaze_net.read_table(args.evaluate)).eval()
+        held_g_seed = report(net, args.held_out, args.seed)
+        if args.grid:
+            picture_grid(net, torch.Generator().manual_seed(held_g_seed + 2), args.grid)
+            print(f'wrote {args.grid}')
+        return 0
+    if not args.out:
+        ap.error('--out is needed to train')
 
     net = near_identity(gaze_net.GazeNet()).to(memory_format=torch.channels_last)
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
@@ -271,17 +304,7 @@ def main():
     gaze_net.write_table(net, args.out)
     print(f'wrote {args.out}', flush=True)
 
-    figures = evaluate(net, torch.Generator().manual_seed(held_g_seed), args.held_out)
-    print(f"held-out, condition (13, 0), {figures['screen']} eyes looking at the screen:")
-    print(f"  iris centre to the target's: {figures['iris_before']:.2f} map cells before, "
-          f"{figures['iris_after']:.2f} after ({figures['iris_after'] / max(figures['iris_before'], 1e-9):.0%})")
-    print(f"  mean absolute error inside the eye opening: {figures['mae_before']:.2f} levels before, "
-          f"{figures['mae_after']:.2f} after (of 255)")
-    print(f"  {figures['elsewhere']} eyes looking elsewhere: mean absolute change {figures['change']:.2f} levels per pixel")
-    varied = evaluate(net, torch.Generator().manual_seed(held_g_seed + 1), args.held_out // 2, 0.0)
-    print(f"held-out, varied conditions: iris {varied['iris_before']:.2f} -> {varied['iris_after']:.2f} cells, "
-          f"opening error {varied['mae_before']:.2f} -> {varied['mae_after']:.2f} levels, "
-          f"elsewhere change {varied['change']:.2f} levels")
+    held_g_seed = report(net, args.held_out, args.seed)
     if args.grid:
         picture_grid(net, torch.Generator().manual_seed(held_g_seed + 2), args.grid)
         print(f'wrote {args.grid}')
