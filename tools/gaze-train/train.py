@@ -260,6 +260,7 @@ def main():
     ap.add_argument('--held-out', type=int, default=1024)
     ap.add_argument('--out', help='where the weight table goes')
     ap.add_argument('--evaluate', metavar='TABLE', help='only print the figures of a table')
+    ap.add_argument('--init', metavar='TABLE', help='go on training from a table')
     ap.add_argument('--grid', help='a PNG of input, corrected and target crops')
     args = ap.parse_args()
 
@@ -278,7 +279,8 @@ def main():
     if not args.out:
         ap.error('--out is needed to train')
 
-    net = near_identity(gaze_net.GazeNet()).to(memory_format=torch.channels_last)
+    net = (gaze_net.from_table(gaze_net.GazeNet(), gaze_net.read_table(args.init)) if args.init
+           else near_identity(gaze_net.GazeNet())).to(memory_format=torch.channels_last)
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     steps = max(1, args.samples // args.batch)
     warm = max(1, steps // 20)
