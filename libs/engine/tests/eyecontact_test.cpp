@@ -1091,53 +1091,165 @@ TEST(EyeContactApply, ObserveReplacesAndResetEmpties) {
   EXPECT_NEAR(eyes.strength(), eased_for(1.0 / 30.0), 1e-6);
 }
 
-// With a warp that moves nothing and keeps every colour, eye contact only resamples each crop at
-// the drawing's own source points, (1 + L) x 0.5 x width, which lie slightly off the pixel
-// centres: every pixel must stay within a byte of that resampling, faded in.
-TEST(EyeContactApply, NeutralWarpOnlyResamplesTheCrops) {
-  const VideoFrame original = random_frame(kSide, kSide, 8, 12);
-  VideoFrame frame = original;
-  EyeContact eyes;
-  observe(eyes, kLeftEye, kRightEye, kT0);
-  apply(eyes, frame, kT0);
-  const double strength = eyes.strength();
-  ASSERT_GT(strength, 0.0);
-  EXPECT_EQ(diff(frame, original).other, 0u) << "alpha or padding changed";
+// A painted eye for the trained network: skin, an almond opening between two lid curves, white,
+// an iris with a darker ring, its pupil and a highlight, and a lash line. `look_down` lowers the
+// iris (in eye widths), as a gaze at a screen below the camera does.
+struct PaintedEye {
+  float cx, cy, width;
+  float look_down = 0.0f;
 
-  std::vector<bool> in_crop(std::size_t{kSide} * kSide, false);
-  for (const EyePlan& p : eyes.plans()) {
-    SCOPED_TRACE(p.mirrored ? "second eye" : "first eye");
-    const auto crop = read_crop(original, p.top, p.left, p.height, p.width, p.mirrored);
-    ASSERT_FALSE(crop.empty());
-    const auto at = [&](std::size_t o, std::size_t i, int ch) {
-      return static_cast<double>(crop[(o * p.width + i) * 3 + ch]);
-    };
-    for (std::uint32_t o = 0; o < p.height; ++o) {
-      for (std::uint32_t i = 0; i < p.width; ++i) {
-        const double g = 2.0 * o / (p.height - 1) - 1.0;
-        const double l = 2.0 * i / (p.width - 1) - 1.0;
-        const double fade =
-            strength * std::clamp((1.0 - std::max(std::pow(l, 4), std::pow(g, 4))) * 3.0, 0.0, 1.0);
-        const std::uint32_t x = p.mirrored ? kSide - 1 - p.left - i : p.left + i;
-        const std::uint32_t y = p.top + o;
-        in_crop[std::size_t{y} * kSide + x] = true;
-        const std::uint8_t* got = pixel(frame, x, y);
-        for (int ch = 0; ch < 3; ++ch) {
-          const auto channel = [&](std::size_t r, std::size_t c) { return at(r, c, ch); };
-          const double s = bilinear(channel, p.height, p.width, (1.0 + l) * 0.5 * p.width,
-                                    (1.0 + g) * 0.5 * p.height);
-          const double want = (at(o, i, ch) + (s - at(o, i, ch)) * fade) * 255.0;
-          ASSERT_NEAR(got[2 - ch], want, 1.0) << "crop pixel " << o << "," << i << " ch " << ch;
+  static constexpr float kUpper = 0.25f;  // lid heights at the middle, in eye widths
+  static constexpr float kLower = 0.13f;
+
+  float upper(float t) const { return cy - kUpper * width * (1.0f - 4.0f * t * t); }
+  float lower(float t) const { return cy + kLower * width * (1.0f - 4.0f * t * t); }
+  float iris_y() const { return cy + look_down * width; }
+
+  // The outline a face tracker would give: the corners and the lids at a third and two thirds.
+  Outline outline() const {
+    const float x0 = cx - width / 2.0f;
+    const float third = width / 3.0f;
+    const float t = 1.0f / 6.0f;
+    return {{{x0, cy},
+             {x0 + third, upper(-t)},
+             {x0 + 2.0f * third, upper(t)},
+             {x0 + width, cy},
+             {x0 + 2.0f * third, lower(t)},
+             {x0 + third, lower(-t)}}};
+  }
+
+  // Whether (x, y) shows the iris (or pupil) of this eye.
+  bool iris_at(float x, float y) const {
+    const float t = (x - cx) / width;
+    const float r = std::hypot(x - cx, y - iris_y());
+    return std::fabs(t) < 0.5f && y > upper(t) && y < lower(t) && r < 0.2f * width;
+  }
+
+  void paint(VideoFrame& f) const {
+    for (std::uint32_t y = 0; y < f.height; ++y) {
+      for (std::uint32_t x = 0; x < f.width; ++x) {
+        const float px = static_cast<float>(x);
+        const float py = static_cast<float>(y);
+        const float t = (px - cx) / width;
+        if (std::fabs(t) > 0.75f || std::fabs(py - cy) > 0.6f * width) continue;
+        float rgb[3] = {200, 150, 120};  // skin
+        const bool open = std::fabs(t) < 0.5f && py > upper(t) && py < lower(t);
+        if (open) {
+          const float r = std::hypot(px - cx, py - iris_y()) / width;
+          const float white[3] = {235, 230, 225};
+          const float iris[3] = {r > 0.17f ? 70.0f : 110.0f, r > 0.17f ? 45.0f : 70.0f,
+                                 r > 0.17f ? 25.0f : 40.0f};
+          const float* c = r < 0.085f ? nullptr : r < 0.2f ? iris : white;
+          for (int ch = 0; ch < 3; ++ch) rgb[ch] = c ? c[ch] : 15.0f;
+          if (std::hypot(px - cx + 0.05f * width, py - iris_y() + 0.05f * width) < 0.03f * width)
+            rgb[0] = rgb[1] = rgb[2] = 250.0f;
         }
+        if (std::fabs(t) < 0.52f && std::fabs(py - upper(std::clamp(t, -0.5f, 0.5f))) < 1.5f)
+          rgb[0] = rgb[1] = rgb[2] = 30.0f;  // lashes
+        std::uint8_t* p = f.data.data() + y * f.stride + x * 4;
+        p[0] = static_cast<std::uint8_t>(rgb[2]);
+        p[1] = static_cast<std::uint8_t>(rgb[1]);
+        p[2] = static_cast<std::uint8_t>(rgb[0]);
       }
     }
   }
-  for (std::uint32_t y = 0; y < kSide; ++y) {
-    for (std::uint32_t x = 0; x < kSide; ++x) {
-      if (in_crop[std::size_t{y} * kSide + x]) continue;
-      ASSERT_TRUE(std::equal(pixel(frame, x, y), pixel(frame, x, y) + 4, pixel(original, x, y)))
-          << x << "," << y;
+};
+
+// A frame of two painted eyes 40 pixels wide, corrected at full strength (frames of 1/30 s
+// until the easing has all but finished); the eyes and the frame before and after.
+struct Corrected {
+  PaintedEye left, right;
+  VideoFrame before, after;
+  std::array<EyePlan, 2> plans;
+};
+Corrected correct_painted(float look_down) {
+  Corrected c{{80, 128, 40, look_down}, {176, 128, 40, look_down}, {}, {}, {}};
+  c.before = VideoFrame::new_bgra(kSide, kSide, 0);
+  for (std::size_t i = 0; i < c.before.data.size(); i += 4) {
+    c.before.data[i] = 120;
+    c.before.data[i + 1] = 150;
+    c.before.data[i + 2] = 200;
+    c.before.data[i + 3] = 255;
+  }
+  c.left.paint(c.before);
+  c.right.paint(c.before);
+  EyeContact eyes;
+  for (int k = 0; k < 30; ++k) {
+    c.after = c.before;
+    const std::uint64_t t = kT0 + k * kFrame;
+    observe(eyes, c.left.outline(), c.right.outline(), t);
+    apply(eyes, c.after, t);
+  }
+  EXPECT_GT(eyes.strength(), 0.99f);
+  c.plans = eyes.plans();
+  return c;
+}
+
+// Mean absolute change per colour byte over both eyes' crops.
+double mean_change(const Corrected& c) {
+  double sum = 0.0;
+  std::size_t n = 0;
+  for (const EyePlan& p : c.plans) {
+    for (std::uint32_t o = 0; o < p.height; ++o) {
+      for (std::uint32_t i = 0; i < p.width; ++i) {
+        const std::uint32_t x = p.mirrored ? kSide - 1 - p.left - i : p.left + i;
+        for (int ch = 0; ch < 3; ++ch, ++n)
+          sum += std::abs(pixel(c.after, x, p.top + o)[ch] - pixel(c.before, x, p.top + o)[ch]);
+      }
     }
+  }
+  return sum / static_cast<double>(n);
+}
+
+// The mean row of the dark iris pixels of an eye in a frame (within the eye's own box).
+double iris_row(const VideoFrame& f, const PaintedEye& eye) {
+  double sum = 0.0;
+  double n = 0.0;
+  for (std::uint32_t y = 0; y < f.height; ++y) {
+    for (std::uint32_t x = 0; x < f.width; ++x) {
+      const float t = (static_cast<float>(x) - eye.cx) / eye.width;
+      if (std::fabs(t) > 0.5f || std::fabs(static_cast<float>(y) - eye.cy) > 0.4f * eye.width)
+        continue;
+      const std::uint8_t* p = pixel(f, x, y);
+      const double dark = std::max(0.0, 160.0 - (p[0] + p[1] + p[2]) / 3.0);
+      sum += dark * y;
+      n += dark;
+    }
+  }
+  return n > 0.0 ? sum / n : 0.0;
+}
+
+// The trained network leaves an eye that already looks into the camera nearly as it is: on
+// average at most this many levels per colour byte of the crops at full strength, and its iris
+// moved by at most this many pixels (a quarter of the lift that an eye of this size looking at
+// the screen needs).
+constexpr double kMaxCameraChange = 6.0;
+constexpr double kMaxCameraIrisShift = 1.0;
+
+TEST(EyeContactTrained, AnEyeLookingIntoTheCameraBarelyChanges) {
+  const Corrected c = correct_painted(0.0f);
+  const double change = mean_change(c);
+  EXPECT_LE(change, kMaxCameraChange);
+  for (const PaintedEye& eye : {c.left, c.right}) {
+    EXPECT_NEAR(iris_row(c.after, eye), iris_row(c.before, eye), kMaxCameraIrisShift);
+  }
+}
+
+// An eye looking 13 degrees below the camera (its iris lowered by sin 13 degrees of an eyeball
+// of 0.42 eye widths) is lifted towards where an eye looking into the camera has it.
+TEST(EyeContactTrained, AnEyeLookingAtTheScreenIsLiftedTowardsTheCamera) {
+  const float down = 0.42f * std::sin(13.0f * 3.14159265f / 180.0f);
+  const Corrected c = correct_painted(down);
+  const Corrected camera = correct_painted(0.0f);
+  for (int e = 0; e < 2; ++e) {
+    SCOPED_TRACE(e == 0 ? "first eye" : "second eye");
+    const PaintedEye& eye = e == 0 ? c.left : c.right;
+    const double before = iris_row(c.before, eye);
+    const double after = iris_row(c.after, eye);
+    const double goal = iris_row(camera.before, e == 0 ? camera.left : camera.right);
+    // At least a third of the way up, and not past the camera's place by more than a pixel.
+    EXPECT_LT(after, before - (before - goal) / 3.0) << before << " -> " << after << ", " << goal;
+    EXPECT_GT(after, goal - 1.0);
   }
 }
 

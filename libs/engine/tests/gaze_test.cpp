@@ -1,6 +1,6 @@
 // The gaze-warp network: its convolutions against plain nested loops, its weight table's reader,
-// the built-in table's identity warp, and whole inferences against a slow reference written
-// from the network's description, on one thread, on many and on several at once.
+// the built-in table's warps staying in range, and whole inferences against a slow reference
+// written from the network's description, on one thread, on many and on several at once.
 #include "orvanta/engine/gaze.h"
 
 #include <algorithm>
@@ -600,9 +600,10 @@ TEST(GazeInfer, AnAllZeroTableGivesNoFlowAndHalfKeep) {
   for (float k : w.keep) ASSERT_EQ(k, 0.5f);
 }
 
-// The interim built-in table must leave every eye exactly as it is drawn: no displacement and
-// the whole sampled colour kept, whatever the crop.
-TEST(GazeInfer, TheBuiltInTableIsTheIdentityWarp) {
+// The built-in trained table loads, and whatever the crop, even one with values that are not
+// numbers or point maps far out of range, it answers displacements in -1..1 and shares in 0..1,
+// the same through the thread's own buffers as through a caller's.
+TEST(GazeInfer, TheBuiltInTableAnswersWarpsInRange) {
   Inputs wild = random_inputs(2);
   for (std::size_t i = 0; i < wild.maps.size(); i += 7) wild.maps[i] = 1e6f;
   wild.image[5] = kNaN;
@@ -611,9 +612,11 @@ TEST(GazeInfer, TheBuiltInTableIsTheIdentityWarp) {
     const EyeWarp a = infer(in.image, in.maps, {13.0f, 0.0f});
     const EyeWarp b = infer(in.image, in.maps, {13.0f, 0.0f}, workspace);
     for (const EyeWarp* w : {&a, &b}) {
-      for (float f : w->flow) ASSERT_EQ(f, 0.0f);
-      for (float k : w->keep) ASSERT_EQ(k, 1.0f);
+      for (float f : w->flow) ASSERT_TRUE(f >= -1.0f && f <= 1.0f) << f;
+      for (float k : w->keep) ASSERT_TRUE(k >= 0.0f && k <= 1.0f) << k;
     }
+    EXPECT_EQ(a.flow, b.flow);
+    EXPECT_EQ(a.keep, b.keep);
   }
 }
 

@@ -1,12 +1,12 @@
-// Writes the gaze-warp network's interim weight table, until trained values replace it: a table
-// under which the network answers the identity warp (no displacement, every colour kept).
-// Usage: gaze_table <output directory>; writes gaze-warp.bin and gaze_table_data.cpp there.
-#include <bit>
+// Turns the gaze-warp network's trained weight table (libs/engine/data/gaze-warp.bin, made by
+// tools/gaze-train) into a source file that compiles the same bytes into the engine, after
+// checking that it holds exactly the network's floats.
+// Usage: gaze_table <table> <output directory>; writes gaze_table_data.cpp there.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <span>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,70 +15,6 @@
 namespace {
 
 namespace gaze = orvanta::engine::gaze;
-namespace layout = orvanta::engine::gaze::layout;
-
-// Hands out the table's segments in the order the network's reader takes them.
-class Writer {
- public:
-  std::span<float> next(std::size_t n) {
-    const std::size_t at = table.size();
-    table.resize(at + n, 0.0f);
-    return std::span<float>(table).subspan(at, n);
-  }
-  // A layer's segments; those of a normalised layer: weights, gamma, beta, mean, variance.
-  struct Layer {
-    std::span<float> weights, gamma, beta, mean, variance;
-  };
-  Layer layer(const layout::ConvShape& s) {
-    Layer l;
-    l.weights = next(s.weights());
-    if (s.normalised) {
-      l.gamma = next(s.outputs);
-      l.beta = next(s.outputs);
-      l.mean = next(s.outputs);
-      l.variance = next(s.outputs);
-    }
-    return l;
-  }
-  std::vector<float> table;
-};
-
-// The identity warp. Every value is 0 but two, and this is why it works:
-// - With all weights 0 every convolution answers 0 before its normalisation, and with every
-//   gamma 0 each folded scale is 0, so each normalised layer answers its beta: 0 everywhere but
-//   where noted below. The dense layers answer 0 for any condition.
-// - The fine block's projection is all 0, so F = 0 at every cell and flow = tanh 0 = 0.
-// - The keep head needs K0 - K1 large: the softmax's first share is 1 / (1 + exp(K1 - K0)),
-//   which is exactly 1.0f once exp(K1 - K0) is below half an ulp of 1 (2^-24, about 6e-8).
-std::vector<float> identity_table() {
-  Writer w;
-  for (std::uint32_t inputs : layout::kDenseInputs) {
-    w.next(std::size_t{inputs} * gaze::Dense::kOutputs);
-    w.next(gaze::Dense::kOutputs);
-  }
-  for (const auto& s : layout::kCoarse) w.layer(s);
-  for (const auto& s : layout::kFine) w.layer(s);
-  w.layer(layout::kKeepHead[0]);
-  // k2's beta of channel 0 is 1: with zero weights and gamma, k2 answers the constant 1 in its
-  // channel 0 at every cell, border cells included, whatever reaches it.
-  const Writer::Layer k2 = w.layer(layout::kKeepHead[1]);
-  k2.beta[0] = 1.0f;
-  // The projection's weight from k2's channel 0 to K0 is 32 (input-major: input 0, output 0),
-  // so K0 = 32 and K1 = 0 everywhere; exp(-32) is about 1.3e-14, and keep rounds to 1.0f.
-  const Writer::Layer projection = w.layer(layout::kKeepHead[2]);
-  projection.weights[0 * 2 + 0] = 32.0f;
-  return w.table;
-}
-
-std::vector<unsigned char> little_endian(const std::vector<float>& table) {
-  std::vector<unsigned char> bytes;
-  bytes.reserve(table.size() * 4);
-  for (float v : table) {
-    const auto bits = std::bit_cast<std::uint32_t>(v);
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back((bits >> shift) & 0xFF);
-  }
-  return bytes;
-}
 
 // The bytes as one string literal: printable characters as they are, the rest as short octal
 // escapes, a literal split wherever a digit would extend the escape before it.
@@ -116,23 +52,28 @@ bool write(const std::filesystem::path& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: gaze_table <output directory>\n");
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: gaze_table <table> <output directory>\n");
     return 2;
   }
-  const std::vector<float> table = identity_table();
-  if (table.size() != gaze::kTableFloats) {
-    std::fprintf(stderr, "gaze_table: %zu floats written, the network reads %zu\n", table.size(),
-                 gaze::kTableFloats);
+  std::ifstream in(argv[1], std::ios::binary);
+  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                         std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) {
+    std::fprintf(stderr, "gaze_table: cannot read %s\n", argv[1]);
     return 1;
   }
-  const std::vector<unsigned char> bytes = little_endian(table);
-  const std::filesystem::path dir = argv[1];
+  if (bytes.size() != gaze::kTableFloats * 4) {
+    std::fprintf(stderr, "gaze_table: %s holds %zu bytes, the network reads %zu\n", argv[1],
+                 bytes.size(), gaze::kTableFloats * 4);
+    return 1;
+  }
+  const std::filesystem::path dir = argv[2];
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
 
   const std::string source =
-      "// Generated by gaze_table at build time: the gaze-warp weight table. Do not edit.\n"
+      "// Generated by gaze_table at build time from the trained gaze-warp table. Do not edit.\n"
       "#include <cstddef>\n#include <span>\n\n#include \"gaze_table.h\"\n"
       "#include \"orvanta/engine/gaze.h\"\n\n"
       "namespace orvanta::engine::gaze::detail {\nnamespace {\n\n"
@@ -147,8 +88,7 @@ int main(int argc, char** argv) {
       "  return std::as_bytes(std::span(kTable, sizeof kTable - 1));\n}\n\n"
       "}  // namespace orvanta::engine::gaze::detail\n";
 
-  const std::string binary(bytes.begin(), bytes.end());
-  if (!write(dir / "gaze-warp.bin", binary) || !write(dir / "gaze_table_data.cpp", source)) {
+  if (!write(dir / "gaze_table_data.cpp", source)) {
     std::fprintf(stderr, "gaze_table: cannot write into %s\n", dir.c_str());
     return 1;
   }
