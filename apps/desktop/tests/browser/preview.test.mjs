@@ -5,18 +5,12 @@
 // it; a lost graphics context comes back; and no request leaves the application's origin.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { createInterface } from "node:readline";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { fileURLToPath } from "node:url";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { chromium } from "playwright-core";
 import { chromiumPath } from "../../../../libs/shell/tests/browser/harness.mjs";
+import { appBinary, root, startApp } from "./app_process.mjs";
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../../..");
-const appBinary =
-  process.env.ORVANTA_APP ?? path.join(root, "build/Orvanta.app/Contents/MacOS/orvanta");
 const clip = process.env.ORVANTA_PORTRAIT_CLIP ?? path.join(root, "build/test-media/portrait.y4m");
 const vendored = path.join(root, "apps/desktop/ui/engine/vendor/selfie_segmenter.tflite");
 const artifacts = process.env.ORVANTA_TEST_ARTIFACTS ?? path.join(root, "build/test-artifacts/preview");
@@ -55,32 +49,6 @@ after(async () => {
   await browser?.close();
 });
 
-async function startApp() {
-  const home = mkdtempSync(path.join(tmpdir(), "orvanta-preview-"));
-  const child = spawn(appBinary, [], {
-    env: { PATH: process.env.PATH, HOME: home, ORVANTA_SHELL_PORT: "0", ORVANTA_SHELL_PRINT_ADDRESSES: "1" },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  const lines = createInterface({ input: child.stdout });
-  const main = await new Promise((resolve, reject) => {
-    child.once("exit", (code) => reject(new Error(`the app ended early (${code})`)));
-    lines.on("line", (line) => {
-      const [label, address] = line.split(" ");
-      if (label === "main" && address) resolve(address);
-    });
-  });
-  return {
-    main,
-    async stop() {
-      if (child.exitCode === null) {
-        const ended = new Promise((resolve) => child.once("exit", resolve));
-        child.kill("SIGTERM");
-        await ended;
-      }
-      rmSync(home, { recursive: true, force: true });
-    },
-  };
-}
 
 // Every request the page and its workers make, and the app's main window open on it.
 async function openMain(app) {
