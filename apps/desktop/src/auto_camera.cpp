@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "durable_write.h"
 #include "orvanta/core/log.h"
 #include "orvanta/vdevice_macos/vdevice_macos.h"
 #include "vcam.h"
@@ -37,34 +38,15 @@ std::string system_error_text(int code) {
   return std::error_code(code, std::system_category()).message();
 }
 
-// Writes all of `text` to `fd`, through short writes and interruptions.
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const auto wrote = ::write(fd, text.data(), text.size());
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return true;
-}
-
 // Puts `text` in place of the file at `path`: the whole text goes to a temporary sibling first,
 // reaches the disk, and only then is renamed over the file, so a crash at any moment leaves
 // either the old file or the new one, never a part of the new one.
 std::expected<void, std::string> replace_file(const fs::path& path, std::string_view text) {
   fs::path temporary = path;
   temporary += ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(system_error_text(errno));
-  const bool written = write_all(fd, text) && ::fsync(fd) == 0;
-  const int write_error = errno;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed) {
-    const int error = written ? errno : write_error;
+  if (const auto error = durable_write::write_flushed(temporary, text)) {
     ::unlink(temporary.c_str());
-    return std::unexpected(system_error_text(error));
+    return std::unexpected(error.message());
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "durable_write.h"
 #include "orvanta/core/log.h"
 #include "orvanta/core/numeric.h"
 #include "window.h"
@@ -430,20 +431,9 @@ shell::PluginResult<void> AutostartLoginItem::enable() {
   const fs::path temporary =
       path->parent_path() / fmt::format(".{}.{}.{}.tmp", path->filename().native(), ::getpid(),
                                         temporary_counter.fetch_add(1));
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(error_text({errno, std::generic_category()}));
-  std::size_t done = 0;
-  while (!error && done < text->size()) {
-    const ssize_t n = ::write(fd, text->data() + done, text->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = {errno, std::generic_category()};
-    } else {
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  if (!error && ::fsync(fd) != 0) error = {errno, std::generic_category()};
-  if (::close(fd) != 0 && !error) error = {errno, std::generic_category()};
+  error = durable_write::write_flushed(temporary, *text, 0644, /*exclusive=*/true);
+  // A name that is taken already is not ours to remove.
+  if (error == std::errc::file_exists) return std::unexpected(error_text(error));
   if (!error) fs::rename(temporary, *path, error);
   if (error) {
     std::error_code ignored;

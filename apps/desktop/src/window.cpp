@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "background.h"
+#include "durable_write.h"
 #include "orvanta/core/json_read.h"
 #include "orvanta/core/json_write.h"
 #include "orvanta/core/log.h"
@@ -87,27 +88,6 @@ std::optional<std::string> read_file(const fs::path& path) {
   all << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return std::move(all).str();
-}
-
-// Writes the whole text to a new or truncated file and flushes it to the disk, so the rename that
-// follows never puts a half-written file in place.
-std::error_code write_file(const fs::path& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return {errno, std::generic_category()};
-  std::error_code error;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = {errno, std::generic_category()};
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (!error && ::fsync(fd) != 0) error = {errno, std::generic_category()};
-  if (::close(fd) != 0 && !error) error = {errno, std::generic_category()};
-  return error;
 }
 
 bool started_hidden(const SetupOptions& options) {
@@ -259,7 +239,7 @@ void WindowState::save() const {
   }
   fs::path temporary = path;
   temporary.replace_extension("json.tmp");
-  if (const auto written = write_file(temporary, bounds_json(*bounds))) {
+  if (const auto written = durable_write::write_flushed(temporary, bounds_json(*bounds))) {
     logger()->warn("Could not remember window bounds: {}", written.message());
     return;
   }
