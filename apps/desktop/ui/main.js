@@ -24,6 +24,9 @@ import {
   loadImageFile,
   presetSource,
 } from "./lib/backgrounds.js";
+import { DISCONNECTED, createCamera, describeFormat, deviceEntries } from "./lib/camera.js";
+import { createMic, meterView } from "./lib/mic.js";
+import { createPreviewSources, sampleSize, secondsLeft } from "./lib/preview-source.js";
 
 const $ = (id) => document.getElementById(id);
 const backend = hasBackend();
@@ -682,6 +685,7 @@ export function go(name) {
   if (!pages.go(name)) return;
   showPage(name, "right");
   pageEl(name).querySelector(".page-title")?.focus({ preventScroll: true });
+  pageChanged(name, true);
 }
 
 export function back() {
@@ -689,6 +693,7 @@ export function back() {
   const name = pages.top();
   showPage(name, "left");
   pageEl(name).querySelector(`[data-go="${pages.lastLeft()}"]`)?.focus({ preventScroll: true });
+  pageChanged(name, false);
 }
 
 function bindPages() {
@@ -813,6 +818,482 @@ function bindKeyboard() {
   });
 }
 
+// ---- camera, microphone and preview sources ----
+
+const cameraVideo = $("camera-video");
+const camera = createCamera(cameraVideo);
+const mic = createMic(paintMeter);
+let cameraPending = false;
+let cameraFormat = "";
+let cameraEntries = [];
+let activeCameraId = "";
+let micOpen = false;
+let micPending = false;
+
+// Before the sources are made the preview counts as showing the camera, so that a failed start
+// of the preview engine is shown.
+function showsCamera() {
+  return !sources || sources.get().active === "camera";
+}
+
+// The name of the camera chosen in this window, or "" before one has opened.
+export function chosenCameraName() {
+  return cameraEntries.find((e) => e.value === activeCameraId)?.text ?? "";
+}
+
+function setNotice({ title, text }, buttons = null) {
+  setText($("notice-title"), title);
+  setText($("notice-text"), text);
+  $("notice-settings").hidden = !(buttons?.kind === "denied" && backend);
+  $("notice-retry").hidden = buttons === null;
+  $("notice").hidden = !showsCamera();
+  paintFormatChip();
+}
+
+function showCameraProblem(problem) {
+  setNotice(problem, problem);
+}
+
+function paintFormatChip() {
+  setText($("format-text"), cameraFormat);
+  $("format-chip").hidden = !(cameraFormat && $("notice").hidden && showsCamera());
+}
+
+function paintCameraControls() {
+  const busy = cameraPending || Boolean(sources?.get().recording);
+  $("camera-button").disabled = busy;
+  $("camera-list").disabled = busy || cameraEntries.length === 0;
+}
+
+export async function startCamera() {
+  if (windowHidden || cameraPending || sources?.get().recording) return;
+  cameraPending = true;
+  if (sources && sources.get().selected !== "camera") sources.select("camera");
+  paintCameraControls();
+  setText($("camera-line"), "Opening camera…");
+  cameraFormat = "";
+  setNotice({ title: "Opening your camera…", text: "Allow camera access when asked. Your picture stays on this Mac." });
+  const answer = await camera.start(store.get().camera, () => showCameraProblem(DISCONNECTED));
+  cameraPending = false;
+  paintCameraControls();
+  if (windowHidden) {
+    camera.stop();
+    return;
+  }
+  if (!answer.ok) {
+    showCameraProblem(answer.problem);
+    setText($("camera-line"), answer.problem.title);
+    await refreshCameras("");
+    return;
+  }
+  $("notice").hidden = true;
+  const format = describeFormat(answer.settings);
+  setText($("camera-line"), format.line);
+  cameraFormat = format.chip;
+  paintFormatChip();
+  await refreshCameras(answer.deviceId);
+  if (answer.deviceId && answer.deviceId !== store.get().camera) store.set({ camera: answer.deviceId });
+}
+
+async function refreshCameras(activeId) {
+  let devices;
+  try {
+    devices = await camera.list();
+  } catch {
+    return;
+  }
+  cameraEntries = deviceEntries(devices, "Camera");
+  activeCameraId = activeId;
+  fillList($("camera-list"), cameraEntries, activeId, "No camera found");
+  paintCameraControls();
+  const active = cameraEntries.find((e) => e.value === activeId);
+  setText($("camera-button-name"), active?.text ?? (cameraEntries.length ? "Camera" : "No camera"));
+  buildCameraMenu();
+}
+
+// Device labels come from the system and are put in as text.
+function fillList(list, entries, activeId, none) {
+  const options = entries.length
+    ? entries.map((e) => new Option(e.text, e.value, false, e.value === activeId))
+    : [new Option(none, "")];
+  list.replaceChildren(...options);
+}
+
+function buildCameraMenu() {
+  const menu = $("camera-menu");
+  const items = cameraEntries.map((e) => {
+    const item = document.createElement("button");
+    item.type = "button";
+    item.className = "menu-item";
+    item.setAttribute("role", "menuitemradio");
+    setChecked(item, e.value === activeCameraId);
+    item.textContent = e.text;
+    item.addEventListener("click", () => {
+      closeCameraMenu(true);
+      chooseCamera(e.value);
+    });
+    return item;
+  });
+  if (items.length === 0) {
+    const none = document.createElement("p");
+    none.className = "menu-text";
+    none.textContent = "No camera found";
+    items.push(none);
+  }
+  const line = document.createElement("div");
+  line.className = "menu-separator";
+  line.setAttribute("role", "separator");
+  const settings = document.createElement("button");
+  settings.type = "button";
+  settings.className = "menu-item";
+  settings.setAttribute("role", "menuitem");
+  settings.textContent = "Camera settings…";
+  settings.addEventListener("click", () => {
+    closeCameraMenu(false);
+    go("camera");
+  });
+  menu.replaceChildren(...items, line, settings);
+}
+
+function menuItems() {
+  return [...$("camera-menu").querySelectorAll("button")];
+}
+
+function closeCameraMenu(focusButton) {
+  $("camera-menu").hidden = true;
+  $("camera-button").setAttribute("aria-expanded", "false");
+  if (focusButton) $("camera-button").focus();
+}
+
+function openCameraMenu() {
+  $("camera-menu").hidden = false;
+  $("camera-button").setAttribute("aria-expanded", "true");
+  const items = menuItems();
+  (items.find((i) => i.getAttribute("aria-checked") === "true") ?? items[0])?.focus();
+}
+
+export function chooseCamera(id) {
+  if (id === store.get().camera && showsCamera()) return;
+  store.set({ camera: id });
+  sources?.select("camera");
+  startCamera();
+}
+
+// The microphone is on only while its page is shown in a visible window.
+function micWanted() {
+  return !windowHidden && pages.top() === "mic";
+}
+
+function followMic() {
+  if (micWanted() && !micOpen) startMic();
+  else if (!micWanted() && micOpen) {
+    mic.stop();
+    micOpen = false;
+    setText($("mic-line"), "The microphone is off.");
+  }
+}
+
+async function startMic() {
+  if (!micWanted() || micPending) return;
+  micPending = true;
+  const list = $("mic-list");
+  list.disabled = true;
+  list.replaceChildren(new Option("Opening microphone…", ""));
+  setText($("mic-line"), "Opening microphone…");
+  $("mic-fix").hidden = true;
+  const answer = await mic.start({ deviceId: store.get().mic.deviceId });
+  micPending = false;
+  if (!micWanted()) {
+    mic.stop();
+    setText($("mic-line"), "The microphone is off.");
+    return;
+  }
+  if (!answer.ok) {
+    micOpen = false;
+    setText($("mic-line"), answer.problem.text);
+    setText($("mic-summary"), answer.problem.text);
+    $("mic-fix").hidden = !(answer.problem.kind === "denied" && backend);
+    await refreshMics("");
+    return;
+  }
+  micOpen = true;
+  setText($("mic-line"), "Speak to see the level.");
+  const entries = await refreshMics(answer.deviceId);
+  setText($("mic-summary"), entries?.find((e) => e.value === answer.deviceId)?.text ?? "Microphone");
+  if (answer.deviceId && answer.deviceId !== store.get().mic.deviceId) {
+    store.set({ mic: { deviceId: answer.deviceId } });
+  }
+}
+
+async function refreshMics(activeId) {
+  let devices;
+  try {
+    devices = await mic.list();
+  } catch {
+    return null;
+  }
+  const entries = deviceEntries(devices, "Microphone");
+  const list = $("mic-list");
+  fillList(list, entries, activeId, "No microphone found");
+  list.disabled = entries.length === 0 || micPending;
+  return entries;
+}
+
+function paintMeter(level, peak) {
+  const view = meterView(level, peak);
+  const meter = $("mic-meter");
+  meter.classList.toggle("hot", view.tone === "hot");
+  meter.classList.toggle("clip", view.tone === "clip");
+  meter.setAttribute("aria-valuenow", String(view.value));
+  $("mic-bar").style.width = `${view.bar * 100}%`;
+  const marker = $("mic-peak");
+  marker.style.left = `calc(${view.peak * 100}% - 2px)`;
+  marker.style.opacity = view.peakShown ? "0.8" : "0";
+}
+
+// After every page change (the microphone follows the page; Sample videos lists the clips).
+function pageChanged(name, arrived) {
+  followMic();
+  if (arrived && name === "samples") sources?.listSamples();
+}
+
+function restMedia() {
+  sources?.select("camera");
+  camera.stop();
+  cameraFormat = "";
+  paintFormatChip();
+  followMic();
+}
+
+function wakeMedia() {
+  if (engine) startCamera();
+  followMic();
+}
+
+// ---- preview sources ----
+
+function makeSources() {
+  sources = createPreviewSources({
+    camera: cameraVideo,
+    invoke,
+    onChange: paintSources,
+    onSource: sourceShown,
+  });
+  buildSamplesPage();
+  addEventListener("pagehide", () => sources.dispose());
+  paintSources(sources.get());
+}
+
+function sourceShown(video) {
+  engine?.setSource(video);
+  const onCamera = video === cameraVideo;
+  $("notice").hidden = !(onCamera && cameraVideo.readyState < 2);
+  $("frame").setAttribute(
+    "aria-label",
+    `${onCamera ? "Camera" : "Clip"} preview. Drag to move the picture, scroll to zoom, double-click to reset.`
+  );
+  paintFormatChip();
+}
+
+// What plays, by name: the sample's title, else "Your camera" or "My clip".
+function playingName(st) {
+  if (st.active === "sample") {
+    const clip = st.manifest?.clips?.find((c) => c.id === st.activeSampleId);
+    return clip?.title || clip?.id || "Sample clip";
+  }
+  return st.active === "clip" ? "My clip" : "Your camera";
+}
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function sourceRow(id, title, hint, onClick) {
+  const row = el("button", "source-row");
+  row.type = "button";
+  row.id = id;
+  row.setAttribute("role", "radio");
+  const words = el("span", "source-text");
+  words.append(el("strong", "source-title", title), el("span", "source-hint", hint));
+  row.append(words);
+  row.addEventListener("click", onClick);
+  return row;
+}
+
+function buildSamplesPage() {
+  const body = $("samples-body");
+  const mine = el("div", "source-group");
+  mine.setAttribute("role", "radiogroup");
+  mine.setAttribute("aria-label", "Preview source");
+  mine.append(
+    sourceRow("source-camera", "Your camera", "Live", () => sources.select("camera")),
+    sourceRow("source-clip", "My clip", "", () => sources.select("clip"))
+  );
+  const recordBox = el("div", "record-box");
+  recordBox.id = "record-box";
+  const recordButton = el("button", "button accent", "Record 5 seconds");
+  recordButton.type = "button";
+  recordButton.id = "record-button";
+  recordButton.addEventListener("click", () => sources.record());
+  const progress = el("progress", "record-progress");
+  progress.id = "record-progress";
+  progress.max = 5;
+  recordBox.append(recordButton, progress, el("p", "hint", ""));
+  recordBox.lastChild.id = "record-hint";
+
+  const fromUs = el("h3", "section-title", "From Orvanta");
+  const list = el("div", "source-group");
+  list.id = "sample-list";
+  list.setAttribute("role", "radiogroup");
+  list.setAttribute("aria-label", "From Orvanta");
+
+  const problem = el("div", "source-problem");
+  problem.id = "source-problem";
+  const problemText = el("p", "problem", "");
+  problemText.id = "source-problem-text";
+  const again = el("button", "button", "Try again");
+  again.type = "button";
+  again.id = "source-retry";
+  again.addEventListener("click", () => {
+    const st = sources.get();
+    if (st.listing === "error") sources.listSamples();
+    if (st.error) sources.retry();
+  });
+  problem.append(problemText, again);
+  body.replaceChildren(mine, recordBox, fromUs, list, problem);
+}
+
+function sampleRow(clip, st) {
+  const chosen = st.selected === "sample" && st.clipId === clip.id;
+  const row = el("button", "source-row");
+  row.type = "button";
+  row.dataset.clip = clip.id;
+  row.setAttribute("role", "radio");
+  setChecked(row, chosen);
+  const words = el("span", "source-text");
+  words.append(el("strong", "source-title", clip.title || clip.id));
+  if (clip.credit) words.append(el("span", "source-hint", clip.credit));
+  const loading = chosen && st.status === "loading";
+  const tag = el(
+    "span",
+    loading ? "source-tag busy" : "source-tag",
+    loading ? "Downloading…" : clip.cached ? "Downloaded" : sampleSize(clip.bytes)
+  );
+  row.append(words, tag);
+  row.addEventListener("click", () => sources.chooseClip(clip.id));
+  return row;
+}
+
+function paintSources(st) {
+  if (!$("source-camera")) return;
+  setChecked($("source-camera"), st.selected === "camera");
+  setChecked($("source-clip"), st.selected === "clip");
+  setText(
+    $("source-clip").querySelector(".source-hint"),
+    st.hasClip ? "Your 5-second clip · stays on this Mac" : "Record 5 seconds of yourself · stays on this Mac"
+  );
+  $("record-box").hidden = st.selected !== "clip";
+  const recordButton = $("record-button");
+  recordButton.disabled = st.recording;
+  setText(
+    recordButton,
+    st.recording ? `Recording… ${secondsLeft(st.progress)}s` : st.hasClip ? "Record again" : "Record 5 seconds"
+  );
+  $("record-progress").hidden = !st.recording;
+  $("record-progress").value = st.progress;
+  setText(
+    $("record-hint"),
+    st.recording ? "Recording your camera, without sound" : "Picture only, no sound · kept in memory until you quit"
+  );
+
+  const list = $("sample-list");
+  list.hidden = !st.manifest && st.listing === "error";
+  const key = JSON.stringify([st.manifest, st.selected, st.clipId, st.status]);
+  if (list.dataset.key !== key) {
+    list.dataset.key = key;
+    list.replaceChildren(
+      ...(st.manifest ? st.manifest.clips.map((c) => sampleRow(c, st)) : [el("p", "line", "Loading samples…")])
+    );
+  }
+  const problemText = st.error || st.listError;
+  $("source-problem").hidden = problemText === "";
+  setText($("source-problem-text"), problemText);
+  $("source-retry").hidden = !(st.listing === "error" || (st.error && st.selected === "sample"));
+
+  const name = playingName(st);
+  setText(
+    $("samples-summary"),
+    st.recording ? "Recording 5 seconds…" : st.active === "camera" ? "Off · showing your camera" : `Showing: ${name}`
+  );
+  setText($("preview-on"), name);
+  const credit =
+    st.active === "sample" ? st.manifest?.clips?.find((c) => c.id === st.activeSampleId)?.credit : "";
+  $("source-badge").hidden = st.active === "camera" && !st.recording;
+  setText(
+    $("source-badge-text"),
+    st.recording
+      ? "Recording 5 seconds…"
+      : st.active === "clip"
+        ? "Your 5-second clip"
+        : credit
+          ? `Sample clip · not your camera · ${credit}`
+          : "Sample clip · not your camera"
+  );
+  $("use-camera").hidden = st.active === "camera";
+  paintCameraControls();
+  paintFormatChip();
+}
+
+function bindMedia() {
+  const button = $("camera-button");
+  button.addEventListener("click", () => {
+    if (button.disabled) return;
+    if ($("camera-menu").hidden) openCameraMenu();
+    else closeCameraMenu(false);
+  });
+  $("camera-menu").addEventListener("keydown", (e) => {
+    const items = menuItems();
+    const at = items.indexOf(document.activeElement);
+    const to = {
+      ArrowDown: (at + 1) % items.length,
+      ArrowUp: (at - 1 + items.length) % items.length,
+      Home: 0,
+      End: items.length - 1,
+    }[e.key];
+    if (e.key === "Tab") closeCameraMenu(false);
+    if (to === undefined) return;
+    e.preventDefault();
+    e.stopPropagation();
+    items[to]?.focus();
+  });
+  addEventListener("pointerdown", (e) => {
+    if (!$("camera-menu").hidden && !e.target.closest?.(".camera-picker")) closeCameraMenu(false);
+  });
+  $("camera-list").addEventListener("change", (e) => chooseCamera(e.target.value));
+  $("notice-retry").addEventListener("click", () => startCamera());
+  $("notice-settings").addEventListener("click", () =>
+    invoke("open_privacy_settings", { kind: "camera" }).catch(() => {})
+  );
+  $("mic-fix").addEventListener("click", () =>
+    invoke("open_privacy_settings", { kind: "microphone" }).catch(() => {})
+  );
+  $("mic-list").addEventListener("change", (e) => {
+    store.set({ mic: { deviceId: e.target.value } });
+    mic.stop();
+    micOpen = false;
+    startMic();
+  });
+  $("use-camera").addEventListener("click", () => sources?.select("camera"));
+  navigator.mediaDevices?.addEventListener?.("devicechange", () => {
+    if (cameraPending || !$("notice").hidden) return;
+    refreshCameras(store.get().camera);
+    if (!micPending) refreshMics(micOpen ? store.get().mic.deviceId : "");
+  });
+}
+
 // ---- the preview engine ----
 
 function showNotice(title, text) {
@@ -854,6 +1335,7 @@ async function startEngine() {
       showProblem("");
     }
   });
+  makeSources();
   engine.setMatting("auto");
   engine.setSource($("camera-video"));
   engine.start();
@@ -864,6 +1346,7 @@ async function startEngine() {
 function rest() {
   if (windowHidden) return;
   windowHidden = true;
+  restMedia();
   engine?.stop();
 }
 
@@ -871,6 +1354,7 @@ function wake() {
   if (!windowHidden) return;
   windowHidden = false;
   engine?.start();
+  wakeMedia();
 }
 
 // ---- start-up, in order ----
@@ -883,6 +1367,7 @@ bindScenes();
 bindSmart();
 bindPages();
 bindKeyboard();
+bindMedia();
 decodeSavedPicture();
 
 if (backend) {
@@ -895,4 +1380,5 @@ await startEngine();
 bindAway();
 if (windowHidden) engine?.stop();
 repaint();
+if (engine && !windowHidden) await startCamera();
 document.documentElement.dataset.ready = "true";
