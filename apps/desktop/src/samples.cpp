@@ -15,9 +15,12 @@
 #include "commands.h"
 #include "orvanta/core/json_read.h"
 #include "orvanta/core/json_write.h"
+#include "orvanta/core/log.h"
 
 namespace orvanta::desktop::samples {
 namespace {
+
+constexpr std::string_view kLogTarget = "orvanta_desktop::samples";
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -165,6 +168,19 @@ Result<Bytes> Https::get(std::string_view name, std::size_t limit) {
   if (status != 200) return std::unexpected(fmt::format("Sample server returned {}", answer));
   if (got->over_limit) return std::unexpected(std::string("Sample exceeds the size limit"));
   return std::move(got->body);
+}
+
+std::shared_ptr<Fetch> configured_fetch(const shell::EnvLookup& env) {
+  shell::https::Options options{std::chrono::seconds(30), std::nullopt};
+  const auto base = env("ORVANTA_SAMPLES_BASE").value_or("");
+  if (base.empty()) return std::make_shared<Https>(kBaseAddress, options);
+  if (!base.starts_with("https://") || !base.ends_with("/stock-clips/")) {
+    core::log::logger(kLogTarget)
+        ->warn("ORVANTA_SAMPLES_BASE is not an HTTPS stock-clips folder; using {}", kBaseAddress);
+    return std::make_shared<Https>(kBaseAddress, options);
+  }
+  if (const auto ca = env("ORVANTA_SAMPLES_CA_FILE"); ca && !ca->empty()) options.ca_file = *ca;
+  return std::make_shared<Https>(base, options);
 }
 
 Samples::Samples(std::shared_ptr<Fetch> fetch)

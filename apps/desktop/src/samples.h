@@ -18,6 +18,7 @@
 #include "locked.h"
 #include "orvanta/shell/app.h"
 #include "orvanta/shell/https.h"
+#include "orvanta/shell/paths.h"
 
 namespace orvanta::desktop::samples {
 
@@ -65,16 +66,22 @@ class Https final : public Fetch {
   explicit Https(std::string base = kBaseAddress,
                  shell::https::Options options = {std::chrono::seconds(30), std::nullopt});
   Result<Bytes> get(std::string_view name, std::size_t limit) override;
+  const std::string& base() const { return base_; }
 
  private:
   std::string base_;
   shell::https::Options options_;
 };
 
+// The network fetch the application uses: the built-in sample host, unless ORVANTA_SAMPLES_BASE
+// names another HTTPS folder ending in "/stock-clips/" (a test's own server), whose certificate
+// ORVANTA_SAMPLES_CA_FILE may name in place of the system's store.
+std::shared_ptr<Fetch> configured_fetch(const shell::EnvLookup& env = shell::process_env);
+
 // The sample lock (held for the whole of each sample command) and the fetch the commands use.
 class Samples {
  public:
-  explicit Samples(std::shared_ptr<Fetch> fetch = std::make_shared<Https>());
+  explicit Samples(std::shared_ptr<Fetch> fetch = configured_fetch());
   Locked<std::monostate>& lock() const { return *lock_; }
   Fetch& fetch() const { return *fetch_; }
 

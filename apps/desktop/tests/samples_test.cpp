@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -339,6 +342,44 @@ TEST_F(SampleDownloads, ATricklingServerIsCutOffByTheDeadline) {
   const auto got = clip("walk");
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().starts_with("Could not read sample: ")) << got.error();
+}
+
+TEST_F(SampleDownloads, TheEnvironmentNamesAnotherSampleFolderAndItsCertificate) {
+  const std::map<std::string, std::string> env{
+      {"ORVANTA_SAMPLES_BASE", server_->base() + "/stock-clips/"},
+      {"ORVANTA_SAMPLES_CA_FILE", server_->ca_file().string()}};
+  const auto lookup = [&env](const char* name) -> std::optional<std::string> {
+    const auto it = env.find(name);
+    return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  const auto fetch = configured_fetch(lookup);
+  const auto list = fetch->get("samples.json", kListLimit);
+  ASSERT_TRUE(list.has_value()) << list.error();
+  EXPECT_EQ(server_->requests().back(), "/stock-clips/samples.json");
+
+  // Without the certificate the test's server is not trusted.
+  const auto untrusted = configured_fetch([&env](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "ORVANTA_SAMPLES_BASE") return env.at(name);
+    return std::nullopt;
+  });
+  const auto refused = untrusted->get("samples.json", kListLimit);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("Download failed: ")) << refused.error();
+}
+
+TEST(SampleHost, AFolderThatIsNotAnHttpsStockClipsFolderLeavesTheBuiltInHost) {
+  for (const std::string base :
+       {"http://127.0.0.1:9/stock-clips/", "https://127.0.0.1:9/other/", "ftp://x/stock-clips/"}) {
+    SCOPED_TRACE(base);
+    const auto fetch = configured_fetch([&base](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "ORVANTA_SAMPLES_BASE") return base;
+      return std::nullopt;
+    });
+    // The built-in host is asked for (and unreachable here), never the named folder.
+    const auto* https = dynamic_cast<const Https*>(fetch.get());
+    ASSERT_NE(https, nullptr);
+    EXPECT_EQ(https->base(), kBaseAddress);
+  }
 }
 
 }  // namespace

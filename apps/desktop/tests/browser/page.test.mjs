@@ -204,14 +204,14 @@ test("every visible text of the first screen is the page's own", { skip }, async
     const { page } = await openMain(context, app);
     await page.waitForFunction(() => !document.getElementById("fullscreen-button").hidden);
     const texts = await firstScreenTexts(page);
-    // the preview engine starts; no camera is opened yet, so the notice keeps its first texts
+    // the preview engine starts and the page opens the camera; this browser has none
     const want = [
       "Window toolbar", "Orvanta", "Be right back", "Be right back (⌃⌥B)", "Settings",
       "Settings (⌘,)", "Enter full screen", "Preview",
       "Camera preview. Drag to move the picture, scroll to zoom, double-click to reset.",
-      "Opening your camera…",
-      "Allow camera access when macOS asks. Your picture stays on this Mac.",
-      "Camera and framing", "Camera", "Zoom out", "Zoom out (−)", "Zoom", "Zoom in",
+      "No camera found",
+      "Connect a camera, or check that another app is not using it.", "Try again",
+      "Camera and framing", "No camera", "Zoom out", "Zoom out (−)", "Zoom", "Zoom in",
       "Zoom in (+)", "1.0×", "Mirror", "Flip the picture left to right (M)", "Grid",
       "Show thirds guides (G)", "Reset", "Back to the full picture (0)",
       "Background", "None", "Blur", "Replace", "Appearance", "Off", "Scenes", "None saved",
