@@ -9,7 +9,7 @@
 // for every frame, so both matte filters settle on the same bytes; frames are captured only once
 // the first mask's 120 ms fade-in is over (fade 1), which the native engine does not have.
 //
-// Usage: node apps/desktop/tests/browser/preview_compare.mjs [--check] [--keep <folder>]
+// Usage: node apps/desktop/tests/browser/preview_compare.mjs [--check] [--only <effect>] [--keep <folder>]
 // (after a build and scripts/portrait-clip). With --check the exit status is 1 when framing or
 // the inside of a replaced background stays below 35 dB; --keep leaves the captured frames and
 // the native tool's manifest in the folder.
@@ -25,6 +25,8 @@ const clip = process.env.ORVANTA_PORTRAIT_CLIP ?? path.join(root, "build/test-me
 const tool = process.env.ORVANTA_PREVIEW_COMPARE ?? path.join(root, "build/apps/desktop/orvanta_preview_compare");
 // With --check only the two figures that must reach 35 dB are measured.
 const check = process.argv.includes("--check");
+const onlyAt = process.argv.indexOf("--only");
+const only = onlyAt > 0 ? process.argv[onlyAt + 1] : null;
 const keepAt = process.argv.indexOf("--keep");
 const keep = keepAt > 0 ? process.argv[keepAt + 1] : null;
 const REQUIRED_DB = 35;
@@ -89,7 +91,7 @@ const EFFECTS = [
     appearance: { orvanta_light: 0.8 },
     faces: [FACE],
     settleMs: 800,
-    why: "the preview's spot radii are raised to at least 1 px and its curve blended in float, the native one through byte tables",
+    why: "the same spot and presence; the preview raises the spot's radii to at least 1 px and blends in float, the native engine through byte tables",
   },
 ];
 
@@ -177,11 +179,12 @@ async function captureEffect(page, e) {
         return x.getImageData(0, 0, w, h).data;
       };
       // The light's presence and the low-light gain ease over seconds of the page's clock: a
-      // frame counts once the presence is all but 1 and the gain's last step is below 0.001.
+      // frame counts once the presence is above 0.9 (the native engine is brought to the same
+      // presence) and the gain's last step is below 0.001.
       let gain = null;
       let step = Infinity;
       const settled = (look) => {
-        if (e.faces && !(look?.spotPresence >= 0.995)) return false;
+        if (e.faces && !(look?.spotPresence > 0.9)) return false;
         if (e.appearance?.low_light) {
           if (look.gain !== gain) {
             if (gain !== null) step = Math.abs(look.gain - gain);
@@ -299,6 +302,9 @@ async function captureAll(app, effects, folder) {
     const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args });
     try {
       const page = await (await browser.newContext()).newPage();
+      page.on("console", (m) => {
+        if (m.type() === "error" || m.type() === "warning") console.error("page:", m.text());
+      });
       await page.goto(app.main);
       await page.waitForFunction(() => document.documentElement.dataset.ready === "true");
       await page.evaluate(() => {
@@ -349,7 +355,7 @@ async function main() {
   for (const [what, file] of [["the app", appBinary], ["Chromium", chromiumPath], ["the portrait clip (scripts/portrait-clip)", clip], ["orvanta_preview_compare", tool]]) {
     if (!existsSync(file)) throw new Error(`${what} is missing: ${file}`);
   }
-  const effects = check ? EFFECTS.filter((e) => e.required) : EFFECTS;
+  const effects = EFFECTS.filter((e) => (check ? e.required : !only || e.effect === only));
   if (keep) mkdirSync(keep, { recursive: true });
   const folder = keep ? path.resolve(keep) : mkdtempSync(path.join(tmpdir(), "orvanta-compare-"));
   const app = await startApp();

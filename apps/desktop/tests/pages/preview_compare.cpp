@@ -159,6 +159,30 @@ std::vector<bool> region(const Mask& mask, std::uint8_t value, int margin) {
   return out;
 }
 
+// The frames' timestamps. Without faces: kSettleFrames frames kFrameGap apart. With faces the
+// light's presence is brought to the preview's own (it rose with the page's face answers, whose
+// pace is the browser's): the first step counts 1/30 s, then steps of at most kFrameGap until
+// 1 - exp(-2 x seconds seen) reaches it. The spot is the sighting's from the first frame on.
+std::vector<std::uint64_t> timeline(const json& frame, bool faces) {
+  std::vector<std::uint64_t> out;
+  std::uint64_t t = kFrameGap;
+  const json presence = frame.value("presence", json());
+  if (!faces || !presence.is_number()) {
+    for (int i = 0; i < kSettleFrames; ++i, t += kFrameGap) out.push_back(t);
+    return out;
+  }
+  const double p = std::clamp(presence.get<double>(), 0.0, 0.999999);
+  double left = std::max(0.0, -std::log1p(-p) / 2.0 - 1.0 / 30.0) * 1e6;
+  out.push_back(t);
+  while (left >= 1.0) {
+    const auto step = static_cast<std::uint64_t>(std::llround(std::min(left, double(kFrameGap))));
+    t += step;
+    left -= static_cast<double>(step);
+    out.push_back(t);
+  }
+  return out;
+}
+
 json number(double v) {
   return std::isfinite(v) ? json(v) : json(nullptr);
 }
@@ -204,8 +228,7 @@ std::optional<json> run_case(const json& c) {
     if (picture) engine.set_replacement_image(*picture);
     const auto source = [&](const VideoFrame&) { return mask; };
     VideoFrame out;
-    for (int i = 0; i < kSettleFrames; ++i) {
-      const std::uint64_t t = kFrameGap * static_cast<std::uint64_t>(i + 1);
+    for (const std::uint64_t t : timeline(f, !sighting.faces.empty())) {
       if (!sighting.faces.empty()) engine.observe(sighting, fw, fh, t);
       out = engine.process_video_with(bgra_of(*input, fw, fh, t), source);
     }
