@@ -76,7 +76,7 @@ core::Framing framing_for(const json& crop, std::uint32_t fw, std::uint32_t fh, 
     return free > 1e-6 ? static_cast<float>(2.0 * offset / free - 1.0) : 0.0f;
   };
   core::Framing f;
-  f.zoom = static_cast<float>(max_h / ch);
+  f.zoom = ch > 0.0 ? static_cast<float>(max_h / ch) : 1.0f;
   f.pan_x = pan(cx, fw - cw);
   f.pan_y = pan(cy, fh - ch);
   f.mirror = mirror;
@@ -108,6 +108,10 @@ double psnr(const VideoFrame& native, const std::vector<std::uint8_t>& preview,
   double sum = 0.0;
   std::size_t n = 0;
   const std::size_t pixels = static_cast<std::size_t>(native.width) * native.height;
+  // Pictures of different sizes (an output side of 0 runs as 1) have no figure.
+  if (!native.is_readable() || preview.size() != pixels * 4 ||
+      (!inside.empty() && inside.size() != pixels))
+    return std::numeric_limits<double>::quiet_NaN();
   for (std::size_t p = 0; p < pixels; ++p) {
     if (!inside.empty() && !inside[p]) continue;
     const std::size_t y = p / native.width;
