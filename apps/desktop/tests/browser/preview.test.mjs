@@ -289,3 +289,118 @@ test("a lost graphics context is reported, and the preview comes back when it is
     await app.stop();
   }
 });
+
+// In the page: a compositor of its own with the WebGL2 context's uploads, draws and viewports
+// counted per draw (the prototype's methods wrapped, so the compositor is not touched), over a
+// small camera picture with a half-person mask.
+async function countingCompositor(page) {
+  await page.evaluate(async () => {
+    const { createCompositor } = await import("/engine/compositor.js");
+    const proto = WebGL2RenderingContext.prototype;
+    const calls = { uploads: 0, draws: 0, viewports: [] };
+    for (const [name, count] of [
+      ["texImage2D", () => (calls.uploads += 1)],
+      ["texSubImage2D", () => (calls.uploads += 1)],
+      ["drawArrays", () => (calls.draws += 1)],
+      ["viewport", (args) => calls.viewports.push(args[2])],
+    ]) {
+      const original = proto[name];
+      proto[name] = function (...args) {
+        count(args);
+        return original.apply(this, args);
+      };
+    }
+    const image = new OffscreenCanvas(64, 48);
+    const g = image.getContext("2d");
+    g.fillStyle = "#808080";
+    g.fillRect(0, 0, 64, 48);
+    g.fillStyle = "#c08060";
+    g.fillRect(20, 8, 24, 40);
+    const alpha = new Uint8Array(16 * 12);
+    for (let y = 0; y < 12; y++) for (let x = 5; x < 11; x++) alpha[y * 16 + x] = 255;
+    const compositor = createCompositor();
+    const base = {
+      image,
+      frameKey: 1,
+      mask: { width: 16, height: 12, alpha },
+      background: { mode: "blur", radius: 8 },
+      width: 256,
+      height: 192,
+      fade: 1,
+      tuning: {},
+    };
+    // The calls one draw makes.
+    const drawCounted = (input) => {
+      calls.uploads = 0;
+      calls.draws = 0;
+      calls.viewports = [];
+      compositor.draw(input);
+      return { uploads: calls.uploads, draws: calls.draws, viewports: [...calls.viewports] };
+    };
+    Object.assign(globalThis, { testCompositor: { base, drawCounted } });
+  });
+}
+
+test("the compositor uploads only changed inputs, and its blur pyramid's depth follows the blur amount", { skip, timeout: 120_000 }, async () => {
+  const app = await startApp();
+  const { context, page } = await openMain(app);
+  try {
+    await countingCompositor(page);
+    const uploads = await page.evaluate(() => {
+      const { base, drawCounted } = globalThis.testCompositor;
+      const look = { smooth: false, epsilon: 0.001, mix: 0.5, gain: 1.6, warmth: 0.1, spot: null, spotPresence: 0, spotShape: [0, 0, 1, 2], eyes: null };
+      const steps = [
+        ["the first draw", base],
+        ["the same frame again", base],
+        ["only the look and the tuning changed", { ...base, look, tuning: { cutoff: 0.9, softness: 0.2 } }],
+        ["only the blur radius changed", { ...base, background: { mode: "blur", radius: 30 } }],
+        ["a new frame key on the same picture", { ...base, frameKey: 2 }],
+        ["a new mask record with the same bytes", { ...base, frameKey: 2, mask: { ...base.mask } }],
+      ];
+      return steps.map(([what, input]) => [what, drawCounted(input).uploads]);
+    });
+    const firstDraw = uploads[0][1];
+    assert.ok(firstDraw > 2, `the first draw uploads the picture, the mask and makes its targets (${firstDraw})`);
+    assert.deepEqual(uploads.slice(1), [
+      ["the same frame again", 0],
+      ["only the look and the tuning changed", 0],
+      ["only the blur radius changed", 0],
+      ["a new frame key on the same picture", 1],
+      ["a new mask record with the same bytes", 1],
+    ]);
+
+    // Levels by blur radius (with a mask the radius is at least 4; without one the cover blurs
+    // over 50): the down passes reach level `levels` + 1 of the 256-wide output, the smallest
+    // viewport, and the pyramid draws 2 x levels - 1 passes below half size.
+    const cases = [
+      { radius: 1, mask: true, levels: 2 },
+      { radius: 4, mask: true, levels: 2 },
+      { radius: 5, mask: true, levels: 3 },
+      { radius: 8, mask: true, levels: 3 },
+      { radius: 9, mask: true, levels: 4 },
+      { radius: 16, mask: true, levels: 4 },
+      { radius: 17, mask: true, levels: 5 },
+      { radius: 32, mask: true, levels: 5 },
+      { radius: 33, mask: true, levels: 6 },
+      { radius: 50, mask: true, levels: 6 },
+      { radius: 1, mask: false, levels: 6 },
+    ];
+    const seen = await page.evaluate((cases) => {
+      const { base, drawCounted } = globalThis.testCompositor;
+      return cases.map((c) => {
+        const input = { ...base, mask: c.mask ? base.mask : null, fade: c.mask ? 1 : 0, background: { mode: "blur", radius: c.radius } };
+        const { viewports } = drawCounted(input);
+        const below = viewports.filter((w) => w < 128);
+        return { smallest: Math.min(...viewports), below: below.length };
+      });
+    }, cases);
+    cases.forEach((c, k) => {
+      const what = `radius ${c.radius}${c.mask ? "" : " without a mask"}`;
+      assert.equal(seen[k].smallest, 256 >> (c.levels + 1), `${what}: the deepest level`);
+      assert.equal(seen[k].below, 2 * c.levels - 1, `${what}: the pyramid's passes below half size`);
+    });
+  } finally {
+    await context.close();
+    await app.stop();
+  }
+});

@@ -173,6 +173,9 @@ export function createOrvantaEngine(options = {}) {
   let lastSnapshot = -Infinity;
   let compositor = null;
   let gridCanvas = null;
+  // The test seam, off unless a test turns it on through getMattingDebug().probe: told, after
+  // each picture reaches the output canvas, what it was drawn from.
+  let probe = null;
 
   let status = { state: "idle", message: OFF, backend: null, matting: null };
   const listeners = { status: new Set(), framing: new Set() };
@@ -256,6 +259,7 @@ export function createOrvantaEngine(options = {}) {
     output2d.drawImage(video, c.x, c.y, c.width, c.height, 0, 0, out.width, out.height);
     output2d.restore();
     pushRolling(stats.paintTimes, started);
+    probe?.({ path: "direct", video, crop: c, mirror: framing.mirror });
   }
 
   function paintAway() {
@@ -663,7 +667,7 @@ export function createOrvantaEngine(options = {}) {
     try {
       if (!compositor) compositor = createCompositor({ onStatus: compositorStatus });
       const started = now();
-      const result = compositor.draw({
+      const input = {
         image: frame.image,
         frameKey: frame.id,
         mask,
@@ -676,8 +680,10 @@ export function createOrvantaEngine(options = {}) {
         alphaOnly: view === "mask",
         tuning,
         look: lookFor(frame, timestamp),
-      });
+      };
+      const result = compositor.draw(input);
       output2d.drawImage(result, 0, 0, out.width, out.height);
+      probe?.({ path: "compositor", input });
       const ended = now();
       pushRolling(stats.renderDurations, ended - started);
       pushRolling(stats.paintTimes, ended);
@@ -1017,7 +1023,16 @@ export function createOrvantaEngine(options = {}) {
     },
   };
   if (debug) {
-    engine.getMattingDebug = () => ({ status: { ...status }, ring, displayed, provider, compositor });
+    engine.getMattingDebug = () => ({
+      status: { ...status },
+      ring,
+      displayed,
+      provider,
+      compositor,
+      probe(callback) {
+        probe = typeof callback === "function" ? callback : null;
+      },
+    });
   }
   return engine;
 }
