@@ -85,8 +85,14 @@ async function startPreview(page, { nativeFails = false, matting = "mediapipe" }
         nativeFails && command === "segmenter_info"
           ? Promise.resolve({ backend: "apple-vision", quality: "balanced", available: true, diagnostics: false })
           : bridge.invoke(command, args, options);
+      const { ProviderControl } = await import("/engine/providers/control.js");
+      // The deadline is the test's own and far off: on a busy machine the JPEG encoding alone can
+      // outlast the provider's real one, and the test is about the failure, not the deadline.
       const failing = () =>
-        new NativeProvider({ invoke: async () => Promise.reject(new Error("Vision failed: the test says no")) });
+        new NativeProvider({
+          invoke: async () => Promise.reject(new Error("Vision failed: the test says no")),
+          control: new ProviderControl({ timeoutMs: 600_000 }),
+        });
       const engine = createOrvantaEngine({
         canvas,
         width: 512,
