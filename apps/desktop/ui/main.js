@@ -20,13 +20,16 @@ import { initWindow } from "./lib/window.js";
 import {
   PRESETS,
   drawPreset,
+  fitWithin,
   imageFromDataUrl,
+  keepChoicesWithoutPicture,
   loadImageFile,
   presetSource,
 } from "./lib/backgrounds.js";
 import { DISCONNECTED, createCamera, describeFormat, deviceEntries } from "./lib/camera.js";
 import { createMic, meterView } from "./lib/mic.js";
 import { createPreviewSources, sampleSize, secondsLeft } from "./lib/preview-source.js";
+import { drawAwayCard } from "./lib/away-card.js";
 
 const $ = (id) => document.getElementById(id);
 const backend = hasBackend();
@@ -51,7 +54,7 @@ export let sources = null;
 // ---- start-up: chrome, store, repaint ----
 
 initWindow({ button: $("fullscreen-button") });
-export const store = createStore();
+export const store = createStore(pictureSafeStorage());
 
 const sync = createSettingsSync({
   invoke: call,
@@ -372,13 +375,28 @@ async function encodeJpeg(picture) {
   const width = picture.naturalWidth || picture.width;
   const height = picture.naturalHeight || picture.height;
   if (!width || !height) return null;
-  const scale = Math.min(1, 1920 / width, 1080 / height);
+  const size = fitWithin(width, height);
   const canvas = document.createElement("canvas");
-  canvas.width = Math.max(1, Math.round(width * scale));
-  canvas.height = Math.max(1, Math.round(height * scale));
+  canvas.width = size.width;
+  canvas.height = size.height;
   canvas.getContext("2d").drawImage(picture, 0, 0, canvas.width, canvas.height);
   const blob = await new Promise((resolve) => canvas.toBlob(resolve, "image/jpeg", 0.92));
   return blob ? new Uint8Array(await blob.arrayBuffer()) : null;
+}
+
+// The saved choices' local storage, keeping the other choices when the picture does not fit; a
+// line in the Replace field says so while it does not. Without local storage, the store's own.
+function pictureSafeStorage() {
+  let storage = null;
+  try {
+    storage = globalThis.localStorage ?? null;
+  } catch {
+    storage = null;
+  }
+  if (!storage) return undefined;
+  return keepChoicesWithoutPicture(storage, (kept) => {
+    $("picture-note").hidden = kept;
+  });
 }
 
 function swatchTiles() {
@@ -710,10 +728,21 @@ function bindPages() {
 
 // ---- away mode ----
 
+// Drawn once per page load, shared by the preview and the native side.
+const awayCard = drawAwayCard();
+
 function showAway(value) {
   away = Boolean(value);
-  engine?.setAway?.(away, null);
+  engine?.setAway?.(away, awayCard);
   repaint();
+}
+
+// The card as PNG with its transparency; optional for the virtual camera, so a failure is quiet.
+function sendAwayCard() {
+  new Promise((resolve) => awayCard.toBlob(resolve, "image/png"))
+    .then((blob) => (blob ? blob.arrayBuffer() : null))
+    .then((bytes) => (bytes ? invoke("set_away_card", new Uint8Array(bytes)) : null))
+    .catch(() => {});
 }
 
 function askAway(value) {
@@ -727,6 +756,7 @@ function bindAway() {
   if (!backend) return;
   listen("away-changed", (e) => showAway(e?.payload));
   invoke("away", {}).then(showAway, () => {});
+  sendAwayCard();
 }
 
 // ---- the keyboard ----

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -29,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "core.h"
 #include "orvanta/core/log.h"
 #include "orvanta/core/numeric.h"
 
@@ -136,7 +138,8 @@ struct Browser {
 struct Socket;
 
 struct Transport::Server : std::enable_shared_from_this<Transport::Server> {
-  Server(App a, TransportOptions o) : app(std::move(a)), options(std::move(o)), acceptor(io) {}
+  Server(App a, TransportOptions o)
+      : app(std::move(a)), options(std::move(o)), acceptor(io), tray_clicks(io) {}
 
   App app;
   TransportOptions options;
@@ -182,6 +185,9 @@ struct Transport::Server : std::enable_shared_from_this<Transport::Server> {
   void watch_bounds();
   void follow(const std::string& label, Browser& browser);
   void accept();
+  // This desktop has no menu bar to put the tray icons in: SIGUSR1 stands for a click on them.
+  asio::signal_set tray_clicks;
+  void follow_tray_clicks();
 };
 
 namespace {
@@ -622,6 +628,25 @@ class Surface final : public WindowSurface {
 
 // ---- Server ----
 
+void Server::follow_tray_clicks() {
+  tray_clicks.async_wait([self = shared_from_this()](beast::error_code ec, int) {
+    if (ec) return;  // cancelled: the transport stops
+    std::vector<std::string> ids;
+    {
+      const auto& core = self->app.core();
+      std::lock_guard lock(core->mutex);
+      for (const auto& [id, tray] : core->trays) ids.push_back(id);
+    }
+    // A released left button, as a click in the menu bar ends; each goes to the main thread.
+    for (const auto& id : ids) {
+      if (const auto tray = self->app.tray_by_id(id)) {
+        tray->click(MouseButton::Left, ButtonState::Up);
+      }
+    }
+    self->follow_tray_clicks();
+  });
+}
+
 void Server::accept() {
   acceptor.async_accept(asio::make_strand(io),
                         [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
@@ -1004,6 +1029,7 @@ std::expected<std::unique_ptr<Transport>, std::string> Transport::start(App app,
   auto surface = std::make_shared<Surface>(server);
   server->app.set_window_surface(surface);
   server->accept();
+  if (server->tray_clicks.add(SIGUSR1, ec); !ec) server->follow_tray_clicks();
   const auto threads = std::max<std::size_t>(1, server->options.threads);
   for (std::size_t i = 0; i < threads; ++i) {
     server->threads.emplace_back([s = server.get()] {
@@ -1045,6 +1071,7 @@ void Transport::stop() {
   asio::post(s.io, [server = server_] {
     beast::error_code ec;
     server->acceptor.close(ec);
+    server->tray_clicks.cancel(ec);
   });
   s.stopping.notify_all();
   if (s.bounds_watch.joinable()) s.bounds_watch.join();

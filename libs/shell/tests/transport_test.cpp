@@ -6,12 +6,16 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -618,6 +622,38 @@ TEST_F(Served, EventsGoToTheListeningWindowsSocket) {
   ASSERT_TRUE(app->emit_to("main", "ping", {{"n", 1}}).has_value());
   EXPECT_EQ(read_json(*main),
             json({{"event", "ping"}, {"payload", {{"n", 1}}}, {"id", listened["ok"]}}));
+}
+
+// Without a menu bar on this desktop, SIGUSR1 stands for a click on the tray icons: a released
+// left button, delivered on the main thread like any click.
+TEST_F(Served, SigusrOneClicksEveryTrayIcon) {
+  std::mutex mutex;
+  std::condition_variable clicked;
+  std::vector<std::pair<std::string, bool>> clicks;  // the icon and whether on the main thread
+  for (const std::string id : {"first", "second"}) {
+    TrayIconDeclaration tray;
+    tray.id = id;
+    tray.on_event = [&](const App& a, const TrayEvent& e) {
+      if (e.kind != TrayEvent::Kind::Click || e.button != MouseButton::Left ||
+          e.state != ButtonState::Up) {
+        return;
+      }
+      std::lock_guard lock(mutex);
+      clicks.emplace_back(e.id, a.on_main_thread());
+      clicked.notify_all();
+    };
+    ASSERT_TRUE(app->create_tray(std::move(tray)).has_value());
+  }
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(raise(SIGUSR1), 0);
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(clicked.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return clicks.size() == 2u * round; }));
+  }
+  std::sort(clicks.begin(), clicks.end());
+  EXPECT_EQ(clicks, (std::vector<std::pair<std::string, bool>>{
+                        {"first", true}, {"first", true}, {"second", true}, {"second", true}}));
 }
 
 }  // namespace

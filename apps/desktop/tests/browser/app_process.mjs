@@ -30,6 +30,7 @@ export async function startApp(env = {}) {
     stdio: ["ignore", "pipe", "inherit"],
   });
   const lines = createInterface({ input: child.stdout });
+  const printed = windowAddresses(lines);
   const main = await new Promise((resolve, reject) => {
     child.once("exit", (code) => reject(new Error(`the app ended early (${code})`)));
     lines.on("line", (line) => {
@@ -39,6 +40,12 @@ export async function startApp(env = {}) {
   });
   return {
     main,
+    // The next address printed for the window (a window's address is printed when it is shown
+    // while no page of it is open).
+    address: printed,
+    // The desktop here has no menu bar: SIGUSR1 stands for a click on the menu-bar icon.
+    clickTrayIcon: () => child.kill("SIGUSR1"),
+    ended: new Promise((resolve) => child.once("exit", (code) => resolve(code))),
     async stop() {
       if (child.exitCode === null) {
         const ended = new Promise((resolve) => child.once("exit", resolve));
@@ -48,4 +55,17 @@ export async function startApp(env = {}) {
       rmSync(home, { recursive: true, force: true });
     },
   };
+}
+
+// A function that resolves with the next address printed for a label.
+function windowAddresses(lines) {
+  const waiting = new Map();
+  lines.on("line", (line) => {
+    const [label, address] = line.split(" ");
+    const next = waiting.get(label);
+    if (!address || !next) return;
+    waiting.delete(label);
+    next(address);
+  });
+  return (label) => new Promise((resolve) => waiting.set(label, resolve));
 }

@@ -1,5 +1,7 @@
 // The Replace background's pictures: six drawn presets (no picture files; sharp at any size) and
 // the user's own picture, shrunk so that it can be kept in the saved choices.
+import { STORAGE_KEY } from "./store.js";
+
 export const PRESETS = Object.freeze(
   [
     ["orvanta", "Orvanta", "#41444c", "#17181b", "rgba(255,255,255,0.16)"],
@@ -53,14 +55,28 @@ export function presetSource(id, width = 1280, height = 720) {
   return canvas;
 }
 
-// Decodes a picture file, at most 1920 pixels wide; answers the canvas and its JPEG data URL.
+export const PICTURE_MAX = Object.freeze({ width: 1920, height: 1080 });
+
+// The size of a picture shrunk (never grown) to fit both sides within the bounds, each side
+// rounded and at least 1 pixel.
+export function fitWithin(width, height, max = PICTURE_MAX) {
+  const scale = Math.min(1, max.width / width, max.height / height);
+  return {
+    width: Math.max(1, Math.round(width * scale)),
+    height: Math.max(1, Math.round(height * scale)),
+  };
+}
+
+// Decodes a picture file, shrunk to fit within 1920 x 1080 (a tall picture is bounded by its
+// height, so that its data URL stays small enough to be saved); answers the canvas and its JPEG
+// data URL.
 export async function loadImageFile(file) {
   const bitmap = await createImageBitmap(file);
   try {
-    const scale = Math.min(1, 1920 / bitmap.width);
+    const size = fitWithin(bitmap.width, bitmap.height);
     const canvas = document.createElement("canvas");
-    canvas.width = Math.max(1, Math.round(bitmap.width * scale));
-    canvas.height = Math.max(1, Math.round(bitmap.height * scale));
+    canvas.width = size.width;
+    canvas.height = size.height;
     canvas.getContext("2d").drawImage(bitmap, 0, 0, canvas.width, canvas.height);
     return { source: canvas, dataUrl: canvas.toDataURL("image/jpeg", 0.85) };
   } finally {
@@ -75,4 +91,42 @@ export function imageFromDataUrl(url) {
     image.onerror = () => reject(new Error("The saved picture could not be read."));
     image.src = url;
   });
+}
+
+// The saved choices' storage, made to keep the other choices when the user's own picture does
+// not fit: when a write of the choices is refused, it is written again without the picture (and
+// with the first preset in place of "custom", since that picture will not be there at the next
+// start). `told(kept)` hears after each write of the choices whether the picture went with it.
+// A write refused even without the picture fails as before.
+export function keepChoicesWithoutPicture(storage, told, key = STORAGE_KEY) {
+  return {
+    getItem: (name) => storage.getItem(name),
+    setItem(name, text) {
+      try {
+        storage.setItem(name, text);
+        if (name === key) told(true);
+        return;
+      } catch (refused) {
+        if (name !== key) throw refused;
+        const lighter = withoutPicture(text);
+        if (lighter === null) throw refused;
+        storage.setItem(name, lighter);
+        told(false);
+      }
+    },
+  };
+}
+
+// The saved text without its picture, or null when it holds none.
+function withoutPicture(text) {
+  let state;
+  try {
+    state = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  const background = state?.background;
+  if (!background || typeof background.custom !== "string") return null;
+  const preset = background.preset === "custom" ? PRESETS[0].id : background.preset;
+  return JSON.stringify({ ...state, background: { ...background, preset, custom: null } });
 }
