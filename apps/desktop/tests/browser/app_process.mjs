@@ -47,7 +47,8 @@ export async function startApp(env = {}) {
     clickTrayIcon: () => child.kill("SIGUSR1"),
     ended: new Promise((resolve) => child.once("exit", (code) => resolve(code))),
     async stop() {
-      if (child.exitCode === null) {
+      // A process ended by a signal has no exit code but has ended all the same.
+      if (child.exitCode === null && child.signalCode === null) {
         const ended = new Promise((resolve) => child.once("exit", resolve));
         child.kill("SIGTERM");
         await ended;
