@@ -2,8 +2,8 @@
 // puts a crop at a wanted corner, the wheel's zoom, the drag's corner and its threshold.
 // Pure functions of plain values; the main page gives them the video's size and the engine's
 // crop rule.
-export const ZOOM_MIN = 1;
-export const ZOOM_MAX = 4;
+import { ZOOM_MAX, ZOOM_MIN } from "./store.js";
+
 export const ZOOM_STEP = 0.25;
 export const PAN_STEP = 0.08;
 export const PAN_STEP_SHIFT = 0.25;
