@@ -81,6 +81,15 @@ export function nameToTell(windowName, remembered, lastTold) {
   return name !== "" && name !== lastTold ? name : null;
 }
 
+// Writes text only when it changes, so a refresh that finds nothing new changes nothing.
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
+function setFlag(el, name, value) {
+  if (el[name] !== value) el[name] = value;
+}
+
 const readStorage = (storage) => {
   try {
     return storage?.getItem(MEETING_CAMERA_KEY) ?? "";
@@ -124,16 +133,16 @@ export function createMeetings(els, deps) {
 
   function paint() {
     const said = describeMeeting(status, on);
-    summary.textContent = said.summary;
+    setText(summary, said.summary);
     summary.classList.toggle("warning", said.warning);
-    dot.hidden = !said.live;
-    toggle.checked = on && !said.blocked;
-    toggle.disabled = said.blocked;
-    setup.hidden = said.setup === null;
-    if (said.setup !== null) action.textContent = said.setup;
+    setFlag(dot, "hidden", !said.live);
+    setFlag(toggle, "checked", on && !said.blocked);
+    setFlag(toggle, "disabled", said.blocked);
+    setFlag(setup, "hidden", said.setup === null);
+    if (said.setup !== null) setText(action, said.setup);
     const failed = problem !== null && status?.state === problem.state;
     if (!failed) problem = null;
-    info.textContent = failed ? problem.text : said.full;
+    setText(info, failed ? problem.text : said.full);
     info.classList.toggle("warning", failed || said.warning);
     info.classList.toggle("problem", failed);
   }
