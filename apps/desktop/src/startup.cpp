@@ -104,7 +104,8 @@ std::expected<shell::App, std::string> build_app(const Options& options) {
   builder.global_shortcut(std::make_shared<shell::StandInGlobalShortcut>());
   builder.manage(samples::Samples{});
   builder.login_item(background::login_item(shell::PackageInfo{}, options.shell.env));
-  builder.updater(std::make_shared<shell::SignedUpdater>());
+  const auto updates = updater::run_settings(options.shell.env);
+  builder.updater(std::make_shared<shell::SignedUpdater>(updater::plugin_options(updates)));
   builder.manage(auto_camera::MeetingCamera{});
 
   const auto arguments = options.arguments;
@@ -117,6 +118,10 @@ std::expected<shell::App, std::string> build_app(const Options& options) {
 
   auto context = context_on_large_stack();
   if (!context) return std::unexpected(std::move(context.error()));
+  updater::apply(updates, context->updater);
+  if (updates != updater::RunSettings{}) {
+    core::log::logger(kLogTarget)->info("Updates use the feed settings of this run");
+  }
   auto app = builder.build(std::move(*context));
   if (!app) return std::unexpected("error while building Orvanta: " + app.error());
   dispatcher.attach(*app);

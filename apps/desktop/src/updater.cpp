@@ -148,6 +148,30 @@ std::optional<UpdaterState::Permit> UpdaterState::try_acquire() const {
   return Permit(shared_);
 }
 
+RunSettings run_settings(const shell::EnvLookup& env) {
+  const auto value = [&](const char* name) -> std::optional<std::string> {
+    auto v = env ? env(name) : std::nullopt;
+    if (!v || v->empty()) return std::nullopt;
+    return v;
+  };
+  RunSettings run;
+  run.feed = value("ORVANTA_UPDATE_FEED");
+  run.pubkey = value("ORVANTA_UPDATE_PUBKEY");
+  if (auto ca = value("ORVANTA_UPDATE_CA_FILE")) run.ca_file = std::filesystem::path(*ca);
+  return run;
+}
+
+void apply(const RunSettings& run, shell::UpdaterConfig& config) {
+  if (run.feed) config.endpoints = {*run.feed};
+  if (run.pubkey) config.pubkey = *run.pubkey;
+}
+
+shell::SignedUpdaterOptions plugin_options(const RunSettings& run) {
+  shell::SignedUpdaterOptions options;
+  if (run.ca_file) options.https.ca_file = *run.ca_file;
+  return options;
+}
+
 void initialize(const shell::App& app, Options options) {
   const bool bundled = options.bundled ? *options.bundled : vcam::extension_bundled();
   app.manage(UpdaterState(bundled ? UpdateStatus::idle() : UpdateStatus::disabled(),

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "orvanta/shell/app.h"
+#include "orvanta/shell/paths.h"
+#include "orvanta/shell/updater.h"
 
 namespace orvanta::desktop::updater {
 
@@ -111,6 +114,23 @@ struct Options {
   Schedule schedule;
   ExePath exe_path;  // empty: exe_path()
 };
+
+// Settings of one run that take the place of the build's update settings, so that a test (or a
+// person trying a release host) can point a built program at a feed of its own:
+// ORVANTA_UPDATE_FEED (the feed address), ORVANTA_UPDATE_PUBKEY (the public key, as the build
+// setting's text) and ORVANTA_UPDATE_CA_FILE (the certificates the feed and its downloads are
+// checked against, in place of the system's). Unset or empty variables leave the build's own.
+struct RunSettings {
+  std::optional<std::string> feed;
+  std::optional<std::string> pubkey;
+  std::optional<std::filesystem::path> ca_file;
+  bool operator==(const RunSettings&) const = default;
+};
+RunSettings run_settings(const shell::EnvLookup& env);
+// The plug-in's configuration with the run's settings in place of the build's.
+void apply(const RunSettings& run, shell::UpdaterConfig& config);
+// The plug-in's options for the run: the run's certificates, else the defaults.
+shell::SignedUpdaterOptions plugin_options(const RunSettings& run);
 
 // The setup step's first call: registers UpdaterState (idle with the camera extension in the
 // bundle, else disabled for good) and, only with the extension, starts the periodic task.

@@ -70,6 +70,39 @@ class StartUp : public ::testing::Test {
   fs::path home_;
 };
 
+// The update settings of the run's environment replace the build's in the updater's
+// configuration; without them the build's stay.
+TEST_F(StartUp, TheRunsUpdateSettingsTakeThePlaceOfTheBuilds) {
+  const auto build = shell::application_context().updater;
+  struct Case {
+    const char* name;
+    bool set;
+    std::vector<std::string> endpoints;
+    std::string pubkey;
+  };
+  const std::vector<Case> cases = {
+      {"the build's", false, build.endpoints, build.pubkey},
+      {"the run's", true, {"https://127.0.0.1:9/latest.json"}, "a2V5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = options();
+    o.shell.env = [inner = o.shell.env,
+                   set = c.set](const char* name) -> std::optional<std::string> {
+      const std::string_view n(name);
+      if (set && n == "ORVANTA_UPDATE_FEED") return "https://127.0.0.1:9/latest.json";
+      if (set && n == "ORVANTA_UPDATE_PUBKEY") return "a2V5";
+      return inner(name);
+    };
+    auto app = build_app(o);
+    ASSERT_TRUE(app.has_value()) << app.error();
+    const auto updates = app->updater_builder();
+    ASSERT_TRUE(updates.has_value()) << updates.error();
+    EXPECT_EQ(updates->config().endpoints, c.endpoints);
+    EXPECT_EQ(updates->config().pubkey, c.pubkey);
+  }
+}
+
 // In a process of its own, so that this start-up is the one that opens the log.
 TEST_F(StartUp, TheLogBeginsWithTheStartLine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

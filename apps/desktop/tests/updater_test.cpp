@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -517,6 +518,78 @@ TEST_F(SignedFeed, AnArchiveThatCannotBeInstalledLeavesFailedAndTheOldBundle) {
   EXPECT_FALSE(app_->restart_requested());
   EXPECT_EQ(shell::testing::read_file(shell::testing::bundle_executable(dir_ / "installed")),
             "old");
+}
+
+// The run's settings: each variable replaces its build setting only when it holds text.
+TEST(RunSettings, EachVariableTakesThePlaceOfItsBuildSetting) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    RunSettings want;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, {}},
+      {"all three",
+       {{"ORVANTA_UPDATE_FEED", "https://127.0.0.1:9/latest.json"},
+        {"ORVANTA_UPDATE_PUBKEY", "a2V5"},
+        {"ORVANTA_UPDATE_CA_FILE", "/tmp/ca.pem"}},
+       {"https://127.0.0.1:9/latest.json", "a2V5", std::filesystem::path("/tmp/ca.pem")}},
+      {"empty counts as unset",
+       {{"ORVANTA_UPDATE_FEED", ""},
+        {"ORVANTA_UPDATE_PUBKEY", "a2V5"},
+        {"ORVANTA_UPDATE_CA_FILE", ""}},
+       {std::nullopt, "a2V5", std::nullopt}},
+      {"other variables are no settings", {{"ORVANTA_UPDATE", "x"}, {"HOME", "/h"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto env = [&](const char* name) -> std::optional<std::string> {
+      const auto at = c.env.find(name);
+      return at == c.env.end() ? std::nullopt : std::optional(at->second);
+    };
+    const RunSettings run = run_settings(env);
+    EXPECT_EQ(run, c.want);
+
+    shell::UpdaterConfig config;
+    config.endpoints = {"https://releases.example/latest.json"};
+    config.pubkey = "build-key";
+    config.current_version = "0.2.1";
+    apply(run, config);
+    EXPECT_EQ(config.endpoints, std::vector<std::string>{
+                                    c.want.feed.value_or("https://releases.example/latest.json")});
+    EXPECT_EQ(config.pubkey, c.want.pubkey.value_or("build-key"));
+    EXPECT_EQ(config.current_version, "0.2.1");
+    EXPECT_EQ(plugin_options(run).https.ca_file, c.want.ca_file);
+  }
+  EXPECT_EQ(run_settings(shell::EnvLookup{}), RunSettings{});
+}
+
+// A feed of the run's own, trusted through the run's certificates, offers its update to a
+// program built with other settings.
+TEST_F(SignedFeed, TheRunsSettingsReachTheFeed) {
+  shell::testing::archive_bundle(dir_ / "new", dir_ / "u.tar.gz");
+  offer(dir_ / "u.tar.gz");
+  const std::map<std::string, std::string> vars = {
+      {"ORVANTA_UPDATE_FEED", server_->base() + "/latest.json"},
+      {"ORVANTA_UPDATE_PUBKEY", keys_.setting()},
+      {"ORVANTA_UPDATE_CA_FILE", server_->ca_file().string()},
+  };
+  const RunSettings run = run_settings([&](const char* name) -> std::optional<std::string> {
+    const auto at = vars.find(name);
+    return at == vars.end() ? std::nullopt : std::optional(at->second);
+  });
+  auto options = plugin_options(run);
+  options.bundle = dir_ / "installed" / "Orvanta.app";
+  shell::Builder builder;
+  builder.updater(std::make_shared<shell::SignedUpdater>(options));
+  auto context = shell::application_context();
+  apply(run, context.updater);
+  auto built = builder.build(std::move(context));
+  ASSERT_TRUE(built.has_value()) << built.error();
+  app_.emplace(std::move(*built));
+  ASSERT_TRUE(app_->start({}).has_value());
+  initialize(*app_, Options{true, {24h, 24h}, [] { return std::string(kNormalExe); }});
+  EXPECT_EQ(check(*app_), UpdateStatus::ready("0.3.0"));
 }
 
 }  // namespace

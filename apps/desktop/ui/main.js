@@ -30,6 +30,20 @@ import { DISCONNECTED, createCamera, describeFormat, deviceEntries } from "./lib
 import { createMic, meterView } from "./lib/mic.js";
 import { createPreviewSources, sampleSize, secondsLeft } from "./lib/preview-source.js";
 import { drawAwayCard } from "./lib/away-card.js";
+import {
+  DRAGGABLE_ZOOM,
+  ZOOM_STEP,
+  anchoredZoom,
+  dragCorner,
+  dragMoved,
+  nudgedPan,
+  panFor as framingPan,
+  pointerShare,
+  wheelZoom,
+} from "./lib/framing.js";
+import { focusKind, keyAction } from "./lib/keyboard.js";
+import { bindOpenAtLogin, createMeetings } from "./lib/meetings.js";
+import { bindUpdates } from "./lib/updates.js";
 
 const $ = (id) => document.getElementById(id);
 const backend = hasBackend();
@@ -608,36 +622,22 @@ function videoSize() {
 
 // The pan that puts a crop of crop size at the wanted corner of the video.
 export function panFor(corner, crop, video = videoSize()) {
-  const axis = (at, inner, outer) => {
-    const margin = outer - inner;
-    return margin > 0.5 ? round3(clamp((at / margin) * 2 - 1, -1, 1, 0)) : 0;
-  };
-  return {
-    pan_x: axis(corner.x, crop.width, video.width),
-    pan_y: axis(corner.y, crop.height, video.height),
-  };
+  return framingPan(corner, crop, video);
 }
 
 export function zoomTo(value, anchor = null) {
   takeManual();
   const s = store.get();
-  const zoom = round3(clamp(typeof value === "number" ? value : NaN, ZOOM_MIN, ZOOM_MAX, 1));
-  const video = videoSize();
-  if (!video.width || !video.height || !engineModule) {
-    store.set({ zoom });
-    return;
-  }
-  const framing = { zoom: s.zoom, pan_x: s.pan_x, pan_y: s.pan_y, mirror: s.mirror };
-  const now = engineModule.cropRect(video.width, video.height, output.width, output.height, framing);
-  const next = engineModule.cropRect(video.width, video.height, output.width, output.height, {
-    ...framing,
-    zoom,
-  });
-  const ax = anchor ? (s.mirror ? 1 - anchor.x : anchor.x) : 0.5;
-  const ay = anchor ? anchor.y : 0.5;
-  const point = { x: now.x + ax * now.width, y: now.y + ay * now.height };
-  const corner = { x: point.x - ax * next.width, y: point.y - ay * next.height };
-  store.set({ zoom, ...panFor(corner, next, video) });
+  store.set(
+    anchoredZoom({
+      framing: { zoom: s.zoom, pan_x: s.pan_x, pan_y: s.pan_y, mirror: s.mirror },
+      value,
+      anchor,
+      video: videoSize(),
+      output,
+      cropRect: engineModule?.cropRect ?? null,
+    })
+  );
 }
 
 export function resetFraming() {
@@ -653,14 +653,77 @@ function zoomStep(delta) {
 function nudge(axis, delta) {
   const before = store.get()[axis];
   takeManual();
-  const moved = store.get()[axis] - before;
-  store.set({ [axis]: round3(clamp(before + delta + moved, -1, 1, 0)) });
+  store.set({ [axis]: nudgedPan(before, delta, store.get()[axis]) });
+}
+
+// A drag moves the picture the way a map moves. While auto-frame runs a click alone keeps it:
+// the drag stays pending until the pointer has moved far enough, then takes over.
+function bindDrag(frame) {
+  let drag = null;
+  const end = (e) => {
+    if (!drag || e.pointerId !== drag.id) return;
+    drag = null;
+    frame.classList.remove("dragging");
+  };
+  frame.addEventListener("pointerdown", (e) => {
+    if (e.button !== 0 || e.target.closest?.("button")) return;
+    if (!(autoRunning() || store.get().zoom > DRAGGABLE_ZOOM) || !engine || !engineModule) return;
+    try {
+      frame.setPointerCapture(e.pointerId);
+    } catch {
+      // a pointer that is gone already: the drag still follows its moves over the frame
+    }
+    frame.classList.add("dragging");
+    drag = {
+      id: e.pointerId,
+      x: e.clientX,
+      y: e.clientY,
+      crop: engine.getCrop(),
+      box: frame.getBoundingClientRect(),
+      pending: autoRunning(),
+    };
+  });
+  frame.addEventListener("pointermove", (e) => {
+    if (!drag || e.pointerId !== drag.id) return;
+    const dx = e.clientX - drag.x;
+    const dy = e.clientY - drag.y;
+    if (drag.pending) {
+      if (!dragMoved(dx, dy)) return;
+      drag.pending = false;
+      takeManual();
+      drag.crop = engine.getCrop();
+    }
+    store.set(panFor(dragCorner(drag.crop, dx, dy, drag.box, store.get().mirror), drag.crop));
+  });
+  for (const type of ["pointerup", "pointercancel", "lostpointercapture"]) frame.addEventListener(type, end);
+}
+
+// A trackpad pinch arrives as the web view's gesture events (WebKit's; Chromium has none and
+// sends a Control-wheel instead, which the wheel rule handles).
+function bindPinch(frame) {
+  let startZoom = null;
+  frame.addEventListener("gesturestart", (e) => {
+    e.preventDefault();
+    takeManual();
+    startZoom = store.get().zoom;
+  });
+  frame.addEventListener("gesturechange", (e) => {
+    e.preventDefault();
+    if (startZoom === null) return;
+    const scale = Number(e.scale);
+    if (!Number.isFinite(scale)) return;
+    zoomTo(startZoom * scale, pointerShare(e.clientX, e.clientY, frame.getBoundingClientRect()));
+  });
+  frame.addEventListener("gestureend", (e) => {
+    e.preventDefault();
+    startZoom = null;
+  });
 }
 
 function bindFraming() {
   $("zoom-slider").addEventListener("input", (e) => zoomTo(Number(e.target.value)));
-  $("zoom-out").addEventListener("click", () => zoomStep(-0.25));
-  $("zoom-in").addEventListener("click", () => zoomStep(0.25));
+  $("zoom-out").addEventListener("click", () => zoomStep(-ZOOM_STEP));
+  $("zoom-in").addEventListener("click", () => zoomStep(ZOOM_STEP));
   $("auto-toggle").addEventListener("click", toggleAutoFrame);
   $("mirror-toggle").addEventListener("click", () => store.set({ mirror: !store.get().mirror }));
   $("grid-toggle").addEventListener("click", () => store.set({ grid: !store.get().grid }));
@@ -671,17 +734,13 @@ function bindFraming() {
     "wheel",
     (e) => {
       e.preventDefault();
-      const lines = e.deltaMode === 1 ? 33 : 1;
-      const delta = Math.min(120, Math.max(-120, e.deltaY * lines));
       const box = frame.getBoundingClientRect();
-      const share = (v, low, size) => (size > 0 ? Math.min(1, Math.max(0, (v - low) / size)) : 0.5);
-      zoomTo(zoomInUse() * Math.exp(-0.004 * delta), {
-        x: share(e.clientX, box.left, box.width),
-        y: share(e.clientY, box.top, box.height),
-      });
+      zoomTo(wheelZoom(zoomInUse(), e.deltaY, e.deltaMode), pointerShare(e.clientX, e.clientY, box));
     },
     { passive: false }
   );
+  bindDrag(frame);
+  bindPinch(frame);
 }
 
 // ---- settings pages ----
@@ -761,88 +820,48 @@ function bindAway() {
 
 // ---- the keyboard ----
 
-const FRAMING_KEYS = new Set(["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "+", "=", "-", "_", "0", "m", "M", "g", "G", "f", "F"]);
-const ARROWS = new Set(["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown"]);
-
-function keyOwnedByFocus(key) {
-  const el = document.activeElement;
-  if (!el) return false;
-  const tag = el.tagName;
-  const typing =
-    (tag === "INPUT" && !["range", "checkbox", "radio", "button"].includes(el.type)) ||
-    tag === "TEXTAREA" ||
-    tag === "SELECT" ||
-    el.isContentEditable ||
-    el.getAttribute("role") === "listbox";
-  if (typing) return true;
-  const arrowsTaken = el.type === "range" || el.type === "radio" || el.getAttribute("role") === "radio";
-  return ARROWS.has(key) && arrowsTaken;
-}
-
 function bindKeyboard() {
   addEventListener("keydown", (e) => {
-    if (e.metaKey && !e.altKey && !e.ctrlKey && e.key === ",") {
-      e.preventDefault();
-      go("settings");
-      return;
-    }
-    if (e.metaKey && !e.altKey && !e.ctrlKey && /^[1-9]$/.test(e.key)) {
-      const scene = store.get().scenes[Number(e.key) - 1];
-      if (scene) {
-        e.preventDefault();
-        applyScene(scene.id);
-      }
-      return;
-    }
-    if (e.key === "Escape") {
-      const menu = $("camera-menu");
-      if (!menu.hidden) {
-        menu.hidden = true;
-        $("camera-button").setAttribute("aria-expanded", "false");
-        $("camera-button").focus();
-      } else if (document.activeElement?.tagName !== "SELECT") {
-        back();
-      }
-      return;
-    }
-    if (!FRAMING_KEYS.has(e.key) || e.metaKey || e.ctrlKey || e.altKey) return;
-    if (e.defaultPrevented || keyOwnedByFocus(e.key)) return;
     const s = store.get();
-    const pan = e.shiftKey ? 0.25 : 0.08;
-    switch (e.key) {
-      case "ArrowLeft":
-        nudge("pan_x", s.mirror ? pan : -pan);
+    const action = keyAction(e, focusKind(document.activeElement), s.mirror);
+    if (!action) return;
+    switch (action.do) {
+      case "settings":
+        e.preventDefault();
+        go("settings");
+        return;
+      case "scene": {
+        const scene = s.scenes[action.index];
+        if (scene) {
+          e.preventDefault();
+          applyScene(scene.id);
+        }
+        return;
+      }
+      case "escape":
+        if (!closeCameraMenu(true) && action.back) back();
+        return;
+    }
+    if (e.defaultPrevented) return;
+    switch (action.do) {
+      case "pan":
+        nudge(action.axis, action.step);
         break;
-      case "ArrowRight":
-        nudge("pan_x", s.mirror ? -pan : pan);
+      case "zoom":
+        zoomStep(action.step);
         break;
-      case "ArrowUp":
-        nudge("pan_y", -pan);
-        break;
-      case "ArrowDown":
-        nudge("pan_y", pan);
-        break;
-      case "+":
-      case "=":
-        zoomStep(0.25);
-        break;
-      case "-":
-      case "_":
-        zoomStep(-0.25);
-        break;
-      case "0":
+      case "reset":
         resetFraming();
         break;
-      case "m":
-      case "M":
+      case "mirror":
         store.set({ mirror: !s.mirror });
         break;
-      case "g":
-      case "G":
+      case "grid":
         store.set({ grid: !s.grid });
         break;
-      default:
+      case "auto":
         toggleAutoFrame();
+        break;
     }
     e.preventDefault();
   });
@@ -989,10 +1008,14 @@ function menuItems() {
   return [...$("camera-menu").querySelectorAll("button")];
 }
 
+// Answers whether the menu was open, so that Escape closes it before it goes back a page.
 function closeCameraMenu(focusButton) {
-  $("camera-menu").hidden = true;
+  const menu = $("camera-menu");
+  if (menu.hidden) return false;
+  menu.hidden = true;
   $("camera-button").setAttribute("aria-expanded", "false");
   if (focusButton) $("camera-button").focus();
+  return true;
 }
 
 function openCameraMenu() {
@@ -1324,6 +1347,59 @@ function bindMedia() {
   });
 }
 
+// ---- meeting camera, open at login, updates ----
+
+// The name of the camera chosen in the window, or empty text before one has opened.
+function previewLabel() {
+  return chosenCameraName();
+}
+
+function startSettingsSections() {
+  if (!backend) return;
+  createMeetings(
+    {
+      section: $("meeting-section"),
+      row: $("meeting-row"),
+      summary: $("meeting-summary"),
+      dot: $("meeting-dot"),
+      toggle: $("meeting-switch"),
+      info: $("meeting-info"),
+      setup: $("meeting-setup"),
+      action: $("meeting-action"),
+      previewLabel,
+    },
+    {
+      invoke,
+      listen,
+      storage: (() => {
+        try {
+          return localStorage;
+        } catch {
+          return null;
+        }
+      })(),
+      visibility: {
+        hidden: () => document.visibilityState === "hidden",
+        onChange: (handler) => document.addEventListener("visibilitychange", handler),
+      },
+      every: (handler, ms) => {
+        const id = setInterval(handler, ms);
+        return () => clearInterval(id);
+      },
+    }
+  ).init();
+  bindOpenAtLogin($("login-switch"), { invoke });
+  bindUpdates(
+    {
+      section: $("updates-section"),
+      version: $("updates-version"),
+      info: $("updates-info"),
+      action: $("updates-action"),
+    },
+    { invoke, listen }
+  );
+}
+
 // ---- the preview engine ----
 
 function showNotice(title, text) {
@@ -1411,4 +1487,5 @@ bindAway();
 if (windowHidden) engine?.stop();
 repaint();
 if (engine && !windowHidden) await startCamera();
+startSettingsSections();
 document.documentElement.dataset.ready = "true";

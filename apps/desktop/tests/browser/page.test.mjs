@@ -203,6 +203,7 @@ test("every visible text of the first screen is the page's own", { skip }, async
   await withApp({ ORVANTA_APPEARANCE: "dark" }, async (app, context) => {
     const { page } = await openMain(context, app);
     await page.waitForFunction(() => !document.getElementById("fullscreen-button").hidden);
+    await page.waitForFunction(() => document.getElementById("meeting-summary").textContent !== "Checking…");
     const texts = await firstScreenTexts(page);
     // the preview engine starts and the page opens the camera; this browser has none
     const want = [
@@ -220,6 +221,8 @@ test("every visible text of the first screen is the page's own", { skip }, async
       // face finding is there (the stand-in's Vision), so the smart camera section shows
       "Smart camera", "Auto-frame", "Keep you framed and in the middle (F)", "Show-and-tell",
       "Hold something up to zoom in", "Eye contact", "Looks at the camera for you",
+      // the program carries the camera extension, so the meeting camera's row shows
+      "Meeting camera", "On · waiting for a meeting",
     ].sort();
     assert.deepEqual(texts, [...new Set(want)].sort());
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
