@@ -20,6 +20,7 @@ import struct
 
 import numpy as np
 import torch
+import torch.nn.functional as F
 
 import drawing
 import gaze_net
@@ -106,27 +107,47 @@ class Pairs(torch.utils.data.IterableDataset):
     """Training batches drawn in a worker process of one thread, while the network trains on the
     others; one worker, so the stream is the same on every run of a seed."""
 
-    def __init__(self, seed, steps, size):
+    def __init__(self, seed, steps, size, screen_share):
         super().__init__()
-        self.seed, self.steps, self.size = seed, steps, size
+        self.seed, self.steps, self.size, self.screen_share = seed, steps, size, screen_share
 
     def __iter__(self):
         torch.set_num_threads(1)
         g = torch.Generator().manual_seed(self.seed)
         for _ in range(self.steps):
-            yield batch(g, self.size)
+            yield batch(g, self.size, screen_share=self.screen_share)
 
 
-def loss_of(net, b):
+def loss_of(net, b, w):
+    """The training loss; w holds the weights of its terms (see main's options)."""
     flow, keep = net(b['image'], gaze_net.point_maps(b['points']), b['condition'])
     drawn = drawing.redraw(b['image'], flow, keep)
     eye = torch.maximum(b['opening'], b['opening_target'])
-    weight = 1 + 4 * eye
+    # Pairs whose target is the input itself may weigh more: an eye that needs no correction
+    # should come out as it went in.
+    still = 1 + w['still'] * (~b['looks']).float()[:, None, None]
+    weight = (1 + w['opening'] * eye) * still
     picture = (weight[:, None] * (drawn - b['target']).abs()).mean()
+    loss = picture
+    if w['coarse']:
+        # The same comparison on 4 x 4 means: a move that is still far off the target's place
+        # still lowers this error, where the full-size one sees only the nearest edges.
+        pool = lambda x: F.avg_pool2d(x, 4)
+        loss = loss + w['coarse'] * (pool(weight[:, None]) *
+                                     (pool(drawn) - pool(b['target'])).abs()).mean()
+    if w['iris'] or w['centroid']:
+        moved = drawing.move_mask(b['iris'], flow, keep)
+        if w['iris']:
+            loss = loss + w['iris'] * (moved - b['iris_target']).abs().mean()
+        if w['centroid']:
+            # The iris centre's miss in map cells, for eyes whose iris shows at all.
+            shows = (b['iris_target'].sum((1, 2)) > 4) & (b['iris'].sum((1, 2)) > 4)
+            miss = (centroid(moved) - centroid(b['iris_target'])).norm(dim=1)
+            loss = loss + w['centroid'] * (miss * shows).sum() / (shows.sum().clamp(min=1) * 64)
     smooth = ((flow[:, :, 1:] - flow[:, :, :-1]).abs().mean() +
               (flow[:, :, :, 1:] - flow[:, :, :, :-1]).abs().mean())
     whitening = (1 - keep).mean()
-    return picture + 0.05 * smooth + 0.02 * whitening
+    return loss + w['smooth'] * smooth + w['whiten'] * whitening
 
 
 def centroid(mask):
@@ -258,6 +279,20 @@ def main():
     ap.add_argument('--threads', type=int, default=6)
     ap.add_argument('--lr', type=float, default=2e-3)
     ap.add_argument('--held-out', type=int, default=1024)
+    ap.add_argument('--screen-share', type=float, default=0.5,
+                    help='share of training pairs that look at the screen')
+    ap.add_argument('--w-opening', type=float, default=4.0,
+                    help='extra weight of the colour error inside the eye opening')
+    ap.add_argument('--w-coarse', type=float, default=0.0,
+                    help='weight of the colour error on 4 x 4 means')
+    ap.add_argument('--w-iris', type=float, default=0.0,
+                    help="weight of the moved iris mask's error")
+    ap.add_argument('--w-centroid', type=float, default=0.0,
+                    help="weight of the moved iris centre's miss (in map widths)")
+    ap.add_argument('--w-still', type=float, default=0.0,
+                    help='extra weight of the colour error of pairs whose target is the input')
+    ap.add_argument('--w-smooth', type=float, default=0.05, help='weight of the flow smoothness')
+    ap.add_argument('--w-whiten', type=float, default=0.02, help='weight of the mean of 1 - keep')
     ap.add_argument('--out', help='where the weight table goes')
     ap.add_argument('--evaluate', metavar='TABLE', help='only print the figures of a table')
     ap.add_argument('--init', metavar='TABLE', help='go on training from a table')
@@ -289,10 +324,15 @@ def main():
                                               (1 + math.cos(math.pi * min(s, steps) / steps)))
     start = time.time()
     running = None
-    loader = torch.utils.data.DataLoader(Pairs(args.seed, steps, args.batch), batch_size=None,
+    weights = {'opening': args.w_opening, 'coarse': args.w_coarse, 'iris': args.w_iris,
+               'centroid': args.w_centroid, 'still': args.w_still, 'smooth': args.w_smooth, 'whiten': args.w_whiten}
+    print('loss weights ' + ', '.join(f'{k} {v:g}' for k, v in weights.items()) +
+          f', screen share {args.screen_share:g}, lr {args.lr:g}', flush=True)
+    loader = torch.utils.data.DataLoader(Pairs(args.seed, steps, args.batch, args.screen_share),
+                                         batch_size=None,
                                          num_workers=1, prefetch_factor=4)
     for step, b in enumerate(loader):
-        loss = loss_of(net, b)
+        loss = loss_of(net, b, weights)
         opt.zero_grad()
         loss.backward()
         opt.step()

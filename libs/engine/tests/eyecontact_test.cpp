@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -1093,7 +1094,7 @@ TEST(EyeContactApply, ObserveReplacesAndResetEmpties) {
 
 // A painted eye for the trained network: skin, an almond opening between two lid curves, white,
 // an iris with a darker ring, its pupil and a highlight, and a lash line. `look_down` lowers the
-// iris (in eye widths), as a gaze at a screen below the camera does.
+// iris (in eye widths) and with it the upper lid, as a gaze at a screen below the camera does.
 struct PaintedEye {
   float cx, cy, width;
   float look_down = 0.0f;
@@ -1101,7 +1102,11 @@ struct PaintedEye {
   static constexpr float kUpper = 0.25f;  // lid heights at the middle, in eye widths
   static constexpr float kLower = 0.13f;
 
-  float upper(float t) const { return cy - kUpper * width * (1.0f - 4.0f * t * t); }
+  // The upper lid follows a downward gaze by a little over half the iris's drop, as it does
+  // in a real eye.
+  float upper(float t) const {
+    return cy - (kUpper - 0.55f * look_down) * width * (1.0f - 4.0f * t * t);
+  }
   float lower(float t) const { return cy + kLower * width * (1.0f - 4.0f * t * t); }
   float iris_y() const { return cy + look_down * width; }
 
@@ -1229,9 +1234,13 @@ constexpr double kMaxCameraIrisShift = 1.0;
 TEST(EyeContactTrained, AnEyeLookingIntoTheCameraBarelyChanges) {
   const Corrected c = correct_painted(0.0f);
   const double change = mean_change(c);
+  RecordProperty("mean_change", std::to_string(change));
   EXPECT_LE(change, kMaxCameraChange);
-  for (const PaintedEye& eye : {c.left, c.right}) {
-    EXPECT_NEAR(iris_row(c.after, eye), iris_row(c.before, eye), kMaxCameraIrisShift);
+  for (int e = 0; e < 2; ++e) {
+    const PaintedEye& eye = e == 0 ? c.left : c.right;
+    const double shift = iris_row(c.after, eye) - iris_row(c.before, eye);
+    RecordProperty(e == 0 ? "first_iris_shift" : "second_iris_shift", std::to_string(shift));
+    EXPECT_LE(std::fabs(shift), kMaxCameraIrisShift) << (e == 0 ? "first eye" : "second eye");
   }
 }
 
@@ -1247,6 +1256,8 @@ TEST(EyeContactTrained, AnEyeLookingAtTheScreenIsLiftedTowardsTheCamera) {
     const double before = iris_row(c.before, eye);
     const double after = iris_row(c.after, eye);
     const double goal = iris_row(camera.before, e == 0 ? camera.left : camera.right);
+    RecordProperty(e == 0 ? "first_lift_share" : "second_lift_share",
+                   std::to_string((before - after) / (before - goal)));
     // At least a third of the way up, and not past the camera's place by more than a pixel.
     EXPECT_LT(after, before - (before - goal) / 3.0) << before << " -> " << after << ", " << goal;
     EXPECT_GT(after, goal - 1.0);
