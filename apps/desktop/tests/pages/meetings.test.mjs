@@ -10,7 +10,6 @@ import {
   createMeetings,
   describeMeeting,
   nameToTell,
-  paintsOver,
 } from "../../../../apps/desktop/ui/lib/meetings.js";
 
 test("what the page says for each status", () => {
@@ -41,10 +40,7 @@ test("what the page says for each status", () => {
   }
 });
 
-test("an answer paints only over older ones; a name is told when it is new", () => {
-  for (const [ticket, painted, want] of [[1, 0, true], [3, 2, true], [2, 3, false], [2, 2, false]]) {
-    assert.equal(paintsOver(ticket, painted), want, `${ticket} over ${painted}`);
-  }
+test("a name is told when it is new", () => {
   const cases = [
     { name: "the window's camera", window: "Desk Cam", remembered: "Old Cam", last: "", want: "Desk Cam" },
     { name: "the remembered one while the window has none", window: "", remembered: "Old Cam", last: "", want: "Old Cam" },

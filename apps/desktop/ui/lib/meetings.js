@@ -1,6 +1,8 @@
 // The meeting camera section and its summary row: what the page says for each virtual-camera
 // status, the 1 s refresh paused while the page is hidden, the setup steps, the switch, and the
 // camera name told to the native side; and the Open at login switch.
+import { createStatusRefresh } from "./status-refresh.js";
+
 export const MEETING_CAMERA_KEY = "orvanta.meeting-camera";
 export const REFRESH_MS = 1000;
 
@@ -67,12 +69,6 @@ export function describeMeeting(status, on) {
   return row("On · waiting for a meeting", "On. Turns your camera on when a meeting uses it.");
 }
 
-// Overlapping refreshes: each takes a ticket (1, 2, 3, …) when it starts; its answer is painted
-// only when no answer of a later ticket was painted already, so an older answer never covers a
-// newer one. `painted` is the ticket of the last painted answer (0 for none).
-export function paintsOver(ticket, painted) {
-  return ticket > painted;
-}
 
 // The name to tell the meeting camera: the window's camera, else the remembered one; null when
 // there is none or it was told already in this page.
@@ -111,8 +107,6 @@ export function createMeetings(els, deps) {
   let on = true;
   let installing = false;
   let lastTold = "";
-  let started = 0;
-  let painted = 0;
   let stopTimer = null;
   // A failed setup request's sentence, shown while the status stays in the state it failed in.
   let problem = null;
@@ -147,34 +141,35 @@ export function createMeetings(els, deps) {
     info.classList.toggle("problem", failed);
   }
 
-  function refresh() {
-    const ticket = ++started;
-    return Promise.all([
-      invoke("virtual_camera_status", {}),
-      invoke("meeting_camera_enabled", {}),
-    ]).then(
-      ([answer, enabled]) => settle(ticket, answer, enabled === true),
-      (error) => settle(ticket, { state: "error", message: errorText(error), fps: 0 }, undefined)
-    );
-  }
-
-  function settle(ticket, answer, enabled) {
-    // an older answer still tells the camera and still ends installing
-    tellCamera();
-    const state = answer?.state;
-    if (installing && state !== "not_installed") {
-      installing = false;
-      if (state === "needs_approval") {
-        Promise.resolve()
-          .then(() => invoke("open_extension_settings", {}))
-          .catch(() => {});
+  // Overlapping refreshes: every answer tells the camera and ends installing, but only the
+  // newest paints.
+  const refresher = createStatusRefresh({
+    fetch: () =>
+      Promise.all([invoke("virtual_camera_status", {}), invoke("meeting_camera_enabled", {})]).then(
+        ([answer, enabled]) => ({ answer, enabled: enabled === true }),
+        (error) => ({ answer: { state: "error", message: errorText(error), fps: 0 }, enabled: undefined })
+      ),
+    settle: ({ answer }) => {
+      tellCamera();
+      const state = answer?.state;
+      if (installing && state !== "not_installed") {
+        installing = false;
+        if (state === "needs_approval") {
+          Promise.resolve()
+            .then(() => invoke("open_extension_settings", {}))
+            .catch(() => {});
+        }
       }
-    }
-    if (!paintsOver(ticket, painted)) return;
-    painted = ticket;
-    status = answer;
-    if (enabled !== undefined) on = enabled;
-    paint();
+    },
+    paint: ({ answer, enabled }) => {
+      status = answer;
+      if (enabled !== undefined) on = enabled;
+      paint();
+    },
+  });
+
+  function refresh() {
+    return refresher.refresh();
   }
 
   function onSetup() {
@@ -202,7 +197,7 @@ export function createMeetings(els, deps) {
     const wanted = toggle.checked;
     on = wanted;
     // answers of refreshes that started before the change are older than it
-    painted = started;
+    refresher.supersede();
     paint();
     Promise.resolve()
       .then(() => invoke("set_meeting_camera_enabled", { enabled: wanted }))
