@@ -19,7 +19,19 @@ test("the main page's commands reach the application", { skip }, async () => {
   const app = await startApp();
   const context = await browser.newContext();
   try {
-    const page = await openWindow(context, app.main);
+    // The page sends its own settings record once it has started: the test's records go after
+    // it on the same socket, so that the page's does not overwrite them.
+    const page = await context.newPage();
+    const pageSynced = new Promise((resolve) =>
+      page.on("websocket", (ws) =>
+        ws.on("framesent", ({ payload }) => {
+          if (typeof payload === "string" && JSON.parse(payload).cmd === "set_settings") resolve();
+        })
+      )
+    );
+    await page.goto(app.main);
+    await page.waitForFunction(() => globalThis.__ORVANTA__ !== undefined);
+    await pageSynced;
 
     // set_settings answers the engine's copy: clamped, the rest as sent, keys in their order.
     const applied = await call(page, "set_settings", {

@@ -70,3 +70,25 @@ function windowAddresses(lines) {
   });
   return (label) => new Promise((resolve) => waiting.set(label, resolve));
 }
+
+// Every command the page sends over its socket, in order: { cmd, args, key } (raw bodies have
+// their header's command and key and no args).
+export function recordCommands(page) {
+  const sent = [];
+  page.on("websocket", (ws) => {
+    ws.on("framesent", ({ payload }) => {
+      if (typeof payload === "string") {
+        try {
+          const m = JSON.parse(payload);
+          if (m.cmd) sent.push({ cmd: m.cmd, args: m.args, key: m.headers?.key });
+        } catch {}
+        return;
+      }
+      const bytes = Buffer.from(payload);
+      const length = bytes.readUInt32LE(0);
+      const header = JSON.parse(bytes.subarray(4, 4 + length).toString("utf8"));
+      sent.push({ cmd: header.cmd, key: header.headers?.key, size: bytes.length - 4 - length });
+    });
+  });
+  return sent;
+}

@@ -13,7 +13,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
 import { chromiumPath } from "../../../../libs/shell/tests/browser/harness.mjs";
-import { skip, startApp } from "./app_process.mjs";
+import { recordCommands, skip, startApp } from "./app_process.mjs";
 
 const FAKE = [
   "--use-fake-device-for-media-stream=device-count=2",
@@ -43,21 +43,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-// Every command the page sends over its socket: { cmd, args }.
-function recordCommands(page) {
-  const sent = [];
-  page.on("websocket", (ws) => {
-    ws.on("framesent", ({ payload }) => {
-      if (typeof payload !== "string") return;
-      try {
-        const m = JSON.parse(payload);
-        if (m.cmd) sent.push({ cmd: m.cmd, args: m.args });
-      } catch {}
-    });
-  });
-  return sent;
-}
 
 async function openMain(on, app, init) {
   const context = await on.newContext({ viewport: { width: 1120, height: 668 } });

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { launchBrowser } from "../../../../libs/shell/tests/browser/harness.mjs";
-import { root, skip, startApp } from "./app_process.mjs";
+import { recordCommands, root, skip, startApp } from "./app_process.mjs";
 
 const artifacts = process.env.ORVANTA_TEST_ARTIFACTS ?? path.join(root, "build/test-artifacts/pages");
 let browser;
@@ -17,28 +17,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-// Every command the page sends over its socket, in order: { cmd, args, key } (raw bodies have
-// their header's command and key and no args).
-function recordCommands(page) {
-  const sent = [];
-  page.on("websocket", (ws) => {
-    ws.on("framesent", ({ payload }) => {
-      if (typeof payload === "string") {
-        try {
-          const m = JSON.parse(payload);
-          if (m.cmd) sent.push({ cmd: m.cmd, args: m.args, key: m.headers?.key });
-        } catch {}
-        return;
-      }
-      const bytes = Buffer.from(payload);
-      const length = bytes.readUInt32LE(0);
-      const header = JSON.parse(bytes.subarray(4, 4 + length).toString("utf8"));
-      sent.push({ cmd: header.cmd, key: header.headers?.key, size: bytes.length - 4 - length });
-    });
-  });
-  return sent;
-}
 
 // Opens the main window's page, with saved choices put in its storage first when given, and
 // waits until its start-up has run.

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { launchBrowser } from "../../../../libs/shell/tests/browser/harness.mjs";
-import { root, skip, startApp } from "./app_process.mjs";
+import { recordCommands, root, skip, startApp } from "./app_process.mjs";
 
 const artifacts = process.env.ORVANTA_TEST_ARTIFACTS ?? path.join(root, "build/test-artifacts/panel");
 let browser;
@@ -19,27 +19,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-// Every command a page sends over its socket, in order: { cmd, args, key, size }.
-function recordCommands(page) {
-  const sent = [];
-  page.on("websocket", (ws) => {
-    ws.on("framesent", ({ payload }) => {
-      if (typeof payload === "string") {
-        try {
-          const m = JSON.parse(payload);
-          if (m.cmd) sent.push({ cmd: m.cmd, args: m.args });
-        } catch {}
-        return;
-      }
-      const bytes = Buffer.from(payload);
-      const length = bytes.readUInt32LE(0);
-      const header = JSON.parse(bytes.subarray(4, 4 + length).toString("utf8"));
-      sent.push({ cmd: header.cmd, key: header.headers?.key, size: bytes.length - 4 - length });
-    });
-  });
-  return sent;
-}
 
 // Polls a condition in Node: the native side and the other page answer asynchronously.
 async function until(check, what) {

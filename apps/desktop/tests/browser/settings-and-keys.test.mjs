@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
 import { chromiumPath } from "../../../../libs/shell/tests/browser/harness.mjs";
-import { root, skip, startApp } from "./app_process.mjs";
+import { recordCommands, root, skip, startApp } from "./app_process.mjs";
 
 const artifacts = process.env.ORVANTA_TEST_ARTIFACTS ?? path.join(root, "build/test-artifacts/settings");
 const FLAGS = [
@@ -32,21 +32,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-// Every command the page sends over its socket, in order: { cmd, args }.
-function recordCommands(page) {
-  const sent = [];
-  page.on("websocket", (ws) => {
-    ws.on("framesent", ({ payload }) => {
-      if (typeof payload !== "string") return;
-      try {
-        const m = JSON.parse(payload);
-        if (m.cmd) sent.push({ cmd: m.cmd, args: m.args });
-      } catch {}
-    });
-  });
-  return sent;
-}
 
 async function withApp(env, body, { saved, storage = {} } = {}) {
   const app = await startApp(env);
