@@ -5,12 +5,15 @@
 #include <cmath>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include <tbb/task_arena.h>
 
 #include "frame_bounds.h"
 #include "orvanta/core/numeric.h"
 #include "orvanta/engine/parallel.h"
 #include "pack_bytes.h"
+#include "wide_vectors.h"
 
 namespace orvanta::engine::composite {
 namespace {
@@ -87,6 +90,54 @@ static_assert(std::endian::native == std::endian::little);
     fg = 255.0f < above ? Float4{255, 255, 255, 255} : above;
   }
   store_pixel(px, back * keep + fg * k);
+}
+
+// Whether the blend takes its eight-pixel path.
+detail::WideVectors wide_switch;
+
+// Whether all eight alpha bytes are at most kPureBackground: a byte up to 9 plus 0x76 stays
+// below 0x80 and carries nothing into its neighbour; any larger byte sets its top bit or its
+// own (a carry from it only flags its neighbour too, which is safe).
+bool pure_background(std::uint64_t alphas) {
+  static_assert(kPureBackground == 9);
+  return (((alphas + 0x7676767676767676u) | alphas) & 0x8080808080808080u) == 0;
+}
+
+// Eight pixels of a row whose alphas are all pure background take their blurred colour, two
+// pixels to a vector of their four sums each: per lane the operations of blend_row's one-pixel
+// form (the cells interpolated across, the sums divided by the weight, then store_pixel's
+// rounding and bounds); alpha kept. Plain loads, not gathers, which are slow on some processors.
+__attribute__((target("avx2"))) void blur_eight(std::uint8_t* px, const float* scratch,
+                                                const std::int32_t* first,
+                                                const std::int32_t* second, const float* share) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 top = _mm256_set1_ps(255.0f);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  __m256i whole[4];
+  for (int p = 0; p < 4; ++p) {
+    const int l = 2 * p, r = 2 * p + 1;
+    const __m256 s0 =
+        _mm256_set_m128(_mm_loadu_ps(scratch + first[r]), _mm_loadu_ps(scratch + first[l]));
+    const __m256 s1 =
+        _mm256_set_m128(_mm_loadu_ps(scratch + second[r]), _mm_loadu_ps(scratch + second[l]));
+    const __m256 f = _mm256_set_m128(_mm_set1_ps(share[r]), _mm_set1_ps(share[l]));
+    const __m256 v = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_sub_ps(s1, s0), f));
+    __m256 t = _mm256_add_ps(_mm256_div_ps(v, _mm256_permute_ps(v, 0xff)), half);
+    t = _mm256_blendv_ps(t, top, _mm256_cmp_ps(t, top, _CMP_GE_OQ));
+    t = _mm256_blendv_ps(zero, t, _mm256_cmp_ps(t, zero, _CMP_GT_OQ));
+    whole[p] = _mm256_cvttps_epi32(t);
+  }
+  // Every lane holds 0..255, so the saturating packs only narrow; they leave the pixels in the
+  // order 0, 2, 4, 6 | 1, 3, 5, 7, which the permutation puts back.
+  const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(whole[0], whole[1]),
+                                            _mm256_packus_epi32(whole[2], whole[3]));
+  const __m256i ordered =
+      _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  const __m256i own = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px));
+  const __m256i alpha_bits = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+  const __m256i packed =
+      _mm256_or_si256(_mm256_andnot_si256(alpha_bits, ordered), _mm256_and_si256(own, alpha_bits));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(px), packed);
 }
 
 float blur_share(std::uint8_t a) {
@@ -528,7 +579,8 @@ void Compositor::blur_cells(std::uint32_t cell_radius) {
 
 // Frame row y (not all person) from the blurred cell rows c0 and c1 of its row map.
 void Compositor::blend_row(VideoFrame& frame, std::span<const std::uint8_t> alpha_plane,
-                           std::size_t y, const float* c0, const float* c1, float* scratch) const {
+                           std::size_t y, const float* c0, const float* c1, float* scratch,
+                           bool wide) const {
   const std::uint32_t w = frame.width;
   const std::size_t row_cells = std::size_t{weighted_.grid_width()} * 4;
   const std::uint8_t* alpha = alpha_plane.data() + y * w;
@@ -540,6 +592,20 @@ void Compositor::blend_row(VideoFrame& frame, std::span<const std::uint8_t> alph
   }
   std::uint8_t* row = frame.data.data() + y * frame.stride;
   for (std::uint32_t x = 0; x < w; ++x) {
+    if (wide && (x & 7) == 0 && x + 8 <= w) {
+      std::uint64_t eight;
+      std::memcpy(&eight, alpha + x, sizeof eight);
+      if (eight == ~std::uint64_t{0}) {
+        x += 7;
+        continue;
+      }
+      if (pure_background(eight)) {
+        blur_eight(row + std::size_t{x} * 4, scratch, column_first_.data() + x,
+                   column_second_.data() + x, column_share_.data() + x);
+        x += 7;
+        continue;
+      }
+    }
     const std::uint8_t a = alpha[x];
     if (a == 255) continue;
     const CellBlend& cm = column_map_[x];
@@ -566,7 +632,7 @@ void Compositor::blend_blurred_rows(VideoFrame& frame, std::span<const std::uint
           if (all_person(alpha_plane.subspan(y * w, w))) continue;
           const CellBlend& rm = row_map_[y];
           blend_row(frame, alpha_plane, y, cells_.data() + rm.cell0 * row_cells,
-                    cells_.data() + rm.cell1 * row_cells, scratch.data());
+                    cells_.data() + rm.cell1 * row_cells, scratch.data(), false);
         }
       },
       8);
@@ -578,6 +644,8 @@ void Compositor::blend_fused(VideoFrame& frame, std::span<const std::uint8_t> al
                              std::uint32_t cell_radius) {
   const std::uint32_t w = frame.width;
   const std::size_t row_cells = std::size_t{weighted_.grid_width()} * 4;
+  const bool wide = wide_switch.on();
+  if (wide) split_column_map();
   parallel::for_uneven_rows(
       frame.height,
       [&](std::size_t begin, std::size_t end) {
@@ -593,10 +661,26 @@ void Compositor::blend_fused(VideoFrame& frame, std::span<const std::uint8_t> al
           const CellBlend& rm = row_map_[y];
           const float* c0 = held.get(rm.cell0, rm.cell1, make);
           const float* c1 = held.get(rm.cell1, rm.cell0, make);
-          blend_row(frame, alpha_plane, y, c0, c1, scratch.data());
+          blend_row(frame, alpha_plane, y, c0, c1, scratch.data(), wide);
         }
       },
       kBlendRows);
+}
+
+void Compositor::split_column_map() {
+  const std::size_t n = column_map_.size();
+  column_first_.resize(n);
+  column_second_.resize(n);
+  column_share_.resize(n);
+  for (std::size_t x = 0; x < n; ++x) {
+    column_first_[x] = static_cast<std::int32_t>(column_map_[x].cell0 * 4);
+    column_second_[x] = static_cast<std::int32_t>(column_map_[x].cell1 * 4);
+    column_share_[x] = column_map_[x].weight;
+  }
+}
+
+void allow_wide_vectors(bool allowed) {
+  wide_switch.allow(allowed);
 }
 
 VideoFrame Compositor::replace_background(VideoFrame frame, const VideoFrame& picture,

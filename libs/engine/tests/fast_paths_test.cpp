@@ -76,6 +76,62 @@ TEST(FusedBlur, MatchesTheStagedPassesByteForByte) {
   }
 }
 
+// The fused blend takes runs of eight pure background pixels (alpha 0 to 9) through eight lanes
+// where the processor has AVX2; with it and without, it must give the staged passes' bytes on
+// masks whose runs start and end everywhere: alpha 9 beside 10, runs cut by one person pixel,
+// widths that are not a multiple of eight, both cell sizes, and frames at full brightness.
+TEST(FusedBlur, EightPixelRunsMatchTheStagedPasses) {
+  struct Case {
+    const char* name;
+    std::uint32_t width, height, radius;
+    int pattern;
+  };
+  const Case cases[] = {
+      {"pure background in stripes, one-pixel cells", 61, 23, 3, 0},
+      {"pure background in stripes, two-pixel cells", 83, 31, 12, 0},
+      {"alphas 0 to 12 stepping along the row", 64, 16, 9, 1},
+      {"lone person pixels in the background", 99, 20, 5, 2},
+      {"all background, bright frame", 37, 9, 20, 3},
+      {"eight wide, one pixel high", 8, 1, 1, 1},
+  };
+  for (const bool wide : {true, false}) {
+    composite::allow_wide_vectors(wide);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (wide ? ", wide" : ", narrow"));
+      VideoFrame f = noisy_frame(c.width, c.height, c.width + c.pattern);
+      if (c.pattern == 3) std::fill(f.data.begin(), f.data.end(), std::uint8_t{255});
+      Mask m;
+      m.width = c.width;
+      m.height = c.height;
+      m.data.resize(std::size_t{c.width} * c.height);
+      for (std::uint32_t y = 0; y < c.height; ++y)
+        for (std::uint32_t x = 0; x < c.width; ++x) {
+          std::uint8_t a = 0;
+          switch (c.pattern) {
+            case 0:
+              a = (x + 3 * y) % 29 < 17 ? static_cast<std::uint8_t>(x % 10) : 255;
+              break;
+            case 1:
+              a = static_cast<std::uint8_t>((x + y) % 13);
+              break;
+            case 2:
+              a = (x * 7 + y * 3) % 41 == 0 ? 255 : (x % 23 == 5 ? 128 : 9);
+              break;
+            default:
+              a = 0;
+              break;
+          }
+          m.data[std::size_t{y} * c.width + x] = a;
+        }
+      composite::Compositor fused, staged;
+      const VideoFrame a = fused.blur_background(f, m, c.radius);
+      const VideoFrame b = staged.blur_background_staged(f, m, c.radius);
+      EXPECT_EQ(a.data, b.data);
+    }
+  }
+  composite::allow_wide_vectors(true);
+}
+
 // The fused pass leaves the tables open between frames; a compositor used again, with another
 // radius (other cells) and another size, still answers what a fresh staged one does.
 TEST(FusedBlur, ReusedAcrossSizesAndCellsMatchesAFreshStagedOne) {
