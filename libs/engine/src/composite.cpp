@@ -304,6 +304,67 @@ Wide8 pixel_pair(const std::uint8_t* px) {
          Wide8{0, 0, 0, 1, 0, 0, 0, 1};
 }
 
+// Whole 2 x 2 cells of a cell row, two cells (four pixels across, two rows) to a step with AVX2:
+// each row's pixels (alpha lane 1) widened to 16 bits, the two rows' products by their weights
+// (1 for the plain table) added in 32 bits by one multiply-add, then the cells' running sums
+// along the row as sum_cell_row makes them. The sums are modular integers, so the order of the
+// additions changes nothing. Answers how many cells it did (an even count); `acc` goes on.
+template <bool Weighted>
+__attribute__((target("avx2"))) std::uint32_t sum_cells_wide(
+    const std::uint8_t* const* rows, const std::uint8_t* const* alphas, std::uint32_t whole,
+    std::uint32_t* out, const std::uint32_t* above, Sums4& acc) {
+  const auto& weights = background_weights();
+  const __m128i colour = _mm_set1_epi32(0x00ffffff);
+  const __m128i one = _mm_set1_epi32(0x01000000);
+  const __m128i spread = _mm_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+  const __m256i ones = _mm256_set1_epi16(1);
+  // Four alphas' weights as four bytes: all sure background and all person need no lookup.
+  const auto four_weights = [&](const std::uint8_t* a) {
+    std::uint32_t four;
+    std::memcpy(&four, a, sizeof four);
+    if (four == 0) return ~std::uint32_t{0};
+    if (four == ~std::uint32_t{0}) return std::uint32_t{0};
+    return std::uint32_t{weights[a[0]]} | std::uint32_t{weights[a[1]]} << 8 |
+           std::uint32_t{weights[a[2]]} << 16 | std::uint32_t{weights[a[3]]} << 24;
+  };
+  __m128i sum;
+  std::memcpy(&sum, &acc, sizeof sum);
+  std::uint32_t c = 0;
+  for (; c + 2 <= whole; c += 2) {
+    const std::size_t x0 = std::size_t{c} * 2;
+    __m256i px[2], wt[2];
+    for (int k = 0; k < 2; ++k) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x0 * 4));
+      px[k] = _mm256_cvtepu8_epi16(_mm_or_si128(_mm_and_si128(bytes, colour), one));
+      if constexpr (Weighted) {
+        const auto four = static_cast<int>(four_weights(alphas[k] + x0));
+        wt[k] = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_cvtsi32_si128(four), spread));
+      }
+    }
+    // Per pixel the two rows' channels side by side: pixels 0 and 2 in `low`, 1 and 3 in `high`.
+    const __m256i low = _mm256_unpacklo_epi16(px[0], px[1]);
+    const __m256i high = _mm256_unpackhi_epi16(px[0], px[1]);
+    __m256i cells;
+    if constexpr (Weighted) {
+      cells = _mm256_add_epi32(_mm256_madd_epi16(low, _mm256_unpacklo_epi16(wt[0], wt[1])),
+                               _mm256_madd_epi16(high, _mm256_unpackhi_epi16(wt[0], wt[1])));
+    } else {
+      cells = _mm256_add_epi32(_mm256_madd_epi16(low, ones), _mm256_madd_epi16(high, ones));
+    }
+    const std::size_t at = (std::size_t{c} + 1) * 4;
+    sum = _mm_add_epi32(sum, _mm256_castsi256_si128(cells));
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(out + at),
+        _mm_add_epi32(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + at))));
+    sum = _mm_add_epi32(sum, _mm256_extracti128_si256(cells, 1));
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(out + at + 4),
+        _mm_add_epi32(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + at + 4))));
+  }
+  std::memcpy(&acc, &sum, sizeof sum);
+  return c;
+}
+
 // One cell row's running sums along the row, plus the finished table row above it (`above`,
 // the zero row 0 for the first row of a block), into table row `out`. Sums are modular, so
 // adding each cell's pixels first gives the same corners as any other order. Alpha bytes missing
@@ -336,6 +397,8 @@ void sum_cell_row(const VideoFrame& frame, std::span<const std::uint8_t> alpha, 
   const std::uint32_t cells = (w + cell - 1) >> Shift;
   Sums4 acc = {0, 0, 0, 0};
   std::uint32_t c = 0;
+  if (Shift == 1 && !short_alpha && row_count == cell && wide_switch.on())
+    c = sum_cells_wide<Weighted>(rows, alphas, w >> Shift, out, above, acc);
   if (Weighted && Shift == 1 && !short_alpha && row_count == cell) {
     // Whole 2 x 2 cells: a row's two pixels at once, multiplied in 16 bits (255 x 255 fits).
     for (; c < (w >> Shift); ++c) {
