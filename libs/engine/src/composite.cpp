@@ -583,11 +583,57 @@ std::span<const std::uint8_t> Compositor::frame_alpha(const Mask& mask, std::uin
   return alpha_;
 }
 
+namespace {
+
+// Blurred cell x of a row from the column sums of both tables (B, G, R and weight side by side),
+// each lane as (float)w / 255 + (float)p / 1024.
+void blur_cell(std::uint32_t x, const std::uint32_t* wcol, const std::uint32_t* pcol,
+               std::uint32_t gw, std::uint32_t cell_radius, float* out) {
+  const std::size_t a0 = std::size_t{x > cell_radius ? x - cell_radius : 0} * 4;
+  const std::size_t a1 = std::size_t{std::min(x + cell_radius + 1, gw)} * 4;
+  const Float4 weighted =
+      __builtin_convertvector(load_sums(wcol + a1) - load_sums(wcol + a0), Float4);
+  const Float4 plain = __builtin_convertvector(load_sums(pcol + a1) - load_sums(pcol + a0), Float4);
+  const Float4 cell = weighted / 255.0f + plain / 1024.0f;
+  std::memcpy(out + std::size_t{x} * 4, &cell, sizeof cell);
+}
+
+// Cells [x, end) of a row, all inside it, two to a 256-bit vector with blur_cell's values: a
+// box sum below 2^31 converts the same signed or unsigned (every box of the blur is, at most
+// 65 x 65 cells of four pixels of 255 x 255), so a pair with any larger sum is left to
+// blur_cell; and a quotient by 1024 is the product by its exact reciprocal. Answers the first
+// cell not done.
+__attribute__((target("avx2"))) std::uint32_t blur_cells_wide(std::uint32_t x, std::uint32_t end,
+                                                              std::uint32_t cell_radius,
+                                                              const std::uint32_t* wcol,
+                                                              const std::uint32_t* pcol,
+                                                              float* out) {
+  const __m256 weight_scale = _mm256_set1_ps(255.0f);
+  const __m256 plain_scale = _mm256_set1_ps(1.0f / 1024.0f);
+  for (; x + 2 <= end; x += 2) {
+    const std::size_t a0 = std::size_t{x - cell_radius} * 4;
+    const std::size_t a1 = std::size_t{x + cell_radius + 1} * 4;
+    const __m256i w =
+        _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wcol + a1)),
+                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wcol + a0)));
+    const __m256i p =
+        _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pcol + a1)),
+                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pcol + a0)));
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_or_si256(w, p))) != 0) break;
+    const __m256 cell = _mm256_add_ps(_mm256_div_ps(_mm256_cvtepi32_ps(w), weight_scale),
+                                      _mm256_mul_ps(_mm256_cvtepi32_ps(p), plain_scale));
+    _mm256_storeu_ps(out + std::size_t{x} * 4, cell);
+  }
+  return x;
+}
+
+}  // namespace
+
 // Each cell: the box mean's sums of the sure background (weights up to 255, so / 255) plus a
 // faint share (1/1024 per pixel) of everything, which keeps a box without any background
 // defined: it then blurs what is there. Cell row y into `out` (grid_width cells of four floats);
 // the tables may be open, their carries are added as the rows are read.
-void Compositor::blur_cell_row(std::uint32_t y, std::uint32_t cell_radius, float* out) {
+void Compositor::blur_cell_row(std::uint32_t y, std::uint32_t cell_radius, float* out, bool wide) {
   const std::uint32_t gw = weighted_.grid_width();
   const std::uint32_t gh = weighted_.grid_height();
   const std::size_t row_len = (std::size_t{gw} + 1) * 4;
@@ -613,17 +659,14 @@ void Compositor::blur_cell_row(std::uint32_t y, std::uint32_t cell_radius, float
     store_sums(pcol + i,
                (load_sums(p1 + i) + load_sums(pc1 + i)) - (load_sums(p0 + i) + load_sums(pc0 + i)));
   }
-  for (std::uint32_t x = 0; x < gw; ++x) {
-    const std::size_t a0 = std::size_t{x > cell_radius ? x - cell_radius : 0} * 4;
-    const std::size_t a1 = std::size_t{std::min(x + cell_radius + 1, gw)} * 4;
-    // B, G, R and weight side by side, each lane as (float)w / 255 + (float)p / 1024.
-    const Float4 weighted =
-        __builtin_convertvector(load_sums(wcol + a1) - load_sums(wcol + a0), Float4);
-    const Float4 plain =
-        __builtin_convertvector(load_sums(pcol + a1) - load_sums(pcol + a0), Float4);
-    const Float4 cell = weighted / 255.0f + plain / 1024.0f;
-    std::memcpy(out + std::size_t{x} * 4, &cell, sizeof cell);
+  std::uint32_t x = 0;
+  if (wide) {
+    // Cells whose box lies inside the row (x - R and x + R + 1 both in it) go two at a time.
+    const std::uint32_t end = gw > cell_radius ? gw - cell_radius : 0;
+    for (; x < std::min(cell_radius, gw); ++x) blur_cell(x, wcol, pcol, gw, cell_radius, out);
+    x = blur_cells_wide(x, end, cell_radius, wcol, pcol, out);
   }
+  for (; x < gw; ++x) blur_cell(x, wcol, pcol, gw, cell_radius, out);
 }
 
 void Compositor::blur_cells(std::uint32_t cell_radius) {
@@ -635,7 +678,7 @@ void Compositor::blur_cells(std::uint32_t cell_radius) {
       [&](std::size_t begin, std::size_t end) {
         for (std::size_t y = begin; y < end; ++y)
           blur_cell_row(static_cast<std::uint32_t>(y), cell_radius,
-                        cells_.data() + y * std::size_t{gw} * 4);
+                        cells_.data() + y * std::size_t{gw} * 4, false);
       },
       1);
 }
@@ -717,7 +760,7 @@ void Compositor::blend_fused(VideoFrame& frame, std::span<const std::uint8_t> al
         detail::HeldRows<float>& held = cell_rows_.local();
         held.reset(row_cells);
         const auto make = [&](std::uint32_t cell, float* out) {
-          blur_cell_row(cell, cell_radius, out);
+          blur_cell_row(cell, cell_radius, out, wide);
         };
         for (std::size_t y = begin; y < end; ++y) {
           if (all_person(alpha_plane.subspan(y * w, w))) continue;

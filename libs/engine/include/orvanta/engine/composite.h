@@ -143,7 +143,8 @@ class Compositor {
   std::span<const std::uint8_t> frame_alpha(const Mask& mask, std::uint32_t width,
                                             std::uint32_t height);
   void blur_cells(std::uint32_t cell_radius);
-  void blur_cell_row(std::uint32_t y, std::uint32_t cell_radius, float* out);
+  // `wide`: cells inside the row go two to a 256-bit vector (AVX2).
+  void blur_cell_row(std::uint32_t y, std::uint32_t cell_radius, float* out, bool wide);
   void blend_blurred_rows(VideoFrame& frame, std::span<const std::uint8_t> alpha);
   // `wide`: runs of eight pure background pixels go through eight lanes at once (AVX2).
   void blend_row(VideoFrame& frame, std::span<const std::uint8_t> alpha, std::size_t y,
