@@ -224,6 +224,13 @@ ORVANTA_AVX2 inline std::size_t run_of(const float* in, std::size_t from, std::s
   return to;
 }
 
+// [first, end) set to v, eight at a time.
+ORVANTA_AVX2 inline void fill(float* first, float* end, float v) {
+  const __m256 all = _mm256_set1_ps(v);
+  for (; first + 8 <= end; first += 8) _mm256_storeu_ps(first, all);
+  for (; first < end; ++first) *first = v;
+}
+
 // Whether a[0 .. n) and b[0 .. n) hold the same bits; n is a multiple of 4.
 ORVANTA_AVX2 inline bool same_bits(const float* a, const float* b, std::size_t n) {
   std::size_t k = 0;
@@ -263,12 +270,13 @@ ORVANTA_AVX2 void blur_row_runs(const float* in, float* out, std::uint32_t len,
       const float mean = static_cast<float>(std::copysign(static_cast<double>(enter), sum));
       std::size_t end = i + 1;
       if (i >= radius && i < inner_end) {
-        // Leaving samples stay `enter` up to p, entering ones up to q.
-        const std::size_t p = run_of(in, i - radius, inner_end - radius, enter);
+        // Leaving samples stay `enter` up to p, entering ones up to q. Past the window the two
+        // read the same samples, so p is looked for only inside it.
         const std::size_t q = run_of(in, i + radius + 1, inner_end + radius + 1, enter);
-        end = std::min(p + radius, q - radius - 1);
+        const std::size_t p = run_of(in, i - radius, i + radius + 1, enter);
+        end = p <= i + radius ? std::min(p + radius, q - radius - 1) : q - radius - 1;
       }
-      std::fill(out + i, out + end, mean);
+      fill(out + i, out + end, mean);
       i = end;
       continue;
     }
