@@ -140,6 +140,17 @@ __attribute__((target("avx2"))) void blur_eight(std::uint8_t* px, const float* s
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(px), packed);
 }
 
+// Eight pure background pixels of a replace take the picture's B, G and R as they are (what the
+// one-pixel form stores for them), each its own alpha kept.
+__attribute__((target("avx2"))) void take_eight(std::uint8_t* px, const std::uint8_t* picture) {
+  const __m256i alpha_bits = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+  const __m256i own = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px));
+  const __m256i back = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(picture));
+  _mm256_storeu_si256(
+      reinterpret_cast<__m256i*>(px),
+      _mm256_or_si256(_mm256_andnot_si256(alpha_bits, back), _mm256_and_si256(own, alpha_bits)));
+}
+
 float blur_share(std::uint8_t a) {
   return static_cast<float>(a) * 0.003921569f;
 }
@@ -798,6 +809,7 @@ VideoFrame Compositor::replace_background(VideoFrame frame, const VideoFrame& pi
   if (all_person(alpha_plane)) return frame;
   weighted_.build(frame, alpha_plane, true);
   const std::uint32_t w = frame.width;
+  const bool wide = wide_switch.on();
   parallel::for_rows(
       frame.height,
       [&](std::size_t begin, std::size_t end) {
@@ -806,6 +818,19 @@ VideoFrame Compositor::replace_background(VideoFrame frame, const VideoFrame& pi
           std::uint8_t* row = frame.data.data() + y * frame.stride;
           const std::uint8_t* pic = picture.data.data() + y * picture.stride;
           for (std::uint32_t x = 0; x < w; ++x) {
+            if (wide && (x & 7) == 0 && x + 8 <= w) {
+              std::uint64_t eight;
+              std::memcpy(&eight, alpha + x, sizeof eight);
+              if (eight == ~std::uint64_t{0}) {
+                x += 7;
+                continue;
+              }
+              if (pure_background(eight)) {
+                take_eight(row + std::size_t{x} * 4, pic + std::size_t{x} * 4);
+                x += 7;
+                continue;
+              }
+            }
             const std::uint8_t a = alpha[x];
             if (a == 255) continue;
             const std::uint8_t* p = pic + std::size_t{x} * 4;

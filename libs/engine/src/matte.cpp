@@ -312,12 +312,11 @@ ORVANTA_AVX2 void blur_band4(const float* column, std::uint32_t width, std::uint
     const Slide s = slide(i, height, radius);
     const float* enter = column + s.enter * width;
     const float* leave = column + s.leave * width;
-    float* out = sink.place(i, x0, values);
     if (flat && same_bits(enter, flat_values, n) && same_bits(leave, flat_values, n)) {
-      std::copy_n(flat_means, n, out);
-      sink.take(i, x0, out, n);
+      sink.take(i, x0, flat_means, n);
       continue;
     }
+    float* out = sink.place(i, x0, values);
     bool all_flat = may_skip;
     for (std::size_t q = 0; q < quads; ++q) {
       const __m256d in = _mm256_cvtps_pd(_mm_loadu_ps(enter + 4 * q));

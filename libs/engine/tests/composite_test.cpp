@@ -668,6 +668,34 @@ TEST(ReplaceBackground, MatchesThePlainReferenceBitForBit) {
   }
 }
 
+// Runs of eight pure background pixels (alpha 0 to 9) take the picture eight at a time where the
+// processor has AVX2: with and without, the reference's bytes, on masks whose runs start and end
+// everywhere, padded strides that differ between frame and picture, and a width of eight.
+TEST(ReplaceBackground, EightPixelRunsMatchThePlainReferenceOnBothPaths) {
+  struct Case {
+    std::uint32_t w, h;
+    std::size_t frame_padding, picture_padding;
+  };
+  const Case cases[] = {{8, 1, 0, 0}, {37, 5, 4, 8}, {64, 9, 0, 12}, {131, 6, 8, 0}};
+  for (const bool wide : {true, false}) {
+    allow_wide_vectors(wide);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << (wide ? " wide" : " narrow"));
+      const VideoFrame f = random_frame(c.w, c.h, c.w + 5, c.frame_padding);
+      const VideoFrame picture = random_frame(c.w, c.h, c.w + 6, c.picture_padding);
+      Mask m = uniform_mask(c.w, c.h, 0);
+      for (std::size_t i = 0; i < m.data.size(); ++i)
+        m.data[i] = (i / 8) % 4 == 0   ? static_cast<std::uint8_t>(i % 10)
+                    : (i / 8) % 4 == 1 ? 255
+                    : (i / 8) % 4 == 2 ? static_cast<std::uint8_t>(i * 29)
+                                       : 0;
+      Compositor comp;
+      EXPECT_EQ(comp.replace_background(f, picture, m).data, reference_replace(f, picture, m).data);
+    }
+  }
+  allow_wide_vectors(true);
+}
+
 TEST(ReplaceBackground, PictureOfAnotherSizeLeavesTheFrame) {
   const VideoFrame f = random_frame(16, 9, 1);
   Compositor c;
