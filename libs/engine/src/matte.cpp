@@ -264,7 +264,8 @@ ORVANTA_AVX2 void blur_row_runs(const float* in, float* out, std::uint32_t len,
     const Slide s = slide(static_cast<std::uint32_t>(i), len, radius);
     const float enter = in[s.enter];
     const float leave = in[s.leave];
-    if (std::bit_cast<std::uint32_t>(enter) == std::bit_cast<std::uint32_t>(leave) &&
+    if (radius < kFlatRadiusLimit &&
+        std::bit_cast<std::uint32_t>(enter) == std::bit_cast<std::uint32_t>(leave) &&
         std::fabs(enter) <= std::numeric_limits<float>::max() &&
         sum == span * static_cast<double>(enter)) {
       const float mean = static_cast<float>(std::copysign(static_cast<double>(enter), sum));

@@ -306,7 +306,7 @@ std::vector<float> flat_plane(std::uint32_t w, std::uint32_t h, int kind, std::u
 
 TEST_P(WideVectors, BoxBlurOverFlatStretchesMatchesThePlainPasses) {
   const PlaneSize sizes[] = {{1, 1}, {2, 9}, {9, 2}, {40, 30}, {67, 41}, {130, 70}, {320, 180}};
-  const std::uint32_t radii[] = {1, 2, 3, 4, 7, 20, 200};
+  const std::uint32_t radii[] = {1, 2, 3, 4, 7, 20, 200, (1u << 27) + 3};
   for (int kind = 0; kind < 5; ++kind)
     for (const PlaneSize& size : sizes)
       for (const std::uint32_t radius : radii) {
