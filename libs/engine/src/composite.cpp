@@ -5,12 +5,15 @@
 #include <cmath>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include <tbb/task_arena.h>
 
 #include "frame_bounds.h"
 #include "orvanta/core/numeric.h"
 #include "orvanta/engine/parallel.h"
 #include "pack_bytes.h"
+#include "wide_vectors.h"
 
 namespace orvanta::engine::composite {
 namespace {
@@ -87,6 +90,65 @@ static_assert(std::endian::native == std::endian::little);
     fg = 255.0f < above ? Float4{255, 255, 255, 255} : above;
   }
   store_pixel(px, back * keep + fg * k);
+}
+
+// Whether the blend takes its eight-pixel path.
+detail::WideVectors wide_switch;
+
+// Whether all eight alpha bytes are at most kPureBackground: a byte up to 9 plus 0x76 stays
+// below 0x80 and carries nothing into its neighbour; any larger byte sets its top bit or its
+// own (a carry from it only flags its neighbour too, which is safe).
+bool pure_background(std::uint64_t alphas) {
+  static_assert(kPureBackground == 9);
+  return (((alphas + 0x7676767676767676u) | alphas) & 0x8080808080808080u) == 0;
+}
+
+// Eight pixels of a row whose alphas are all pure background take their blurred colour, two
+// pixels to a vector of their four sums each: per lane the operations of blend_row's one-pixel
+// form (the cells interpolated across, the sums divided by the weight, then store_pixel's
+// rounding and bounds); alpha kept. Plain loads, not gathers, which are slow on some processors.
+__attribute__((target("avx2"))) void blur_eight(std::uint8_t* px, const float* scratch,
+                                                const std::int32_t* first,
+                                                const std::int32_t* second, const float* share) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 top = _mm256_set1_ps(255.0f);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  __m256i whole[4];
+  for (int p = 0; p < 4; ++p) {
+    const int l = 2 * p, r = 2 * p + 1;
+    const __m256 s0 =
+        _mm256_set_m128(_mm_loadu_ps(scratch + first[r]), _mm_loadu_ps(scratch + first[l]));
+    const __m256 s1 =
+        _mm256_set_m128(_mm_loadu_ps(scratch + second[r]), _mm_loadu_ps(scratch + second[l]));
+    const __m256 f = _mm256_set_m128(_mm_set1_ps(share[r]), _mm_set1_ps(share[l]));
+    const __m256 v = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_sub_ps(s1, s0), f));
+    __m256 t = _mm256_add_ps(_mm256_div_ps(v, _mm256_permute_ps(v, 0xff)), half);
+    t = _mm256_blendv_ps(t, top, _mm256_cmp_ps(t, top, _CMP_GE_OQ));
+    t = _mm256_blendv_ps(zero, t, _mm256_cmp_ps(t, zero, _CMP_GT_OQ));
+    whole[p] = _mm256_cvttps_epi32(t);
+  }
+  // Every lane holds 0..255, so the saturating packs only narrow; they leave the pixels in the
+  // order 0, 2, 4, 6 | 1, 3, 5, 7, which the permutation puts back.
+  const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(whole[0], whole[1]),
+                                            _mm256_packus_epi32(whole[2], whole[3]));
+  const __m256i ordered =
+      _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  const __m256i own = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px));
+  const __m256i alpha_bits = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+  const __m256i packed =
+      _mm256_or_si256(_mm256_andnot_si256(alpha_bits, ordered), _mm256_and_si256(own, alpha_bits));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(px), packed);
+}
+
+// Eight pure background pixels of a replace take the picture's B, G and R as they are (what the
+// one-pixel form stores for them), each its own alpha kept.
+__attribute__((target("avx2"))) void take_eight(std::uint8_t* px, const std::uint8_t* picture) {
+  const __m256i alpha_bits = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+  const __m256i own = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px));
+  const __m256i back = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(picture));
+  _mm256_storeu_si256(
+      reinterpret_cast<__m256i*>(px),
+      _mm256_or_si256(_mm256_andnot_si256(alpha_bits, back), _mm256_and_si256(own, alpha_bits)));
 }
 
 float blur_share(std::uint8_t a) {
@@ -253,6 +315,67 @@ Wide8 pixel_pair(const std::uint8_t* px) {
          Wide8{0, 0, 0, 1, 0, 0, 0, 1};
 }
 
+// Whole 2 x 2 cells of a cell row, two cells (four pixels across, two rows) to a step with AVX2:
+// each row's pixels (alpha lane 1) widened to 16 bits, the two rows' products by their weights
+// (1 for the plain table) added in 32 bits by one multiply-add, then the cells' running sums
+// along the row as sum_cell_row makes them. The sums are modular integers, so the order of the
+// additions changes nothing. Answers how many cells it did (an even count); `acc` goes on.
+template <bool Weighted>
+__attribute__((target("avx2"))) std::uint32_t sum_cells_wide(
+    const std::uint8_t* const* rows, const std::uint8_t* const* alphas, std::uint32_t whole,
+    std::uint32_t* out, const std::uint32_t* above, Sums4& acc) {
+  const auto& weights = background_weights();
+  const __m128i colour = _mm_set1_epi32(0x00ffffff);
+  const __m128i one = _mm_set1_epi32(0x01000000);
+  const __m128i spread = _mm_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+  const __m256i ones = _mm256_set1_epi16(1);
+  // Four alphas' weights as four bytes: all sure background and all person need no lookup.
+  const auto four_weights = [&](const std::uint8_t* a) {
+    std::uint32_t four;
+    std::memcpy(&four, a, sizeof four);
+    if (four == 0) return ~std::uint32_t{0};
+    if (four == ~std::uint32_t{0}) return std::uint32_t{0};
+    return std::uint32_t{weights[a[0]]} | std::uint32_t{weights[a[1]]} << 8 |
+           std::uint32_t{weights[a[2]]} << 16 | std::uint32_t{weights[a[3]]} << 24;
+  };
+  __m128i sum;
+  std::memcpy(&sum, &acc, sizeof sum);
+  std::uint32_t c = 0;
+  for (; c + 2 <= whole; c += 2) {
+    const std::size_t x0 = std::size_t{c} * 2;
+    __m256i px[2], wt[2];
+    for (int k = 0; k < 2; ++k) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x0 * 4));
+      px[k] = _mm256_cvtepu8_epi16(_mm_or_si128(_mm_and_si128(bytes, colour), one));
+      if constexpr (Weighted) {
+        const auto four = static_cast<int>(four_weights(alphas[k] + x0));
+        wt[k] = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_cvtsi32_si128(four), spread));
+      }
+    }
+    // Per pixel the two rows' channels side by side: pixels 0 and 2 in `low`, 1 and 3 in `high`.
+    const __m256i low = _mm256_unpacklo_epi16(px[0], px[1]);
+    const __m256i high = _mm256_unpackhi_epi16(px[0], px[1]);
+    __m256i cells;
+    if constexpr (Weighted) {
+      cells = _mm256_add_epi32(_mm256_madd_epi16(low, _mm256_unpacklo_epi16(wt[0], wt[1])),
+                               _mm256_madd_epi16(high, _mm256_unpackhi_epi16(wt[0], wt[1])));
+    } else {
+      cells = _mm256_add_epi32(_mm256_madd_epi16(low, ones), _mm256_madd_epi16(high, ones));
+    }
+    const std::size_t at = (std::size_t{c} + 1) * 4;
+    sum = _mm_add_epi32(sum, _mm256_castsi256_si128(cells));
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(out + at),
+        _mm_add_epi32(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + at))));
+    sum = _mm_add_epi32(sum, _mm256_extracti128_si256(cells, 1));
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(out + at + 4),
+        _mm_add_epi32(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + at + 4))));
+  }
+  std::memcpy(&acc, &sum, sizeof sum);
+  return c;
+}
+
 // One cell row's running sums along the row, plus the finished table row above it (`above`,
 // the zero row 0 for the first row of a block), into table row `out`. Sums are modular, so
 // adding each cell's pixels first gives the same corners as any other order. Alpha bytes missing
@@ -285,6 +408,8 @@ void sum_cell_row(const VideoFrame& frame, std::span<const std::uint8_t> alpha, 
   const std::uint32_t cells = (w + cell - 1) >> Shift;
   Sums4 acc = {0, 0, 0, 0};
   std::uint32_t c = 0;
+  if (Shift == 1 && !short_alpha && row_count == cell && wide_switch.on())
+    c = sum_cells_wide<Weighted>(rows, alphas, w >> Shift, out, above, acc);
   if (Weighted && Shift == 1 && !short_alpha && row_count == cell) {
     // Whole 2 x 2 cells: a row's two pixels at once, multiplied in 16 bits (255 x 255 fits).
     for (; c < (w >> Shift); ++c) {
@@ -469,11 +594,57 @@ std::span<const std::uint8_t> Compositor::frame_alpha(const Mask& mask, std::uin
   return alpha_;
 }
 
+namespace {
+
+// Blurred cell x of a row from the column sums of both tables (B, G, R and weight side by side),
+// each lane as (float)w / 255 + (float)p / 1024.
+void blur_cell(std::uint32_t x, const std::uint32_t* wcol, const std::uint32_t* pcol,
+               std::uint32_t gw, std::uint32_t cell_radius, float* out) {
+  const std::size_t a0 = std::size_t{x > cell_radius ? x - cell_radius : 0} * 4;
+  const std::size_t a1 = std::size_t{std::min(x + cell_radius + 1, gw)} * 4;
+  const Float4 weighted =
+      __builtin_convertvector(load_sums(wcol + a1) - load_sums(wcol + a0), Float4);
+  const Float4 plain = __builtin_convertvector(load_sums(pcol + a1) - load_sums(pcol + a0), Float4);
+  const Float4 cell = weighted / 255.0f + plain / 1024.0f;
+  std::memcpy(out + std::size_t{x} * 4, &cell, sizeof cell);
+}
+
+// Cells [x, end) of a row, all inside it, two to a 256-bit vector with blur_cell's values: a
+// box sum below 2^31 converts the same signed or unsigned (every box of the blur is, at most
+// 65 x 65 cells of four pixels of 255 x 255), so a pair with any larger sum is left to
+// blur_cell; and a quotient by 1024 is the product by its exact reciprocal. Answers the first
+// cell not done.
+__attribute__((target("avx2"))) std::uint32_t blur_cells_wide(std::uint32_t x, std::uint32_t end,
+                                                              std::uint32_t cell_radius,
+                                                              const std::uint32_t* wcol,
+                                                              const std::uint32_t* pcol,
+                                                              float* out) {
+  const __m256 weight_scale = _mm256_set1_ps(255.0f);
+  const __m256 plain_scale = _mm256_set1_ps(1.0f / 1024.0f);
+  for (; x + 2 <= end; x += 2) {
+    const std::size_t a0 = std::size_t{x - cell_radius} * 4;
+    const std::size_t a1 = std::size_t{x + cell_radius + 1} * 4;
+    const __m256i w =
+        _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wcol + a1)),
+                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wcol + a0)));
+    const __m256i p =
+        _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pcol + a1)),
+                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pcol + a0)));
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_or_si256(w, p))) != 0) break;
+    const __m256 cell = _mm256_add_ps(_mm256_div_ps(_mm256_cvtepi32_ps(w), weight_scale),
+                                      _mm256_mul_ps(_mm256_cvtepi32_ps(p), plain_scale));
+    _mm256_storeu_ps(out + std::size_t{x} * 4, cell);
+  }
+  return x;
+}
+
+}  // namespace
+
 // Each cell: the box mean's sums of the sure background (weights up to 255, so / 255) plus a
 // faint share (1/1024 per pixel) of everything, which keeps a box without any background
 // defined: it then blurs what is there. Cell row y into `out` (grid_width cells of four floats);
 // the tables may be open, their carries are added as the rows are read.
-void Compositor::blur_cell_row(std::uint32_t y, std::uint32_t cell_radius, float* out) {
+void Compositor::blur_cell_row(std::uint32_t y, std::uint32_t cell_radius, float* out, bool wide) {
   const std::uint32_t gw = weighted_.grid_width();
   const std::uint32_t gh = weighted_.grid_height();
   const std::size_t row_len = (std::size_t{gw} + 1) * 4;
@@ -499,17 +670,14 @@ void Compositor::blur_cell_row(std::uint32_t y, std::uint32_t cell_radius, float
     store_sums(pcol + i,
                (load_sums(p1 + i) + load_sums(pc1 + i)) - (load_sums(p0 + i) + load_sums(pc0 + i)));
   }
-  for (std::uint32_t x = 0; x < gw; ++x) {
-    const std::size_t a0 = std::size_t{x > cell_radius ? x - cell_radius : 0} * 4;
-    const std::size_t a1 = std::size_t{std::min(x + cell_radius + 1, gw)} * 4;
-    // B, G, R and weight side by side, each lane as (float)w / 255 + (float)p / 1024.
-    const Float4 weighted =
-        __builtin_convertvector(load_sums(wcol + a1) - load_sums(wcol + a0), Float4);
-    const Float4 plain =
-        __builtin_convertvector(load_sums(pcol + a1) - load_sums(pcol + a0), Float4);
-    const Float4 cell = weighted / 255.0f + plain / 1024.0f;
-    std::memcpy(out + std::size_t{x} * 4, &cell, sizeof cell);
+  std::uint32_t x = 0;
+  if (wide) {
+    // Cells whose box lies inside the row (x - R and x + R + 1 both in it) go two at a time.
+    const std::uint32_t end = gw > cell_radius ? gw - cell_radius : 0;
+    for (; x < std::min(cell_radius, gw); ++x) blur_cell(x, wcol, pcol, gw, cell_radius, out);
+    x = blur_cells_wide(x, end, cell_radius, wcol, pcol, out);
   }
+  for (; x < gw; ++x) blur_cell(x, wcol, pcol, gw, cell_radius, out);
 }
 
 void Compositor::blur_cells(std::uint32_t cell_radius) {
@@ -521,14 +689,15 @@ void Compositor::blur_cells(std::uint32_t cell_radius) {
       [&](std::size_t begin, std::size_t end) {
         for (std::size_t y = begin; y < end; ++y)
           blur_cell_row(static_cast<std::uint32_t>(y), cell_radius,
-                        cells_.data() + y * std::size_t{gw} * 4);
+                        cells_.data() + y * std::size_t{gw} * 4, false);
       },
       1);
 }
 
 // Frame row y (not all person) from the blurred cell rows c0 and c1 of its row map.
 void Compositor::blend_row(VideoFrame& frame, std::span<const std::uint8_t> alpha_plane,
-                           std::size_t y, const float* c0, const float* c1, float* scratch) const {
+                           std::size_t y, const float* c0, const float* c1, float* scratch,
+                           bool wide) const {
   const std::uint32_t w = frame.width;
   const std::size_t row_cells = std::size_t{weighted_.grid_width()} * 4;
   const std::uint8_t* alpha = alpha_plane.data() + y * w;
@@ -540,6 +709,20 @@ void Compositor::blend_row(VideoFrame& frame, std::span<const std::uint8_t> alph
   }
   std::uint8_t* row = frame.data.data() + y * frame.stride;
   for (std::uint32_t x = 0; x < w; ++x) {
+    if (wide && (x & 7) == 0 && x + 8 <= w) {
+      std::uint64_t eight;
+      std::memcpy(&eight, alpha + x, sizeof eight);
+      if (eight == ~std::uint64_t{0}) {
+        x += 7;
+        continue;
+      }
+      if (pure_background(eight)) {
+        blur_eight(row + std::size_t{x} * 4, scratch, column_first_.data() + x,
+                   column_second_.data() + x, column_share_.data() + x);
+        x += 7;
+        continue;
+      }
+    }
     const std::uint8_t a = alpha[x];
     if (a == 255) continue;
     const CellBlend& cm = column_map_[x];
@@ -566,7 +749,7 @@ void Compositor::blend_blurred_rows(VideoFrame& frame, std::span<const std::uint
           if (all_person(alpha_plane.subspan(y * w, w))) continue;
           const CellBlend& rm = row_map_[y];
           blend_row(frame, alpha_plane, y, cells_.data() + rm.cell0 * row_cells,
-                    cells_.data() + rm.cell1 * row_cells, scratch.data());
+                    cells_.data() + rm.cell1 * row_cells, scratch.data(), false);
         }
       },
       8);
@@ -578,6 +761,8 @@ void Compositor::blend_fused(VideoFrame& frame, std::span<const std::uint8_t> al
                              std::uint32_t cell_radius) {
   const std::uint32_t w = frame.width;
   const std::size_t row_cells = std::size_t{weighted_.grid_width()} * 4;
+  const bool wide = wide_switch.on();
+  if (wide) split_column_map();
   parallel::for_uneven_rows(
       frame.height,
       [&](std::size_t begin, std::size_t end) {
@@ -586,17 +771,33 @@ void Compositor::blend_fused(VideoFrame& frame, std::span<const std::uint8_t> al
         detail::HeldRows<float>& held = cell_rows_.local();
         held.reset(row_cells);
         const auto make = [&](std::uint32_t cell, float* out) {
-          blur_cell_row(cell, cell_radius, out);
+          blur_cell_row(cell, cell_radius, out, wide);
         };
         for (std::size_t y = begin; y < end; ++y) {
           if (all_person(alpha_plane.subspan(y * w, w))) continue;
           const CellBlend& rm = row_map_[y];
           const float* c0 = held.get(rm.cell0, rm.cell1, make);
           const float* c1 = held.get(rm.cell1, rm.cell0, make);
-          blend_row(frame, alpha_plane, y, c0, c1, scratch.data());
+          blend_row(frame, alpha_plane, y, c0, c1, scratch.data(), wide);
         }
       },
       kBlendRows);
+}
+
+void Compositor::split_column_map() {
+  const std::size_t n = column_map_.size();
+  column_first_.resize(n);
+  column_second_.resize(n);
+  column_share_.resize(n);
+  for (std::size_t x = 0; x < n; ++x) {
+    column_first_[x] = static_cast<std::int32_t>(column_map_[x].cell0 * 4);
+    column_second_[x] = static_cast<std::int32_t>(column_map_[x].cell1 * 4);
+    column_share_[x] = column_map_[x].weight;
+  }
+}
+
+void allow_wide_vectors(bool allowed) {
+  wide_switch.allow(allowed);
 }
 
 VideoFrame Compositor::replace_background(VideoFrame frame, const VideoFrame& picture,
@@ -608,6 +809,7 @@ VideoFrame Compositor::replace_background(VideoFrame frame, const VideoFrame& pi
   if (all_person(alpha_plane)) return frame;
   weighted_.build(frame, alpha_plane, true);
   const std::uint32_t w = frame.width;
+  const bool wide = wide_switch.on();
   parallel::for_rows(
       frame.height,
       [&](std::size_t begin, std::size_t end) {
@@ -616,6 +818,19 @@ VideoFrame Compositor::replace_background(VideoFrame frame, const VideoFrame& pi
           std::uint8_t* row = frame.data.data() + y * frame.stride;
           const std::uint8_t* pic = picture.data.data() + y * picture.stride;
           for (std::uint32_t x = 0; x < w; ++x) {
+            if (wide && (x & 7) == 0 && x + 8 <= w) {
+              std::uint64_t eight;
+              std::memcpy(&eight, alpha + x, sizeof eight);
+              if (eight == ~std::uint64_t{0}) {
+                x += 7;
+                continue;
+              }
+              if (pure_background(eight)) {
+                take_eight(row + std::size_t{x} * 4, pic + std::size_t{x} * 4);
+                x += 7;
+                continue;
+              }
+            }
             const std::uint8_t a = alpha[x];
             if (a == 255) continue;
             const std::uint8_t* p = pic + std::size_t{x} * 4;

@@ -1,8 +1,10 @@
 #include "orvanta/engine/matte.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include <immintrin.h>
@@ -183,29 +185,106 @@ ORVANTA_AVX2 __m256d window_start4(const float* first, std::size_t stride, std::
                                           lanes4(first + std::size_t{len - 1} * step, stride)));
 }
 
-// Running box mean along 4 x kVectors neighbouring rows of `len` values, src to dst. Every
-// row's sum is its own chain; two vectors keep two chains in flight beside the divider.
-template <std::size_t kVectors>
-ORVANTA_AVX2 void blur_row_block4(const float* src, float* dst, std::uint32_t len,
-                                  std::uint32_t radius) {
-  const __m256d span = _mm256_set1_pd(2.0 * radius + 1.0);
-  __m256d sum[kVectors];
-  for (std::size_t v = 0; v < kVectors; ++v)
-    sum[v] = window_start4(src + 4 * v * len, len, 1, len, radius);
-  for (std::uint32_t i = 0; i < len; ++i) {
-    const Slide s = slide(i, len, radius);
-    for (std::size_t v = 0; v < kVectors; ++v) {
-      const float* in = src + 4 * v * len;
-      float* out = dst + 4 * v * len + i;
-      alignas(16) float mean[4];
-      _mm_store_ps(mean, _mm256_cvtpd_ps(_mm256_div_pd(sum[v], span)));
-      out[0] = mean[0];
-      out[len] = mean[1];
-      out[2 * std::size_t{len}] = mean[2];
-      out[3 * std::size_t{len}] = mean[3];
-      sum[v] = _mm256_add_pd(sum[v], lanes4(in + s.enter, len));
-      sum[v] = _mm256_sub_pd(sum[v], lanes4(in + s.leave, len));
+// A flat step: where the sample entering the window and the one leaving it both equal the mean
+// (the sum is exactly span x that sample v), the quotient is v itself and the sum comes back to
+// where it was, so both are known without the divider. For a finite float v and a span below
+// 2^28, span x v, (span + 1) x v and their difference by v are exact in doubles, and the quotient
+// of an exact multiple is exact, its sign the sum's (which only matters for a zero v). Most of a
+// matte is all person or all background, where nearly every step is flat.
+constexpr std::uint32_t kFlatRadiusLimit = 1u << 26;
+
+// The lanes of a step that are flat, as a movemask (bit per lane).
+ORVANTA_AVX2 inline int flat_lanes(__m256d sum, __m256d enter, __m256d leave, __m256d span) {
+  const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), enter);
+  const __m256d flat = _mm256_and_pd(
+      _mm256_and_pd(_mm256_cmp_pd(enter, leave, _CMP_EQ_OQ),
+                    _mm256_cmp_pd(sum, _mm256_mul_pd(span, enter), _CMP_EQ_OQ)),
+      _mm256_cmp_pd(magnitude, _mm256_set1_pd(std::numeric_limits<float>::max()), _CMP_LE_OQ));
+  return _mm256_movemask_pd(flat);
+}
+
+// The mean of a flat step: the sample with the sum's sign.
+ORVANTA_AVX2 inline __m256d flat_mean(__m256d sum, __m256d sample) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  return _mm256_or_pd(_mm256_andnot_pd(sign, sample), _mm256_and_pd(sign, sum));
+}
+
+// Index of the first of in[from .. to) that is not bitwise v (or `to`), eight at a time.
+ORVANTA_AVX2 inline std::size_t run_of(const float* in, std::size_t from, std::size_t to, float v) {
+  const __m256i want = _mm256_set1_epi32(std::bit_cast<std::int32_t>(v));
+  std::size_t k = from;
+  for (; k + 8 <= to; k += 8) {
+    const __m256i got = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + k));
+    const auto same = static_cast<std::uint32_t>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(got, want))));
+    if (same != 0xffu) return k + static_cast<std::size_t>(std::countr_one(same));
+  }
+  for (; k < to; ++k)
+    if (std::bit_cast<std::uint32_t>(in[k]) != std::bit_cast<std::uint32_t>(v)) return k;
+  return to;
+}
+
+// [first, end) set to v, eight at a time.
+ORVANTA_AVX2 inline void fill(float* first, float* end, float v) {
+  const __m256 all = _mm256_set1_ps(v);
+  for (; first + 8 <= end; first += 8) _mm256_storeu_ps(first, all);
+  for (; first < end; ++first) *first = v;
+}
+
+// Whether a[0 .. n) and b[0 .. n) hold the same bits; n is a multiple of 4.
+ORVANTA_AVX2 inline bool same_bits(const float* a, const float* b, std::size_t n) {
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k));
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(x, y)) != -1) return false;
+  }
+  if (k < n) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(x, y)) != 0xffff) return false;
+  }
+  return true;
+}
+
+// Running box mean along one row, src to dst, with the plain row's operations, where each flat
+// step of the inner stretch (the window inside the row) is followed as far as its entering and
+// leaving samples stay the same value: that whole run of means is one fill and the sum stays.
+// The sum is -0 only in a one-sample row (whose single step ends the row), so the flat rule
+// holds on every step taken here.
+ORVANTA_AVX2 void blur_row_runs(const float* in, float* out, std::uint32_t len,
+                                std::uint32_t radius) {
+  const double span = 2.0 * radius + 1.0;
+  double sum = window_start<double>(len, radius, [&](std::size_t k) { return in[k]; });
+  // Steps i in [radius, inner_end) enter at i + radius + 1 and leave at i - radius.
+  const std::size_t inner_end =
+      std::uint64_t{len} > 2 * std::uint64_t{radius} + 1 ? len - radius - 1 : 0;
+  std::size_t i = 0;
+  while (i < len) {
+    const Slide s = slide(static_cast<std::uint32_t>(i), len, radius);
+    const float enter = in[s.enter];
+    const float leave = in[s.leave];
+    if (radius < kFlatRadiusLimit &&
+        std::bit_cast<std::uint32_t>(enter) == std::bit_cast<std::uint32_t>(leave) &&
+        std::fabs(enter) <= std::numeric_limits<float>::max() &&
+        sum == span * static_cast<double>(enter)) {
+      const float mean = static_cast<float>(std::copysign(static_cast<double>(enter), sum));
+      std::size_t end = i + 1;
+      if (i >= radius && i < inner_end) {
+        // Leaving samples stay `enter` up to p, entering ones up to q. Past the window the two
+        // read the same samples, so p is looked for only inside it.
+        const std::size_t q = run_of(in, i + radius + 1, inner_end + radius + 1, enter);
+        const std::size_t p = run_of(in, i - radius, i + radius + 1, enter);
+        end = p <= i + radius ? std::min(p + radius, q - radius - 1) : q - radius - 1;
+      }
+      fill(out + i, out + end, mean);
+      i = end;
+      continue;
     }
+    out[i] = static_cast<float>(sum / span);
+    sum += enter;
+    sum -= leave;
+    ++i;
   }
 }
 
@@ -219,19 +298,42 @@ ORVANTA_AVX2 void blur_band4(const float* column, std::uint32_t width, std::uint
                              const Sink& sink) {
   constexpr std::size_t kMost = 16;  // the widest band, 64 columns
   const __m256d span = _mm256_set1_pd(2.0 * radius + 1.0);
+  const bool may_skip = radius < kFlatRadiusLimit;
   const std::size_t quads = n / 4;
   __m256d acc[kMost];
   for (std::size_t q = 0; q < quads; ++q)
     acc[q] = window_start4(column + 4 * q, 1, width, height, radius);
+  // After a step that was flat in every column, the band stays flat while both its entering and
+  // its leaving row repeat that step's entering row bit for bit: the means are that step's again
+  // and the sums stay (the sums are -0 only in a one-row plane, whose single step ends it).
+  bool flat = false;
+  alignas(32) float flat_values[4 * kMost];
+  alignas(32) float flat_means[4 * kMost];
   for (std::uint32_t i = 0; i < height; ++i) {
     const Slide s = slide(i, height, radius);
     const float* enter = column + s.enter * width;
     const float* leave = column + s.leave * width;
+    if (flat && same_bits(enter, flat_values, n) && same_bits(leave, flat_values, n)) {
+      sink.take(i, x0, flat_means, n);
+      continue;
+    }
     float* out = sink.place(i, x0, values);
+    bool all_flat = may_skip;
     for (std::size_t q = 0; q < quads; ++q) {
+      const __m256d in = _mm256_cvtps_pd(_mm_loadu_ps(enter + 4 * q));
+      const __m256d out_of = _mm256_cvtps_pd(_mm_loadu_ps(leave + 4 * q));
+      if (may_skip && flat_lanes(acc[q], in, out_of, span) == 0xf) {
+        _mm_storeu_ps(out + 4 * q, _mm256_cvtpd_ps(flat_mean(acc[q], in)));
+        continue;
+      }
+      all_flat = false;
       _mm_storeu_ps(out + 4 * q, _mm256_cvtpd_ps(_mm256_div_pd(acc[q], span)));
-      acc[q] = _mm256_add_pd(acc[q], _mm256_cvtps_pd(_mm_loadu_ps(enter + 4 * q)));
-      acc[q] = _mm256_sub_pd(acc[q], _mm256_cvtps_pd(_mm_loadu_ps(leave + 4 * q)));
+      acc[q] = _mm256_sub_pd(_mm256_add_pd(acc[q], in), out_of);
+    }
+    flat = all_flat;
+    if (flat) {
+      std::copy_n(enter, n, flat_values);
+      std::copy_n(out, n, flat_means);
     }
     sink.take(i, x0, out, n);
   }
@@ -241,8 +343,9 @@ ORVANTA_AVX2 void blur_band4(const float* column, std::uint32_t width, std::uint
 
 // Running box mean along each of `rows` rows of `len` values, src to dst (same layout). The
 // running sum is kept in 64 bits so that it does not drift along a row. A row's sum is one long
-// chain of dependent additions, so four rows advance side by side, two to a vector, to keep the
-// adder and divider busy; each value still sees exactly the additions of its own row, in order.
+// chain of dependent additions, so without AVX2 four rows advance side by side, two to a vector,
+// to keep the adder and divider busy; with it each row goes on its own and its flat runs are
+// filled (blur_row_runs). Each value still sees exactly the additions of its own row, in order.
 // `prepare(first, end)` runs on the same worker just before rows [first, end) are read, so a
 // producer of those source rows (the upsampling) hands them over while they are in cache.
 template <typename Prepare>
@@ -272,15 +375,8 @@ void blur_rows(const float* src, float* dst, std::uint32_t rows, std::uint32_t l
           const std::size_t lanes = std::min<std::size_t>(group, rows - y0);
           prepare(y0, y0 + lanes);
           if (wide) {
-            std::size_t y = y0;
-            if (lanes == 2 * kLanes) {
-              blur_row_block4<2>(src + y * len, dst + y * len, len, radius);
-              y += 2 * kLanes;
-            } else if (lanes >= kLanes) {
-              blur_row_block4<1>(src + y * len, dst + y * len, len, radius);
-              y += kLanes;
-            }
-            for (; y < y0 + lanes; ++y) plain_row(y);
+            for (std::size_t y = y0; y < y0 + lanes; ++y)
+              blur_row_runs(src + y * len, dst + y * len, len, radius);
             continue;
           }
           if (lanes == kLanes) {
@@ -465,9 +561,21 @@ __attribute__((target("avx2"))) std::size_t curve_bytes8(const float* values, st
   const __m256 three = _mm256_set1_ps(3.0f);
   const __m256 full = _mm256_set1_ps(255.0f);
   const __m256 half = _mm256_set1_ps(0.5f);
+  // Eight values that are all 0 (either sign) or all 1 take the byte of that value, made once.
+  const std::uint64_t background = 0x0101010101010101u * curve_byte(0.0f, p);
+  const std::uint64_t person = 0x0101010101010101u * curve_byte(1.0f, p);
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    const __m256 a = at_most(at_least(_mm256_loadu_ps(values + i), zero), one);
+    const __m256 given = _mm256_loadu_ps(values + i);
+    if (_mm256_movemask_ps(_mm256_cmp_ps(given, zero, _CMP_EQ_OQ)) == 0xff) {
+      std::memcpy(out + i, &background, sizeof background);
+      continue;
+    }
+    if (_mm256_movemask_ps(_mm256_cmp_ps(given, one, _CMP_EQ_OQ)) == 0xff) {
+      std::memcpy(out + i, &person, sizeof person);
+      continue;
+    }
+    const __m256 a = at_most(at_least(given, zero), one);
     const __m256 t = at_most(at_least(_mm256_div_ps(_mm256_sub_ps(a, low), span), zero), one);
     const __m256 smooth =
         _mm256_mul_ps(_mm256_mul_ps(t, t), _mm256_sub_ps(three, _mm256_mul_ps(two, t)));

@@ -320,6 +320,49 @@ TEST(SummedAreas, CornersAndBackgroundColourMatchDirectSums) {
   }
 }
 
+// Whole 2 x 2 cells are summed two at a time where the processor has AVX2: with and without,
+// every corner must be the direct sum, on widths that leave an odd cell or a half cell at the
+// row's end, runs of four sure-background and four person alphas (which skip the weight lookup)
+// beside mixed ones, white frames (the largest products) and padded strides.
+TEST(SummedAreas, PairsOfCellsMatchDirectSumsOnBothPaths) {
+  struct Case {
+    std::uint32_t w, h;
+    std::size_t padding;
+    int alphas;  // 0: blocks of 0 and 255 with mixed edges, 1: person_mask, 2: all 0, white
+  };
+  const Case cases[] = {{8, 2, 0, 0},  {9, 3, 4, 0},    {12, 4, 0, 1},  {37, 9, 8, 0},
+                        {64, 6, 0, 2}, {130, 11, 0, 1}, {131, 7, 12, 0}};
+  for (const bool wide : {true, false}) {
+    allow_wide_vectors(wide);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << (wide ? " wide" : " narrow"));
+      VideoFrame f = random_frame(c.w, c.h, c.w * 3 + c.h, c.padding);
+      if (c.alphas == 2) std::fill(f.data.begin(), f.data.end(), std::uint8_t{255});
+      std::vector<std::uint8_t> alpha(std::size_t{c.w} * c.h, 0);
+      if (c.alphas == 1) alpha = fit_alpha(person_mask(c.w, c.h, 11), c.w, c.h);
+      if (c.alphas == 0)
+        for (std::size_t i = 0; i < alpha.size(); ++i)
+          alpha[i] = (i / 4) % 3 == 0   ? 0
+                     : (i / 4) % 3 == 1 ? 255
+                                        : static_cast<std::uint8_t>(i * 37);
+      SummedAreas weighted(SummedAreas::Kind::Weighted), plain(SummedAreas::Kind::Plain);
+      SummedAreas::build_pair(weighted, plain, f, alpha, true);
+      for (std::uint32_t y = 0; y <= weighted.grid_height(); ++y)
+        for (std::uint32_t x = 0; x <= weighted.grid_width(); ++x) {
+          const Sums4 dw = direct_box(f, alpha, true, 2, 0, 0, x, y);
+          const Sums4 dp = direct_box(f, alpha, false, 2, 0, 0, x, y);
+          for (int ch = 0; ch < 4; ++ch) {
+            ASSERT_EQ(weighted.corner(y, x)[ch], static_cast<std::uint32_t>(dw.v[ch]))
+                << x << "," << y;
+            ASSERT_EQ(plain.corner(y, x)[ch], static_cast<std::uint32_t>(dp.v[ch]))
+                << x << "," << y;
+          }
+        }
+    }
+  }
+  allow_wide_vectors(true);
+}
+
 TEST(SummedAreas, ShortAlphaCountsAsPersonAndPairMatchesSingleBuilds) {
   struct Case {
     std::uint32_t w, h;
@@ -623,6 +666,34 @@ TEST(ReplaceBackground, MatchesThePlainReferenceBitForBit) {
     Compositor c;
     EXPECT_EQ(c.replace_background(f, picture, m).data, reference_replace(f, picture, m).data);
   }
+}
+
+// Runs of eight pure background pixels (alpha 0 to 9) take the picture eight at a time where the
+// processor has AVX2: with and without, the reference's bytes, on masks whose runs start and end
+// everywhere, padded strides that differ between frame and picture, and a width of eight.
+TEST(ReplaceBackground, EightPixelRunsMatchThePlainReferenceOnBothPaths) {
+  struct Case {
+    std::uint32_t w, h;
+    std::size_t frame_padding, picture_padding;
+  };
+  const Case cases[] = {{8, 1, 0, 0}, {37, 5, 4, 8}, {64, 9, 0, 12}, {131, 6, 8, 0}};
+  for (const bool wide : {true, false}) {
+    allow_wide_vectors(wide);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << (wide ? " wide" : " narrow"));
+      const VideoFrame f = random_frame(c.w, c.h, c.w + 5, c.frame_padding);
+      const VideoFrame picture = random_frame(c.w, c.h, c.w + 6, c.picture_padding);
+      Mask m = uniform_mask(c.w, c.h, 0);
+      for (std::size_t i = 0; i < m.data.size(); ++i)
+        m.data[i] = (i / 8) % 4 == 0   ? static_cast<std::uint8_t>(i % 10)
+                    : (i / 8) % 4 == 1 ? 255
+                    : (i / 8) % 4 == 2 ? static_cast<std::uint8_t>(i * 29)
+                                       : 0;
+      Compositor comp;
+      EXPECT_EQ(comp.replace_background(f, picture, m).data, reference_replace(f, picture, m).data);
+    }
+  }
+  allow_wide_vectors(true);
 }
 
 TEST(ReplaceBackground, PictureOfAnotherSizeLeavesTheFrame) {

@@ -1,7 +1,10 @@
 // The fused fast paths against their plain, pass-by-pass forms, byte for byte: any split of the
 // work, any kept buffer or any carry added late would show here as a changed byte.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -71,6 +74,62 @@ TEST(FusedBlur, MatchesTheStagedPassesByteForByte) {
     ASSERT_EQ(a.data, b.data);
     EXPECT_NE(a.data, f.data);
   }
+}
+
+// The fused blend takes runs of eight pure background pixels (alpha 0 to 9) through eight lanes
+// where the processor has AVX2; with it and without, it must give the staged passes' bytes on
+// masks whose runs start and end everywhere: alpha 9 beside 10, runs cut by one person pixel,
+// widths that are not a multiple of eight, both cell sizes, and frames at full brightness.
+TEST(FusedBlur, EightPixelRunsMatchTheStagedPasses) {
+  struct Case {
+    const char* name;
+    std::uint32_t width, height, radius;
+    int pattern;
+  };
+  const Case cases[] = {
+      {"pure background in stripes, one-pixel cells", 61, 23, 3, 0},
+      {"pure background in stripes, two-pixel cells", 83, 31, 12, 0},
+      {"alphas 0 to 12 stepping along the row", 64, 16, 9, 1},
+      {"lone person pixels in the background", 99, 20, 5, 2},
+      {"all background, bright frame", 37, 9, 20, 3},
+      {"eight wide, one pixel high", 8, 1, 1, 1},
+  };
+  for (const bool wide : {true, false}) {
+    composite::allow_wide_vectors(wide);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (wide ? ", wide" : ", narrow"));
+      VideoFrame f = noisy_frame(c.width, c.height, c.width + c.pattern);
+      if (c.pattern == 3) std::fill(f.data.begin(), f.data.end(), std::uint8_t{255});
+      Mask m;
+      m.width = c.width;
+      m.height = c.height;
+      m.data.resize(std::size_t{c.width} * c.height);
+      for (std::uint32_t y = 0; y < c.height; ++y)
+        for (std::uint32_t x = 0; x < c.width; ++x) {
+          std::uint8_t a = 0;
+          switch (c.pattern) {
+            case 0:
+              a = (x + 3 * y) % 29 < 17 ? static_cast<std::uint8_t>(x % 10) : 255;
+              break;
+            case 1:
+              a = static_cast<std::uint8_t>((x + y) % 13);
+              break;
+            case 2:
+              a = (x * 7 + y * 3) % 41 == 0 ? 255 : (x % 23 == 5 ? 128 : 9);
+              break;
+            default:
+              a = 0;
+              break;
+          }
+          m.data[std::size_t{y} * c.width + x] = a;
+        }
+      composite::Compositor fused, staged;
+      const VideoFrame a = fused.blur_background(f, m, c.radius);
+      const VideoFrame b = staged.blur_background_staged(f, m, c.radius);
+      EXPECT_EQ(a.data, b.data);
+    }
+  }
+  composite::allow_wide_vectors(true);
 }
 
 // The fused pass leaves the tables open between frames; a compositor used again, with another
@@ -186,6 +245,91 @@ TEST_P(WideVectors, FinishMatchesThePlainForm) {
       // The softness radius is the frame width x radius / 1280 / 2, rounded.
       matte::MatteParams params;
       params.radius = static_cast<float>(radius) * 2560.0f / static_cast<float>(size.width);
+      const Mask fast = matte::finish(history, mw, mh, size.width, size.height, params);
+      const Mask plain = matte::finish_plain(history, mw, mh, size.width, size.height, params);
+      ASSERT_EQ(fast.data, plain.data);
+    }
+}
+
+// Planes made mostly of stretches of one value, as a matte is (all background, all person),
+// where the blurs follow runs of equal samples without dividing: the stretches' edges, zeros of
+// either sign side by side, values that are not finite, tiny values beside zero and ragged
+// ellipses must all give the plain passes' bits.
+std::vector<float> flat_plane(std::uint32_t w, std::uint32_t h, int kind, std::uint32_t seed) {
+  std::vector<float> plane(std::size_t{w} * h, 0.0f);
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      float& v = plane[std::size_t{y} * w + x];
+      const float u = (x + 0.5f - w * 0.5f) / (w * 0.3f + 1.0f);
+      const float t = (y + 0.5f - h * 0.6f) / (h * 0.4f + 1.0f);
+      const float d = u * u + t * t;
+      switch (kind) {
+        case 0:  // an ellipse of 1 on 0 with a soft, noisy edge
+          v = d < 0.8f ? 1.0f : d < 1.2f ? unit(rng) : 0.0f;
+          break;
+        case 1:  // blocks of +0 and -0, with a few ones
+          v = ((x / 5 + y / 3) % 2) ? -0.0f : 0.0f;
+          if (rng() % 50 == 0) v = 1.0f;
+          break;
+        case 2:  // infinities and NaN in flat stretches beside ones
+          v = x < w / 3    ? std::numeric_limits<float>::infinity()
+              : x < w / 2  ? 1.0f
+              : y % 7 == 3 ? std::numeric_limits<float>::quiet_NaN()
+                           : 1.0f;
+          break;
+        case 3:  // tiny values next to zero, and equal halfway values
+          v = x % 17 < 8 ? 0x1p-140f : (x % 17 < 12 ? 0.0f : 0.5f);
+          if (y % 11 == 0) v = 0x1.c00008p+2f;
+          break;
+        default:  // whole rows and columns of one value with single odd samples
+          v = (y % 9 == 4 || x % 13 == 6) ? 0.25f : 1.0f;
+          if (rng() % 200 == 0) v = unit(rng);
+          break;
+      }
+    }
+  return plane;
+}
+
+// The same bits in every place, a NaN of any payload counting as the same NaN: which NaN an
+// infinity minus an infinity leaves depends on the operands' order within a vector.
+::testing::AssertionResult same_floats(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes differ";
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+    if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0)
+      return ::testing::AssertionFailure() << "at " << i << ": " << a[i] << " against " << b[i];
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_P(WideVectors, BoxBlurOverFlatStretchesMatchesThePlainPasses) {
+  const PlaneSize sizes[] = {{1, 1}, {2, 9}, {9, 2}, {40, 30}, {67, 41}, {130, 70}, {320, 180}};
+  const std::uint32_t radii[] = {1, 2, 3, 4, 7, 20, 200, (1u << 27) + 3};
+  for (int kind = 0; kind < 5; ++kind)
+    for (const PlaneSize& size : sizes)
+      for (const std::uint32_t radius : radii) {
+        SCOPED_TRACE(::testing::Message() << "plane " << kind << ", " << size.width << " x "
+                                          << size.height << ", radius " << radius);
+        std::vector<float> fast = flat_plane(size.width, size.height, kind, radius);
+        std::vector<float> plain = fast;
+        matte::box_blur(fast, size.width, size.height, radius);
+        matte::box_blur_plain(plain, size.width, size.height, radius);
+        ASSERT_TRUE(same_floats(fast, plain));
+      }
+}
+
+TEST_P(WideVectors, FinishOfAFlatMatteMatchesThePlainForm) {
+  const PlaneSize sizes[] = {{1, 1}, {33, 21}, {640, 360}, {1280, 720}};
+  for (const PlaneSize& size : sizes)
+    for (int kind : {0, 1, 4}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "plane " << kind << ", " << size.width << " x " << size.height);
+      const std::uint32_t mw = std::max(size.width / 5, 1u);
+      const std::uint32_t mh = std::max(size.height / 5, 1u);
+      const std::vector<float> history = flat_plane(mw, mh, kind, size.width);
+      const matte::MatteParams params;
       const Mask fast = matte::finish(history, mw, mh, size.width, size.height, params);
       const Mask plain = matte::finish_plain(history, mw, mh, size.width, size.height, params);
       ASSERT_EQ(fast.data, plain.data);

@@ -143,10 +143,13 @@ class Compositor {
   std::span<const std::uint8_t> frame_alpha(const Mask& mask, std::uint32_t width,
                                             std::uint32_t height);
   void blur_cells(std::uint32_t cell_radius);
-  void blur_cell_row(std::uint32_t y, std::uint32_t cell_radius, float* out);
+  // `wide`: cells inside the row go two to a 256-bit vector (AVX2).
+  void blur_cell_row(std::uint32_t y, std::uint32_t cell_radius, float* out, bool wide);
   void blend_blurred_rows(VideoFrame& frame, std::span<const std::uint8_t> alpha);
+  // `wide`: runs of eight pure background pixels go through eight lanes at once (AVX2).
   void blend_row(VideoFrame& frame, std::span<const std::uint8_t> alpha, std::size_t y,
-                 const float* c0, const float* c1, float* scratch) const;
+                 const float* c0, const float* c1, float* scratch, bool wide) const;
+  void split_column_map();
   void blend_fused(VideoFrame& frame, std::span<const std::uint8_t> alpha,
                    std::uint32_t cell_radius);
 
@@ -158,12 +161,21 @@ class Compositor {
   std::vector<std::uint8_t> alpha_;
   std::vector<CellBlend> column_map_;
   std::vector<CellBlend> row_map_;
+  // The column map as lanes read it: each first and second cell's offset into a scratch row
+  // (cell x 4), and the share of the second.
+  std::vector<std::int32_t> column_first_;
+  std::vector<std::int32_t> column_second_;
+  std::vector<float> column_share_;
   // Per worker thread: one interpolated cell row, and one row of column sums of each table.
   tbb::enumerable_thread_specific<std::vector<float>> scratch_;
   tbb::enumerable_thread_specific<std::vector<std::uint32_t>> column_sums_;
   // Per worker thread of the fused blend: the two blurred cell rows its frame rows read.
   tbb::enumerable_thread_specific<detail::HeldRows<float>> cell_rows_;
 };
+
+// Whether the blend may take eight pixels at once on a processor that has AVX2 (the default).
+// Tests turn it off to run the one-pixel path; both give the same bytes.
+void allow_wide_vectors(bool allowed);
 
 // A plain box blur of all four channels with radius bounded to 1..64, rows then columns with the
 // edges repeated; a new packed frame with the source's timestamp. An unreadable source gives an
