@@ -193,9 +193,11 @@ std::optional<std::string> Job::frame_loop(capture::CameraCapture& camera,
           // failure of the camera either, so the run of failures neither grows nor ends.
           shared->record_dropped(generation);
         } else {
-          shared->record_dropped(generation);
+          // The reason goes in before the drop is counted, so that a status that counts the
+          // drop also tells why.
           auto text = vcam::describe(pushed.error());
           shared->set_last_error(generation, text);
+          shared->record_dropped(generation);
           if (++push_failures >= kMaxPushFailures) {
             return "The virtual camera stopped accepting pictures: " + text;
           }
