@@ -62,7 +62,7 @@ class StartUp : public ::testing::Test {
                     std::string window = "main") {
     Reply reply;
     app.invoke(shell::Invoke{
-        std::move(command), std::move(body), {}, std::move(window), reply.resolver(), {}});
+        std::move(command), std::move(body), {}, std::move(window), reply.resolver(), {}, {}});
     EXPECT_TRUE(reply.wait(&app));
     return reply;
   }
@@ -261,7 +261,7 @@ TEST_F(StartUp, TheAnalysisServicesAnswerOnTheAssembledApplication) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.command);
       Reply reply;
-      app->invoke(shell::Invoke{c.command, c.body, {}, "main", reply.resolver(), {}});
+      app->invoke(shell::Invoke{c.command, c.body, {}, "main", reply.resolver(), {}, {}});
       ASSERT_TRUE(reply.wait(&*app));
       EXPECT_EQ(reply.text(), silent ? c.silent : c.working);
     }
@@ -279,7 +279,8 @@ TEST_F(StartUp, ABoardWhoseTextRepeatsAFieldIsRefusedAndTheStoredOneKept) {
                             {},
                             "main",
                             reply.resolver(),
-                            {{"board", {core::json::RepeatedKey{{}, 0, "scenes"}}}}});
+                            {{"board", {core::json::RepeatedKey{{}, 0, "scenes"}}}},
+                            {}});
   ASSERT_TRUE(reply.wait(&*app));
   EXPECT_EQ(reply.text(),
             "error: invalid args `board` for command `publish_scenes`: duplicate field `scenes`");
