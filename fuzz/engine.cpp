@@ -4,6 +4,8 @@
 // BGRA frame of the engine's output size with the captured frame's timestamp.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <tbb/global_control.h>
+
 #include <algorithm>
 
 #include "fuzz.h"
@@ -14,12 +16,16 @@ namespace {
 
 using namespace orvanta;
 
-// Output sides as the record asks, but at most 2^18 pixels a frame so that one input runs in a
+// The engine's data-parallel passes run on the calling thread: a run keeps to its one core, and
+// an input's path is the same on every run.
+const tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+
+// Output sides as the record asks, but at most 2^16 pixels a frame so that one input runs in a
 // moment under the sanitizers (a side of 0, of 4096 and beyond stays possible).
 core::Settings bounded(core::Settings s) {
   const auto w = std::min<std::uint64_t>(std::max<std::uint32_t>(s.output_width, 1), 4096);
   const auto h = std::min<std::uint64_t>(std::max<std::uint32_t>(s.output_height, 1), 4096);
-  if (w * h > (1u << 18)) s.output_height = static_cast<std::uint32_t>((1u << 18) / w);
+  if (w * h > (1u << 16)) s.output_height = static_cast<std::uint32_t>((1u << 16) / w);
   return s;
 }
 
@@ -27,7 +33,7 @@ core::VideoFrame frame_of(FuzzedDataProvider& in) {
   core::VideoFrame f;
   f.width = in.ConsumeIntegralInRange<std::uint32_t>(0, 512);
   f.height = in.ConsumeIntegralInRange<std::uint32_t>(0, 512);
-  if (std::uint64_t{f.width} * f.height > (1u << 16)) f.height = (1u << 16) / std::max(f.width, 1u);
+  if (std::uint64_t{f.width} * f.height > (1u << 14)) f.height = (1u << 14) / std::max(f.width, 1u);
   const auto row = std::size_t{f.width} * 4;
   switch (in.ConsumeIntegralInRange(0, 3)) {
     case 0:
