@@ -5,5 +5,8 @@
 #include <tbb/global_control.h>
 
 namespace {
-const tbb::global_control serial_pool(tbb::global_control::max_allowed_parallelism, 1);
+// Never destroyed, so that it still holds while the exit handlers run: a static object's
+// destructor that runs a pass there would otherwise start oneTBB's workers after all.
+[[maybe_unused]] const tbb::global_control* const serial_pool =
+    new tbb::global_control(tbb::global_control::max_allowed_parallelism, 1);
 }  // namespace
