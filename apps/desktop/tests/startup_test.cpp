@@ -249,7 +249,11 @@ TEST_F(StartUp, TheAnalysisServicesAnswerOnTheAssembledApplication) {
     sim::reset();
     if (silent) sim::vision::hold(sim::vision::Gate::Creation);
     auto o = options();
-    o.segmentation.ready = o.faces.ready = std::chrono::milliseconds(20);
+    // A model that is made is waited for as long as it takes (a loaded machine may take longer
+    // than any short wait); one that never comes is given up on soon.
+    const std::chrono::milliseconds ready =
+        silent ? std::chrono::milliseconds(20) : testing::kPatience;
+    o.segmentation.ready = o.faces.ready = ready;
     auto app = build_app(o);
     ASSERT_TRUE(app.has_value()) << app.error();
     // The three workers were started, one after another, each left waiting for Vision.

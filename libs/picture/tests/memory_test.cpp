@@ -80,6 +80,11 @@ TEST(PictureMemory, HugeHeadersAreRefusedOrDecodedScaledInLittleMemory) {
       // Within the caps: decoded until its data runs out.
       {"progressive 6000 x 6000 into a box", testing::with_jpeg_size(progressive, 6000, 6000),
        full_hd, DecodeError::Kind::Damaged},
+      // The fuzzers' find: an arithmetic-coded file of a few hundred bytes claiming 26161 x
+      // 28019, which at 1/8 took many seconds to decode as grey.
+      {"arithmetic 26161 x 28019 into a box",
+       testing::with_jpeg_size(testing::encode_arithmetic_jpeg(small, 16, 16), 26161, 28019),
+       full_hd, DecodeError::Kind::Damaged},
       {"png 16384 x 16384", testing::with_png_size(enc::encode_png(small, 16, 16), 16384, 16384),
        none, DecodeError::Kind::TooLarge},
   };
