@@ -67,6 +67,12 @@ const std::vector<core::json::RepeatedKey>& arg_repeats(const Invoke& call, std:
   return it == call.repeats.end() ? kNone : it->second;
 }
 
+const core::json::NumberTexts& arg_numbers(const Invoke& call, std::string_view key) {
+  static const core::json::NumberTexts kNone;
+  const auto it = call.numbers.find(key);
+  return it == call.numbers.end() ? kNone : it->second;
+}
+
 const shell::Bytes* raw_body(const Invoke& call) {
   return std::get_if<shell::Bytes>(&call.body);
 }

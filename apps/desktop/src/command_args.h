@@ -32,6 +32,10 @@ std::expected<double, std::string> number_arg(const shell::Invoke& call, std::st
 const std::vector<core::json::RepeatedKey>& arg_repeats(const shell::Invoke& call,
                                                         std::string_view key);
 
+// The texts of the floating-point numbers inside the argument's value (none for a value that
+// came without its text).
+const core::json::NumberTexts& arg_numbers(const shell::Invoke& call, std::string_view key);
+
 // A record argument: `read(value, repeats)` answers the record or the reader's description.
 template <typename Read>
 auto record_arg(const shell::Invoke& call, std::string_view key, Read read)

@@ -48,10 +48,11 @@ std::shared_ptr<AppState> app_state(const App& app, const Invoke& call) {
 }
 
 std::expected<core::Settings, std::string> settings_arg(const Invoke& call) {
-  return record_arg(call, "settings",
-                    [](const json& value, const std::vector<core::json::RepeatedKey>& repeats) {
-                      return core::read_settings(value, repeats);
-                    });
+  return record_arg(
+      call, "settings",
+      [&call](const json& value, const std::vector<core::json::RepeatedKey>& repeats) {
+        return core::read_settings(value, repeats, arg_numbers(call, "settings"));
+      });
 }
 
 // The calling window, or the call answered with why it is gone.
@@ -426,8 +427,9 @@ bool dispatch_command(const App& app, Invoke& call) {
   }
   // The task gets a call of its own; the body's bytes move, the resolver's copies share one
   // answer.
-  auto own = std::make_shared<Invoke>(Invoke{call.command, std::move(call.body), call.headers,
-                                             call.window, call.resolver, call.repeats});
+  auto own =
+      std::make_shared<Invoke>(Invoke{call.command, std::move(call.body), call.headers, call.window,
+                                      call.resolver, call.repeats, call.numbers});
   auto job = [app, own, body = command->body] { body(app, *own); };
   if (!command->in_order) {
     app.spawn(std::move(job));

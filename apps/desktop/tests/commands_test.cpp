@@ -129,7 +129,8 @@ TEST_F(Commands, ArgumentRefusals) {
                                   {},
                                   "main",
                                   shell::Resolver([](shell::Answer) {}),
-                                  {{"settings", {core::json::RepeatedKey{{}, 0, "output_fps"}}}}});
+                                  {{"settings", {core::json::RepeatedKey{{}, 0, "output_fps"}}}},
+                                  {}});
   EXPECT_EQ(repeated.text(), "error: " + settings + "duplicate field `output_fps`");
   // No body ran: the engine still holds the default record.
   EXPECT_EQ(t.state.get_settings(), core::Settings{});

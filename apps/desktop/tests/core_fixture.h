@@ -216,7 +216,7 @@ struct TestApp : StateParts {
                  std::map<std::string, std::string> headers = {}, bool* handled = nullptr) {
     Reply reply;
     shell::Invoke call{
-        std::move(command), std::move(body), std::move(headers), "main", reply.resolver(), {}};
+        std::move(command), std::move(body), std::move(headers), "main", reply.resolver(), {}, {}};
     const bool h = commands::dispatch_command(app, call);
     if (handled != nullptr) *handled = h;
     return reply;
@@ -229,6 +229,7 @@ struct TestApp : StateParts {
                                      std::move(headers),
                                      std::move(window),
                                      shell::Resolver([](shell::Answer) {}),
+                                     {},
                                      {}});
   }
   // A call as the transport hands it over, its resolver replaced by the test's.

@@ -50,6 +50,10 @@ class Gate {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kPatience, [&] { return arrived_ > 0; });
   }
+  bool arrived() {
+    const std::lock_guard lock(mutex_);
+    return arrived_ > 0;
+  }
 
  private:
   std::mutex mutex_;
@@ -806,37 +810,49 @@ TEST_F(PipelineTest, AStartThatTimesOutStaysFailedAndBringsNoDeviceUp) {
   const std::string kTooLong = "Starting the camera took too long. Try again.";
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    script = Script{};
-    script.frames = 5;
-    Gate gate;
-    script.*c.gate = &gate;
-    Record fresh;
-    Timeouts timeouts = kQuick;
-    timeouts.start = 100ms;  // ample for the steps before the gate; it is the gate that holds
-    Pipeline pipeline(engine, std::make_shared<FakeDevices>(script, fresh), timeouts);
-    EXPECT_EQ(pipeline.start("cam-1"), std::unexpected(kTooLong));
-    ASSERT_TRUE(gate.wait_arrived());
-    const auto before = fresh.steps();
-    EXPECT_EQ(pipeline.start("cam-1"),
-              std::unexpected(std::string("The virtual camera is already on.")));
-    gate.open();
-    // The late worker ends by itself: once it has, a new start is taken.
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    StartResult again;
-    while ((again = pipeline.start("cam-1")) ==
-           std::unexpected(std::string("The virtual camera is already on."))) {
-      EXPECT_EQ(pipeline.snapshot().state, PipelineState::Failed);
-      EXPECT_EQ(pipeline.snapshot().last_error, kTooLong);
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-      std::this_thread::sleep_for(1ms);
+    // The start's time-out must end it while the worker waits at the gate. On a loaded machine
+    // the worker may not get there in time (a stale worker stops before the gate): such a try is
+    // made again with four times the time-out.
+    for (auto start_timeout = std::chrono::nanoseconds(100ms);; start_timeout *= 4) {
+      ASSERT_LT(start_timeout, kPatience) << "the worker never reached the gate in time";
+      script = Script{};
+      script.frames = 5;
+      Gate gate;
+      script.*c.gate = &gate;
+      Record fresh;
+      Timeouts timeouts = kQuick;
+      timeouts.start = start_timeout;
+      Pipeline pipeline(engine, std::make_shared<FakeDevices>(script, fresh), timeouts);
+      EXPECT_EQ(pipeline.start("cam-1"), std::unexpected(kTooLong));
+      if (!gate.arrived()) {
+        gate.open();
+        pipeline.stop();
+        continue;
+      }
+      const auto before = fresh.steps();
+      EXPECT_EQ(pipeline.start("cam-1"),
+                std::unexpected(std::string("The virtual camera is already on.")));
+      gate.open();
+      // The late worker ends by itself: once it has, a new start is taken.
+      const auto deadline = std::chrono::steady_clock::now() + kPatience;
+      StartResult again;
+      while ((again = pipeline.start("cam-1")) ==
+             std::unexpected(std::string("The virtual camera is already on."))) {
+        EXPECT_EQ(pipeline.snapshot().state, PipelineState::Failed);
+        EXPECT_EQ(pipeline.snapshot().last_error, kTooLong);
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(1ms);
+      }
+      auto steps = fresh.steps();
+      // What the late worker did between the release and the new start.
+      const auto first_new =
+          std::find(steps.begin() + static_cast<long>(before.size()), steps.end(), "permission");
+      EXPECT_EQ(
+          std::vector<std::string>(steps.begin() + static_cast<long>(before.size()), first_new),
+          c.after_release);
+      pipeline.stop();
+      break;
     }
-    auto steps = fresh.steps();
-    // What the late worker did between the release and the new start.
-    const auto first_new =
-        std::find(steps.begin() + static_cast<long>(before.size()), steps.end(), "permission");
-    EXPECT_EQ(std::vector<std::string>(steps.begin() + static_cast<long>(before.size()), first_new),
-              c.after_release);
-    pipeline.stop();
   }
 }
 

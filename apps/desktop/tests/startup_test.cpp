@@ -62,7 +62,7 @@ class StartUp : public ::testing::Test {
                     std::string window = "main") {
     Reply reply;
     app.invoke(shell::Invoke{
-        std::move(command), std::move(body), {}, std::move(window), reply.resolver(), {}});
+        std::move(command), std::move(body), {}, std::move(window), reply.resolver(), {}, {}});
     EXPECT_TRUE(reply.wait(&app));
     return reply;
   }
@@ -282,7 +282,11 @@ TEST_F(StartUp, TheAnalysisServicesAnswerOnTheAssembledApplication) {
     sim::reset();
     if (silent) sim::vision::hold(sim::vision::Gate::Creation);
     auto o = options();
-    o.segmentation.ready = o.faces.ready = std::chrono::milliseconds(20);
+    // A model that is made is waited for as long as it takes (a loaded machine may take longer
+    // than any short wait); one that never comes is given up on soon.
+    const std::chrono::milliseconds ready =
+        silent ? std::chrono::milliseconds(20) : testing::kPatience;
+    o.segmentation.ready = o.faces.ready = ready;
     auto app = build_app(o);
     ASSERT_TRUE(app.has_value()) << app.error();
     // The three workers were started, one after another, each left waiting for Vision.
@@ -294,7 +298,7 @@ TEST_F(StartUp, TheAnalysisServicesAnswerOnTheAssembledApplication) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.command);
       Reply reply;
-      app->invoke(shell::Invoke{c.command, c.body, {}, "main", reply.resolver(), {}});
+      app->invoke(shell::Invoke{c.command, c.body, {}, "main", reply.resolver(), {}, {}});
       ASSERT_TRUE(reply.wait(&*app));
       EXPECT_EQ(reply.text(), silent ? c.silent : c.working);
     }
@@ -312,7 +316,8 @@ TEST_F(StartUp, ABoardWhoseTextRepeatsAFieldIsRefusedAndTheStoredOneKept) {
                             {},
                             "main",
                             reply.resolver(),
-                            {{"board", {core::json::RepeatedKey{{}, 0, "scenes"}}}}});
+                            {{"board", {core::json::RepeatedKey{{}, 0, "scenes"}}}},
+                            {}});
   ASSERT_TRUE(reply.wait(&*app));
   EXPECT_EQ(reply.text(),
             "error: invalid args `board` for command `publish_scenes`: duplicate field `scenes`");

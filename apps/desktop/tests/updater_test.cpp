@@ -177,7 +177,7 @@ class Updates : public ::testing::Test {
 
   Reply command(std::string name) {
     Reply reply;
-    shell::Invoke call{std::move(name), json::object(), {}, "main", reply.resolver(), {}};
+    shell::Invoke call{std::move(name), json::object(), {}, "main", reply.resolver(), {}, {}};
     EXPECT_TRUE(commands::dispatch_command(app(), call));
     EXPECT_TRUE(reply.wait(&app()));
     return reply;
@@ -185,7 +185,7 @@ class Updates : public ::testing::Test {
   // A call whose answer is waited for later (or, for a restart, may never come).
   Reply command_later(std::string name) {
     Reply reply;
-    shell::Invoke call{std::move(name), json::object(), {}, "main", reply.resolver(), {}};
+    shell::Invoke call{std::move(name), json::object(), {}, "main", reply.resolver(), {}, {}};
     EXPECT_TRUE(commands::dispatch_command(app(), call));
     return reply;
   }

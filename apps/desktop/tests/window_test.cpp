@@ -652,8 +652,10 @@ TEST_F(MainWindow, TheRepositoryItemOpensTheProjectPageByAbsolutePath) {
     app.click_menu_item("another");
     app.click_menu_item(kRepositoryItem);
     pump(app);
-    // The run goes on in the blocking pool; wait for it to be asked and answered.
-    for (int i = 0; i < 3000; ++i) {
+    // The run goes on in the blocking pool; wait for it to be asked and answered (a bound
+    // against a hang only: on a loaded machine the pool may take its time).
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
       const bool asked = !ext::program_runs().empty();
       if (asked && (!c.warning || !logs.messages().empty())) break;
       std::this_thread::sleep_for(1ms);

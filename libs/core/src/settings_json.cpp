@@ -2,6 +2,7 @@
 // reader's usual error texts) and writing compact JSON in declaration order.
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -21,6 +22,12 @@ namespace {
 
 using Json = nlohmann::json;
 using Status = std::expected<void, std::string>;
+
+// Where the reader is in the value, and the texts of the value's floating-point numbers.
+struct Place {
+  const json::NumberTexts* numbers = nullptr;
+  std::string pointer;
+};
 
 // ---- error texts ---------------------------------------------------------------------------
 
@@ -80,10 +87,24 @@ float to_f32(double d) {
   return static_cast<float>(d);
 }
 
-Status read_value(const Json& v, float& out) {
+// The number's own text rounded once to the nearest float, where the text is known; else the
+// parsed double rounded (twice rounded, that can land one float step off the nearest).
+float text_to_f32(const Place& at, double parsed) {
+  if (at.numbers == nullptr) return to_f32(parsed);
+  const auto it = at.numbers->find(at.pointer);
+  if (it == at.numbers->end()) return to_f32(parsed);
+  const std::string& text = it->second;
+  float f = 0.0f;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), f);
+  // Beyond the float range (or below its smallest step) the double's rounding is the same.
+  if (error != std::errc() || end != text.data() + text.size()) return to_f32(parsed);
+  return f;
+}
+
+Status read_value(const Json& v, float& out, Place& at) {
   switch (v.type()) {
     case Json::value_t::number_float:
-      out = to_f32(v.get<double>());
+      out = text_to_f32(at, v.get<double>());
       return {};
     case Json::value_t::number_integer:
       out = static_cast<float>(v.get<std::int64_t>());
@@ -96,14 +117,14 @@ Status read_value(const Json& v, float& out) {
   }
 }
 
-Status read_value(const Json& v, bool& out) {
+Status read_value(const Json& v, bool& out, Place&) {
   if (!v.is_boolean()) return invalid_type(v, "a boolean");
   out = v.get<bool>();
   return {};
 }
 
 // Only an integer written without fraction or exponent; 30.0 is a floating point.
-Status read_value(const Json& v, std::uint32_t& out) {
+Status read_value(const Json& v, std::uint32_t& out, Place&) {
   constexpr std::string_view kExpected = "u32";
   constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
   switch (v.type()) {
@@ -124,14 +145,14 @@ Status read_value(const Json& v, std::uint32_t& out) {
   }
 }
 
-Status read_value(const Json& v, std::string& out) {
+Status read_value(const Json& v, std::string& out, Place&) {
   if (!v.is_string()) return invalid_type(v, "a string");
   out = v.get<std::string>();
   return {};
 }
 
 // A text, or a map of one key (the name) whose value is null.
-Status read_value(const Json& v, NoiseMode& out) {
+Status read_value(const Json& v, NoiseMode& out, Place&) {
   const auto named = [&out](std::string_view name) -> Status {
     const auto mode = variant_named<NoiseMode>(name, kNoiseNames);
     if (!mode) return std::unexpected(mode.error());
@@ -169,6 +190,7 @@ constexpr std::string_view payload_key(ModeKind kind) {
 
 // `field` is the variant's own value, or null when it was not given.
 Status read_variant(ModeKind kind, const Json* field, BackgroundMode& out) {
+  Place unused;
   if (kind == ModeKind::None) {
     out.value = BackgroundMode::None{};
     return {};
@@ -176,19 +198,19 @@ Status read_variant(ModeKind kind, const Json* field, BackgroundMode& out) {
   if (field == nullptr) return missing_field(payload_key(kind));
   if (kind == ModeKind::Blur) {
     BackgroundMode::Blur blur;
-    if (auto s = read_value(*field, blur.radius); !s) return s;
+    if (auto s = read_value(*field, blur.radius, unused); !s) return s;
     out.value = blur;
     return {};
   }
   BackgroundMode::Replace replace;
-  if (auto s = read_value(*field, replace.image_path); !s) return s;
+  if (auto s = read_value(*field, replace.image_path, unused); !s) return s;
   out.value = std::move(replace);
   return {};
 }
 
 // Object form {"mode": name, <variant key>: value}, other keys ignored; array form
 // [name, value...] with the variant's fields in order.
-Status read_value(const Json& v, BackgroundMode& out) {
+Status read_value(const Json& v, BackgroundMode& out, Place&) {
   if (v.is_object()) {
     const auto mode = v.find("mode");
     if (mode == v.end()) return missing_field("mode");
@@ -212,9 +234,9 @@ Status read_value(const Json& v, BackgroundMode& out) {
   return invalid_type(v, "internally tagged enum BackgroundMode");
 }
 
-Status read_value(const Json& v, Framing& out);
-Status read_value(const Json& v, Cutout& out);
-Status read_value(const Json& v, Appearance& out);
+Status read_value(const Json& v, Framing& out, Place& at);
+Status read_value(const Json& v, Cutout& out, Place& at);
+Status read_value(const Json& v, Appearance& out, Place& at);
 
 // ---- records -------------------------------------------------------------------------------
 
@@ -226,14 +248,14 @@ struct MemberOf<V C::*> {
 };
 
 template <auto Member>
-Status read_member(const Json& v, typename MemberOf<decltype(Member)>::type& record) {
-  return read_value(v, record.*Member);
+Status read_member(const Json& v, typename MemberOf<decltype(Member)>::type& record, Place& at) {
+  return read_value(v, record.*Member, at);
 }
 
 template <class T>
 struct Field {
   std::string_view name;
-  Status (*read)(const Json&, T&);
+  Status (*read)(const Json&, T&, Place&);
 };
 
 // A record's fields in declaration order (the array form) and, for the object form, the same
@@ -251,21 +273,32 @@ struct Layout {
   }
 };
 
+// Reads one part under `step` of the pointer, which is taken off again after.
+template <class T>
+Status read_at(const Field<T>& field, const Json& v, T& record, Place& at, std::string_view step) {
+  const auto length = at.pointer.size();
+  at.pointer += step;
+  auto status = field.read(v, record, at);
+  at.pointer.resize(length);
+  return status;
+}
+
 template <class T, std::size_t N>
-Status read_record(const Json& v, const Layout<T, N>& layout, T& out) {
+Status read_record(const Json& v, const Layout<T, N>& layout, T& out, Place& at) {
   T record{};
   if (v.is_object()) {
     for (const std::size_t i : layout.by_name) {
       const auto& field = layout.fields[i];
       if (const auto it = v.find(field.name); it != v.end()) {
-        if (auto s = field.read(*it, record); !s) return s;
+        if (auto s = read_at(field, *it, record, at, json::pointer_step(field.name)); !s) return s;
       }
     }
   } else if (v.is_array()) {
     // Missing trailing elements keep their defaults; extra ones are refused after the rest.
     const std::size_t given = std::min(v.size(), N);
     for (std::size_t i = 0; i < given; ++i) {
-      if (auto s = layout.fields[i].read(v[i], record); !s) return s;
+      const auto step = "/" + std::to_string(i);
+      if (auto s = read_at(layout.fields[i], v[i], record, at, step); !s) return s;
     }
     if (v.size() > N) return invalid_length(v.size(), "fewer elements in array");
   } else {
@@ -315,14 +348,14 @@ constexpr Layout<Settings, 8> kSettings{
         {"appearance", &read_member<&Settings::appearance>},
     }}};
 
-Status read_value(const Json& v, Framing& out) {
-  return read_record(v, kFraming, out);
+Status read_value(const Json& v, Framing& out, Place& at) {
+  return read_record(v, kFraming, out, at);
 }
-Status read_value(const Json& v, Cutout& out) {
-  return read_record(v, kCutout, out);
+Status read_value(const Json& v, Cutout& out, Place& at) {
+  return read_record(v, kCutout, out, at);
 }
-Status read_value(const Json& v, Appearance& out) {
-  return read_record(v, kAppearance, out);
+Status read_value(const Json& v, Appearance& out, Place& at) {
+  return read_record(v, kAppearance, out, at);
 }
 
 // ---- writing -------------------------------------------------------------------------------
@@ -381,23 +414,30 @@ bool known_field(const json::RepeatedKey& r) {
 }  // namespace
 
 std::expected<Settings, std::string> read_settings(const nlohmann::json& value) {
-  Settings settings;
-  if (auto s = read_record(value, kSettings, settings); !s) return std::unexpected(s.error());
-  return settings;
+  return read_settings(value, {}, {});
 }
 
 std::expected<Settings, std::string> read_settings(const nlohmann::json& value,
                                                    std::span<const json::RepeatedKey> repeats) {
+  return read_settings(value, repeats, {});
+}
+
+std::expected<Settings, std::string> read_settings(const nlohmann::json& value,
+                                                   std::span<const json::RepeatedKey> repeats,
+                                                   const json::NumberTexts& numbers) {
   for (const auto& r : repeats) {
     if (known_field(r)) return std::unexpected(json::duplicate_field(r.key));
   }
-  return read_settings(value);
+  Settings settings;
+  Place at{&numbers, {}};
+  if (auto s = read_record(value, kSettings, settings, at); !s) return std::unexpected(s.error());
+  return settings;
 }
 
 std::expected<Settings, std::string> parse_settings(std::string_view text) {
   auto parsed = json::parse_noting_repeats(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return read_settings(parsed->value, parsed->repeats);
+  return read_settings(parsed->value, parsed->repeats, parsed->numbers);
 }
 
 std::string write_settings(const Settings& s) {

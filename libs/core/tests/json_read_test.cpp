@@ -42,6 +42,62 @@ TEST(JsonRepeats, TextThatIsNotOneDocumentIsRefused) {
   }
 }
 
+TEST(JsonNumberTexts, EachFloatKeepsItsOwnTextAtItsPlace) {
+  struct Case {
+    const char* text;
+    NumberTexts numbers;
+  };
+  const Case cases[] = {
+      // Integers are exact already; only floating-point numbers keep their text.
+      {R"({"a":1,"b":2.50,"c":-0.0})", {{"/b", "2.50"}, {"/c", "-0.0"}}},
+      {R"({"f":{"zoom":7.038531e-26},"l":[1.0,[2E3]]})",
+       {{"/f/zoom", "7.038531e-26"}, {"/l/0", "1.0"}, {"/l/1/0", "2E3"}}},
+      // Keys are pointer steps: "~" and "/" escaped.
+      {R"({"a/b":{"~":0.5}})", {{"/a~1b/~0", "0.5"}}},
+      // A repeated key keeps the numbers of its last value only.
+      {R"({"k":{"x":0.1,"y":0.2},"k":{"x":0.3}})", {{"/k/x", "0.3"}}},
+      {R"({"k":0.1,"k":5})", {}},
+      {R"({"k":[0.1],"kk":0.2,"k":1})", {{"/kk", "0.2"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = parse_noting_repeats(c.text);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->numbers, c.numbers);
+  }
+  const NumberTexts all = {{"/args/s/x", "1.5"}, {"/args/s", "2.5"}, {"/args/st/y", "3.5"}};
+  EXPECT_EQ(numbers_under(all, "/args/s"), (NumberTexts{{"", "2.5"}, {"/x", "1.5"}}));
+  EXPECT_EQ(pointer_step("a~/b"), "/a~0~1b");
+}
+
+// Hostile texts are refused where they enter, before they take memory or stack beyond a bound.
+TEST(JsonRepeats, HostileTextIsRefusedBeforeItGrows) {
+  const auto nested = [](std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_TRUE(parse_noting_repeats(nested(kMaxDepth, '[', ']')).has_value());
+  EXPECT_EQ(parse_noting_repeats(nested(kMaxDepth + 1, '[', ']')).error(),
+            "nesting deeper than 128 levels");
+  std::string objects;
+  for (std::size_t i = 0; i <= kMaxDepth; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(kMaxDepth + 1, '}');
+  EXPECT_EQ(parse_noting_repeats(objects).error(), "nesting deeper than 128 levels");
+
+  // Each repeat keeps the path of keys to its object: under one long key, many short repeats
+  // would keep that key many times over.
+  const std::string key(4096, 'k');
+  std::string repeats = R"({")" + key + R"(":{)";
+  for (int i = 0; i < 64; ++i) repeats += R"("a":1,)";
+  repeats += R"("a":1}})";
+  EXPECT_EQ(parse_noting_repeats(repeats).error(), "too many repeated keys");
+  std::string floats = R"({")" + key + R"(":[)";
+  for (int i = 0; i < 64; ++i) floats += "0.5,";
+  floats += "0.5]}";
+  EXPECT_EQ(parse_noting_repeats(floats).error(), "too many repeated keys");
+  // A few repeats under a short path are fine.
+  EXPECT_TRUE(parse_noting_repeats(R"({"o":{"a":1,"a":2,"a":3},"f":[0.5,0.25]})").has_value());
+}
+
 TEST(JsonReaderWords, DescribeWhatWasFound) {
   EXPECT_EQ(invalid_type(json("x"), "a boolean"), "invalid type: string \"x\", expected a boolean");
   EXPECT_EQ(invalid_type(json(nullptr), "f64"), "invalid type: unit value, expected f64");

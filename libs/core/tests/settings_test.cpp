@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -317,6 +318,46 @@ TEST(SettingsRead, NumbersBecomeNearestFloats) {
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(s->cutout.softness, c.expected);
   }
+}
+
+// A decimal rounded to a double and then to a float can land one float step from the float
+// nearest the decimal; read from text, each float is the decimal rounded once.
+TEST(SettingsParse, EachFloatIsItsOwnTextRoundedOnce) {
+  struct Case {
+    const char* text;
+    std::uint32_t bits;  // the nearest float to the decimal
+  };
+  const Case cases[] = {
+      // The writer's text of the float 0x15ae43fd; through a double it read as 0x15ae43fe.
+      {"7.038531e-26", 0x15ae43fdu},
+      // Just above the midpoint between 1 and the next float: the double is the midpoint itself,
+      // which a second rounding takes down to the even 1.
+      {"1.0000000596046447763", 0x3f800001u},
+      {"0.1", 0x3dcccccdu},
+      {"1e-50", 0x00000000u},
+      {"-1e39", 0xff800000u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto object = parse_settings(std::string(R"({"framing":{"zoom":)") + c.text + "}}");
+    ASSERT_TRUE(object) << object.error();
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(object->framing.zoom), c.bits);
+    // The array form finds its numbers by index.
+    const auto array = parse_settings(std::string(R"([[1,1,)") + c.text + "]]");
+    ASSERT_TRUE(array) << array.error();
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(array->framing.pan_y), c.bits);
+  }
+  // What the writer writes reads back to the same record.
+  Settings s;
+  s.framing.zoom = std::bit_cast<float>(0x15ae43fdu);
+  s.appearance.warmth = std::bit_cast<float>(0x3f800001u);
+  const auto written = write_settings(s);
+  ASSERT_NE(written.find("7.038531e-26"), std::string::npos) << written;
+  EXPECT_EQ(parse_settings(written), s);
+  // A parsed value without its texts keeps the double's rounding.
+  EXPECT_EQ(
+      std::bit_cast<std::uint32_t>(read_ok(R"({"framing":{"zoom":7.038531e-26}})").framing.zoom),
+      0x15ae43feu);
 }
 
 TEST(SettingsRead, RepeatedKeyKeepsItsLastValue) {

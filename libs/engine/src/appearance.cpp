@@ -246,8 +246,12 @@ struct Lanes {
 
 }  // namespace narrow
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 namespace wide {
 
@@ -305,7 +309,11 @@ struct Lanes {
 
 }  // namespace wide
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 // ---- plain forms ----
 

@@ -100,9 +100,21 @@ Outcome decode_into(std::span<const std::uint8_t> bytes, const Limits& limits,
   }
   picture.width = cinfo.output_width;
   picture.height = cinfo.output_height;
+  // The arithmetic decoder takes a marker met inside a scan's data for the end of the data and
+  // fills in the rest without a warning: a marker other than a restart while more than the last
+  // row of blocks is still to come is data that ended early. (Else a few bytes that claim a huge
+  // picture decode, as grey, for many seconds.)
+  const JDIMENSION block_rows =
+      static_cast<JDIMENSION>(cinfo.max_v_samp_factor * cinfo.min_DCT_scaled_size);
   while (cinfo.output_scanline < cinfo.output_height) {
     JSAMPROW line = picture.rgba.data() + row * cinfo.output_scanline;
     jpeg_read_scanlines(&cinfo, &line, 1);
+    const int marker = cinfo.unread_marker;
+    if (cinfo.arith_code && marker != 0 && (marker < JPEG_RST0 || marker > JPEG_RST0 + 7) &&
+        cinfo.output_height - cinfo.output_scanline > 2 * block_rows) {
+      std::snprintf(errors->text, sizeof errors->text, "Premature end of JPEG data");
+      std::longjmp(errors->jump, 1);
+    }
   }
   if (cmyk) {
     // Adobe writes CMYK inverted (0 = full ink), the common case; plain CMYK is not.

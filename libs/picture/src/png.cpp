@@ -2,6 +2,8 @@
 // checksums of the picture's own chunks.
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string>
 
 #include <png.h>
 
@@ -9,8 +11,33 @@
 
 namespace orvanta::picture::detail {
 
+namespace {
+
+// libpng allocates a chunk's claimed length before it reads the chunk, so a few bytes claiming
+// a chunk of 2 GiB would take that much: a chunk must fit in what is left of the data. Answers
+// the first chunk that does not, or none (a cut inside a chunk's header is libpng's to refuse).
+std::optional<std::string> overlong_chunk(std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t kSignature = 8, kFraming = 12;  // length, type, then the checksum
+  for (std::size_t at = kSignature; at + kFraming <= bytes.size();) {
+    const std::size_t length = std::size_t{bytes[at]} << 24 | std::size_t{bytes[at + 1]} << 16 |
+                               std::size_t{bytes[at + 2]} << 8 | bytes[at + 3];
+    const std::string type(reinterpret_cast<const char*>(&bytes[at + 4]), 4);
+    if (length > bytes.size() - at - kFraming) {
+      return "PNG chunk " + type + " runs past the end of the data";
+    }
+    if (type == "IEND") break;
+    at += kFraming + length;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<Decoded, DecodeError> decode_png(std::span<const std::uint8_t> bytes,
                                                const Limits& limits) {
+  if (auto overlong = overlong_chunk(bytes)) {
+    return std::unexpected(DecodeError{DecodeError::Kind::Damaged, std::move(*overlong)});
+  }
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;

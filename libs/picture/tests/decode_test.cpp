@@ -122,6 +122,10 @@ TEST(PictureDecode, BrokenInputIsAnErrorOfItsKind) {
   const Bytes text{'h', 'e', 'l', 'l', 'o', '\n'};
   auto bad_crc = png;
   bad_crc[testing::png_chunk(png, "IDAT") + 8] ^= 0x01;  // the data changed under its checksum
+  // Tall enough that a cut at half leaves many rows of blocks behind it.
+  const auto tall = gradient(64, 256);
+  const auto arithmetic = testing::encode_arithmetic_jpeg(tall, 64, 256);
+  const auto arithmetic_restarts = testing::encode_arithmetic_jpeg(tall, 64, 256, 1);
   auto scan_garbage = jpeg;  // bytes where a restart or end marker belongs
   scan_garbage.insert(scan_garbage.end() - 2, {0x12, 0x34, 0x56});
   struct Case {
@@ -157,6 +161,17 @@ TEST(PictureDecode, BrokenInputIsAnErrorOfItsKind) {
        {png.begin(), png.begin() + png.size() / 2},
        {},
        DecodeError::Kind::Damaged},
+      // The arithmetic decoder itself fills in what is missing without a warning.
+      {"arithmetic jpeg cut short at an end marker",
+       concat({arithmetic.begin(), arithmetic.begin() + arithmetic.size() / 2}, {0xff, 0xd9}),
+       {},
+       DecodeError::Kind::Damaged},
+      {"arithmetic jpeg with restarts cut short at an end marker",
+       concat({arithmetic_restarts.begin(),
+               arithmetic_restarts.begin() + arithmetic_restarts.size() / 2},
+              {0xff, 0xd9}),
+       {},
+       DecodeError::Kind::Damaged},
       {"png with a bad checksum", bad_crc, {}, DecodeError::Kind::Damaged},
       {"png signature only", {png.begin(), png.begin() + 8}, {}, DecodeError::Kind::Damaged},
   };
@@ -168,7 +183,11 @@ TEST(PictureDecode, BrokenInputIsAnErrorOfItsKind) {
     EXPECT_FALSE(picture.error().description.empty());
   }
   // The whole files decode, so the faults above are the cuts and the changed bytes.
-  for (const auto& whole : {jpeg, progressive, png}) EXPECT_TRUE(decode_picture(whole));
+  for (const auto& whole : {jpeg, progressive, arithmetic, arithmetic_restarts, png}) {
+    EXPECT_TRUE(decode_picture(whole));
+    // Shrunk too, where fewer rows come out of each row of blocks.
+    EXPECT_TRUE(decode_picture(whole, options({}, {}, Size{16, 16})));
+  }
 }
 
 TEST(PictureDecode, SizeLimitsRefuseBeforeDecoding) {

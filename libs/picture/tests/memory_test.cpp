@@ -80,6 +80,11 @@ TEST(PictureMemory, HugeHeadersAreRefusedOrDecodedScaledInLittleMemory) {
       // Within the caps: decoded until its data runs out.
       {"progressive 6000 x 6000 into a box", testing::with_jpeg_size(progressive, 6000, 6000),
        full_hd, DecodeError::Kind::Damaged},
+      // The fuzzers' find: an arithmetic-coded file of a few hundred bytes claiming 26161 x
+      // 28019, which at 1/8 took many seconds to decode as grey.
+      {"arithmetic 26161 x 28019 into a box",
+       testing::with_jpeg_size(testing::encode_arithmetic_jpeg(small, 16, 16), 26161, 28019),
+       full_hd, DecodeError::Kind::Damaged},
       {"png 16384 x 16384", testing::with_png_size(enc::encode_png(small, 16, 16), 16384, 16384),
        none, DecodeError::Kind::TooLarge},
   };
@@ -94,6 +99,47 @@ TEST(PictureMemory, HugeHeadersAreRefusedOrDecodedScaledInLittleMemory) {
     const long growth = peak_growth_kib([&] { (void)decode_picture(c.bytes, boxed(c.fit)); });
     ASSERT_GE(growth, 0);
     EXPECT_LT(growth, kMostKib);
+  }
+}
+
+// libpng takes a chunk's claimed length in memory before reading it: a file of a hundred bytes
+// that claims a chunk of 528 MiB (the fuzzers' find) or 2 GiB must be refused from the chunk's
+// length, in the decoder's words naming the chunk, without that allocation.
+TEST(PictureMemory, APngChunkLongerThanTheFileIsRefusedBeforeItIsTaken) {
+  const Bytes png = enc::encode_png(testing::gradient(2, 3), 2, 3);
+  const std::size_t after_header = testing::png_chunk(png, "IDAT");
+  ASSERT_GT(after_header, 0u);
+  // A chunk of the type and claimed length after the header chunk, its data one byte long.
+  const auto claiming = [&](const char type[4], std::uint32_t length) {
+    Bytes out(png.begin(), png.begin() + static_cast<long>(after_header));
+    for (const int shift : {24, 16, 8, 0})
+      out.push_back(static_cast<std::uint8_t>(length >> shift));
+    out.insert(out.end(), type, type + 4);
+    out.push_back(0);
+    out.insert(out.end(), png.begin() + static_cast<long>(after_header), png.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"exif of 528 MiB", claiming("eXIf", 0x2100001a),
+       "PNG chunk eXIf runs past the end of the data"},
+      {"text of 2 GiB", claiming("tEXt", 0x7fffffff),
+       "PNG chunk tEXt runs past the end of the data"},
+      // One byte more than the rest of the file (the chunk, then its checksum) holds.
+      {"data just past the end",
+       claiming("zTXt", static_cast<std::uint32_t>(png.size() - after_header - 2)),
+       "PNG chunk zTXt runs past the end of the data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = decode_picture(c.bytes);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, DecodeError::Kind::Damaged);
+    EXPECT_EQ(result.error().description, c.description);
   }
 }
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
 #include <zlib.h>
 
 #include "orvanta/platform/sim/image_io_control.h"
@@ -42,11 +44,42 @@ std::vector<std::uint8_t> encode_progressive_jpeg(std::span<const std::uint8_t> 
   return platform::sim::image_io::encode_jpeg(rgba, width, height, 90, std::nullopt, true);
 }
 
+std::vector<std::uint8_t> encode_arithmetic_jpeg(std::span<const std::uint8_t> rgba,
+                                                 std::uint32_t width, std::uint32_t height,
+                                                 unsigned restart_rows) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr errors;
+  cinfo.err = jpeg_std_error(&errors);  // a failure here is the test's own: libjpeg exits
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &out, &size);
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_EXT_RGBA;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 90, TRUE);
+  cinfo.arith_code = TRUE;
+  cinfo.restart_in_rows = static_cast<int>(restart_rows);
+  jpeg_start_compress(&cinfo, TRUE);
+  const std::size_t row = std::size_t{width} * 4;
+  while (cinfo.next_scanline < cinfo.image_height) {
+    auto* line = const_cast<JSAMPROW>(&rgba[row * cinfo.next_scanline]);
+    jpeg_write_scanlines(&cinfo, &line, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::vector<std::uint8_t> jpeg(out, out + size);
+  std::free(out);
+  return jpeg;
+}
+
 std::vector<std::uint8_t> with_jpeg_size(std::vector<std::uint8_t> jpeg, std::uint16_t width,
                                          std::uint16_t height) {
   for (std::size_t at = 2; at + 9 <= jpeg.size();) {
     const std::uint8_t marker = jpeg[at + 1];
-    if (marker == 0xc0 || marker == 0xc2) {
+    if (marker == 0xc0 || marker == 0xc2 || marker == 0xc9) {
       // FF Cn, length (2), precision (1), height (2), width (2)
       jpeg[at + 5] = static_cast<std::uint8_t>(height >> 8);
       jpeg[at + 6] = static_cast<std::uint8_t>(height);

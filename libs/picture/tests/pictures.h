@@ -15,7 +15,14 @@ std::vector<std::uint8_t> gradient(std::uint32_t w, std::uint32_t h, std::uint8_
 std::vector<std::uint8_t> encode_progressive_jpeg(std::span<const std::uint8_t> rgba,
                                                   std::uint32_t width, std::uint32_t height);
 
-// The JPEG with its frame header (SOF0 or SOF2) naming another size; the data stays as it was.
+// A sequential arithmetic-coded JPEG (4:2:0) of packed RGBA, with a restart marker after every
+// `restart_rows` rows of blocks (none for 0).
+std::vector<std::uint8_t> encode_arithmetic_jpeg(std::span<const std::uint8_t> rgba,
+                                                 std::uint32_t width, std::uint32_t height,
+                                                 unsigned restart_rows = 0);
+
+// The JPEG with its frame header (SOF0, SOF2 or SOF9) naming another size; the data stays as it
+// was.
 std::vector<std::uint8_t> with_jpeg_size(std::vector<std::uint8_t> jpeg, std::uint16_t width,
                                          std::uint16_t height);
 

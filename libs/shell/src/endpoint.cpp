@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <sodium.h>
+#include <nlohmann/json.hpp>
 
 #include "orvanta/shell/transport.h"
 
@@ -163,6 +164,89 @@ std::vector<std::uint8_t> join_raw(std::string_view header, std::span<const std:
   out.insert(out.end(), header.begin(), header.end());
   out.insert(out.end(), body.begin(), body.end());
   return out;
+}
+
+namespace {
+
+using nlohmann::json;
+
+// The repetitions inside the arguments' values, each taken from its argument's own value.
+std::map<std::string, std::vector<core::json::RepeatedKey>, std::less<>> argument_repeats(
+    const std::vector<core::json::RepeatedKey>& repeats) {
+  std::map<std::string, std::vector<core::json::RepeatedKey>, std::less<>> out;
+  for (const auto& r : repeats) {
+    if (r.path.size() < 2 || r.path[0] != "args" || r.depth < 2) continue;
+    out[r.path[1]].push_back(core::json::RepeatedKey{
+        std::vector<std::string>(r.path.begin() + 2, r.path.end()), r.depth - 2, r.key});
+  }
+  return out;
+}
+
+// The number texts inside the arguments' values, each keyed from its argument's own value.
+std::map<std::string, core::json::NumberTexts, std::less<>> argument_numbers(
+    const json& args, const core::json::NumberTexts& numbers) {
+  std::map<std::string, core::json::NumberTexts, std::less<>> out;
+  if (!args.is_object() || numbers.empty()) return out;
+  for (const auto& [name, value] : args.items()) {
+    if (!value.is_structured() && !value.is_number_float()) continue;
+    auto under = core::json::numbers_under(numbers, "/args" + core::json::pointer_step(name));
+    if (!under.empty()) out.emplace(name, std::move(under));
+  }
+  return out;
+}
+
+// The call's parts from its header (the text frame's message itself, or the binary frame's).
+std::expected<Call, BadCall> call_parts(const json& header, Body body,
+                                        std::optional<std::size_t> body_size) {
+  if (!header.is_object() || !header.contains("id") || !header["id"].is_number_unsigned()) {
+    return std::unexpected(BadCall{});
+  }
+  const auto id = header["id"].get<std::uint64_t>();
+  const auto bad = [id](std::string sentence) {
+    return std::unexpected(BadCall{id, std::move(sentence)});
+  };
+  if (!header.contains("cmd") || !header["cmd"].is_string()) {
+    return bad("The call names no command.");
+  }
+  if (body_size && *body_size > kMaxBody) {
+    return bad(fmt::format("The request is larger than {} bytes.", kMaxBody));
+  }
+  std::map<std::string, std::string> headers;
+  if (header.contains("headers")) {
+    const auto& h = header["headers"];
+    if (!h.is_object()) return bad("The call's headers are malformed.");
+    for (const auto& [k, v] : h.items()) {
+      if (!v.is_string()) return bad("The call's headers are malformed.");
+      headers.emplace(k, v.get<std::string>());
+    }
+  }
+  return Call{id, header["cmd"].get<std::string>(), std::move(body), std::move(headers), {}, {}};
+}
+
+}  // namespace
+
+std::expected<Call, BadCall> read_call(std::span<const std::uint8_t> message, bool binary) {
+  if (binary) {
+    const auto split = split_raw(message);
+    if (!split) return std::unexpected(BadCall{});
+    const auto header = json::parse(split->header, nullptr, false);
+    if (split->body.size() > kMaxBody) return call_parts(header, Body{Bytes{}}, split->body.size());
+    return call_parts(header, Body{Bytes(split->body.begin(), split->body.end())},
+                      split->body.size());
+  }
+  const std::string_view text(reinterpret_cast<const char*>(message.data()), message.size());
+  if (text.size() > kMaxHeader + kMaxBody) return std::unexpected(BadCall{});
+  auto parsed = core::json::parse_noting_repeats(text);
+  if (!parsed || !parsed->value.is_object()) return std::unexpected(BadCall{});
+  auto& value = parsed->value;
+  json args = json::object();
+  if (value.contains("args")) args = std::move(value["args"]);
+  auto numbers = argument_numbers(args, parsed->numbers);
+  auto call = call_parts(value, Body{std::move(args)}, std::nullopt);
+  if (!call) return call;
+  call->repeats = argument_repeats(parsed->repeats);
+  call->numbers = std::move(numbers);
+  return call;
 }
 
 std::string inject_bridge(std::string_view html) {

@@ -332,10 +332,8 @@ struct Socket final : Connection, std::enable_shared_from_this<Socket> {
     if (!admitted) {
       if (binary) return refuse();
       hello(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    } else if (binary) {
-      raw_call(bytes);
     } else {
-      text_call(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      call(bytes, binary);
     }
     buffer.consume(buffer.size());
   }
@@ -372,72 +370,22 @@ struct Socket final : Connection, std::enable_shared_from_this<Socket> {
     send_text(dump({{"welcome", {{"window", label}, {"session", admission->session}}}}));
   }
 
-  // The call's parts, checked; a malformed call is answered when its id can be read, else the
-  // socket closes.
-  void call(const json& header, Body body, std::optional<std::size_t> body_size,
-            std::map<std::string, std::vector<core::json::RepeatedKey>, std::less<>> repeats = {}) {
-    if (!header.is_object() || !header.contains("id") || !header["id"].is_number_unsigned()) {
-      return refuse();
+  // A call goes to the application; a malformed one is answered when its id can be read, else
+  // the socket closes.
+  void call(std::span<const std::uint8_t> message, bool binary) {
+    auto read = endpoint::read_call(message, binary);
+    if (!read) {
+      if (!read.error().id) return refuse();
+      return answer(*read.error().id, false, std::unexpected(std::move(read.error().sentence)));
     }
-    const auto id = header["id"].get<std::uint64_t>();
-    if (!header.contains("cmd") || !header["cmd"].is_string()) {
-      return answer(id, false, std::unexpected(std::string("The call names no command.")));
-    }
-    if (body_size && *body_size > kMaxBody) {
-      return answer(id, false,
-                    std::unexpected(fmt::format("The request is larger than {} bytes.", kMaxBody)));
-    }
-    std::map<std::string, std::string> headers;
-    if (header.contains("headers")) {
-      const auto& h = header["headers"];
-      if (!h.is_object()) {
-        return answer(id, false, std::unexpected(std::string("The call's headers are malformed.")));
-      }
-      for (const auto& [k, v] : h.items()) {
-        if (!v.is_string()) {
-          return answer(id, false,
-                        std::unexpected(std::string("The call's headers are malformed.")));
-        }
-        headers.emplace(k, v.get<std::string>());
-      }
-    }
-    const auto command = header["cmd"].get<std::string>();
-    const bool listen = command == kListenCommand;
+    auto& c = *read;
+    const auto id = c.id;
+    const bool listen = c.command == kListenCommand;
     Resolver resolver([weak = weak_from_this(), id, listen](Answer a) {
       if (auto self = weak.lock()) self->answer(id, listen, std::move(a));
     });
-    server->app.invoke(Invoke{command, std::move(body), std::move(headers), label,
-                              std::move(resolver), std::move(repeats)});
-  }
-
-  void text_call(std::string_view text) {
-    if (text.size() > kMaxHeader + kMaxBody) return refuse();
-    auto parsed = core::json::parse_noting_repeats(text);
-    if (!parsed || !parsed->value.is_object()) return refuse();
-    auto& message = parsed->value;
-    json args = json::object();
-    if (message.contains("args")) args = std::move(message["args"]);
-    call(message, Body{std::move(args)}, std::nullopt, argument_repeats(parsed->repeats));
-  }
-
-  // The repetitions inside the arguments' values, each taken from its argument's own value.
-  static std::map<std::string, std::vector<core::json::RepeatedKey>, std::less<>> argument_repeats(
-      const std::vector<core::json::RepeatedKey>& repeats) {
-    std::map<std::string, std::vector<core::json::RepeatedKey>, std::less<>> out;
-    for (const auto& r : repeats) {
-      if (r.path.size() < 2 || r.path[0] != "args" || r.depth < 2) continue;
-      out[r.path[1]].push_back(core::json::RepeatedKey{
-          std::vector<std::string>(r.path.begin() + 2, r.path.end()), r.depth - 2, r.key});
-    }
-    return out;
-  }
-
-  void raw_call(std::span<const std::uint8_t> frame) {
-    const auto split = endpoint::split_raw(frame);
-    if (!split) return refuse();
-    const auto header = json::parse(split->header, nullptr, false);
-    if (split->body.size() > kMaxBody) return call(header, Body{Bytes{}}, split->body.size());
-    call(header, Body{Bytes(split->body.begin(), split->body.end())}, split->body.size());
+    server->app.invoke(Invoke{std::move(c.command), std::move(c.body), std::move(c.headers), label,
+                              std::move(resolver), std::move(c.repeats), std::move(c.numbers)});
   }
 
   // From any thread.

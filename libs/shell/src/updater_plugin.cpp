@@ -117,6 +117,34 @@ int compare(const Version& a, const Version& b) {
 
 }  // namespace semver
 
+// ---- the feed document ----------------------------------------------------------------------
+
+namespace feed {
+
+std::expected<std::optional<Offer>, std::string> read(std::span<const std::uint8_t> document,
+                                                      const semver::Version& current) {
+  const auto doc = nlohmann::json::parse(document.begin(), document.end(), nullptr, false);
+  const auto text = [&](const char* key) -> std::optional<std::string> {
+    if (!doc.is_object() || !doc.contains(key) || !doc[key].is_string()) return std::nullopt;
+    return doc[key].get<std::string>();
+  };
+  const auto version = text("version");
+  const auto url = text("url");
+  const auto signature = text("signature");
+  if (!version || !url || !signature) {
+    return std::unexpected(std::string("The update feed is not a valid feed document"));
+  }
+  const auto offered = semver::parse(*version);
+  if (!offered) return std::unexpected("The update feed names an invalid version: " + *version);
+  if (semver::compare(*offered, current) <= 0) return std::nullopt;
+  if (!url->starts_with("https://")) {
+    return std::unexpected("The update's address is not HTTPS: " + *url);
+  }
+  return Offer{*version, *url, *signature};
+}
+
+}  // namespace feed
+
 // ---- minisign --------------------------------------------------------------------------------
 
 namespace minisign {
@@ -441,24 +469,11 @@ class FeedUpdater final : public Updater {
     if (auto error = fetch_error("update feed", got, limit); !error.empty()) {
       return std::unexpected(error);
     }
-    const auto doc = nlohmann::json::parse(got->body.begin(), got->body.end(), nullptr, false);
-    const auto text = [&](const char* key) -> std::optional<std::string> {
-      if (!doc.is_object() || !doc.contains(key) || !doc[key].is_string()) return std::nullopt;
-      return doc[key].get<std::string>();
-    };
-    const auto version = text("version");
-    const auto url = text("url");
-    const auto signature = text("signature");
-    if (!version || !url || !signature) {
-      return std::unexpected(std::string("The update feed is not a valid feed document"));
-    }
-    const auto offered = semver::parse(*version);
-    if (!offered) return std::unexpected("The update feed names an invalid version: " + *version);
-    if (semver::compare(*offered, s_->current) <= 0) return std::unique_ptr<Update>{};
-    if (!url->starts_with("https://")) {
-      return std::unexpected("The update's address is not HTTPS: " + *url);
-    }
-    return std::make_unique<FeedUpdate>(s_, *version, *url, *signature);
+    auto offer = feed::read(got->body, s_->current);
+    if (!offer) return std::unexpected(std::move(offer.error()));
+    if (!*offer) return std::unique_ptr<Update>{};
+    return std::make_unique<FeedUpdate>(s_, std::move((*offer)->version), std::move((*offer)->url),
+                                        std::move((*offer)->signature));
   }
 
  private:

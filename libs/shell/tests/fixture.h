@@ -46,7 +46,8 @@ class Answers {
 
 inline Invoke call(std::string command, std::string window, Resolver resolver,
                    nlohmann::json body = nlohmann::json::object()) {
-  return Invoke{std::move(command), std::move(body), {}, std::move(window), std::move(resolver), {}};
+  return Invoke{
+      std::move(command), std::move(body), {}, std::move(window), std::move(resolver), {}, {}};
 }
 
 inline App build(Builder& builder, Context context = application_context()) {

@@ -235,6 +235,69 @@ TEST(EndpointRules, RawFramesSplitIntoHeaderAndBody) {
   }
 }
 
+TEST(EndpointRules, MessagesAreReadAsCallsOrRefused) {
+  const auto bytes = [](std::string_view text) {
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> message;
+    bool binary;
+    std::optional<std::uint64_t> id;  // of the refusal; none: the socket closes
+    std::string sentence;             // empty: a call
+  };
+  const std::string nested = std::string(200, '[') + std::string(200, ']');
+  const Case cases[] = {
+      {"a text call", bytes(R"({"id":1,"cmd":"c","args":{"a":1}})"), false, 1, ""},
+      {"a raw call", endpoint::join_raw(R"({"id":2,"cmd":"c"})", bytes("body")), true, 2, ""},
+      {"not JSON", bytes("{"), false, std::nullopt, "-"},
+      {"not an object", bytes("[1]"), false, std::nullopt, "-"},
+      {"no id", bytes(R"({"cmd":"c"})"), false, std::nullopt, "-"},
+      {"a signed id", bytes(R"({"id":-1,"cmd":"c"})"), false, std::nullopt, "-"},
+      {"nested too deep", bytes(R"({"id":3,"cmd":"c","args":{"a":)" + nested + "}}"), false,
+       std::nullopt, "-"},
+      {"a raw frame without its header", bytes("\x05\x00"), true, std::nullopt, "-"},
+      {"no command", bytes(R"({"id":4})"), false, 4, "The call names no command."},
+      {"headers not texts", bytes(R"({"id":5,"cmd":"c","headers":{"h":1}})"), false, 5,
+       "The call's headers are malformed."},
+      {"headers not an object", endpoint::join_raw(R"({"id":6,"cmd":"c","headers":[]})", {}), true,
+       6, "The call's headers are malformed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto call = endpoint::read_call(c.message, c.binary);
+    if (c.sentence.empty()) {
+      ASSERT_TRUE(call.has_value());
+      EXPECT_EQ(call->id, c.id);
+      EXPECT_EQ(call->command, "c");
+      EXPECT_EQ(std::holds_alternative<Bytes>(call->body), c.binary);
+      continue;
+    }
+    ASSERT_FALSE(call.has_value());
+    EXPECT_EQ(call.error().id, c.id);
+    if (c.id) {
+      EXPECT_EQ(call.error().sentence, c.sentence);
+    }
+  }
+}
+
+TEST(EndpointRules, ACallCarriesTheTextOfEachFloatOfItsArguments) {
+  const std::string text =
+      R"({"id":1,"cmd":"c","zoom":0.5,"args":{"settings":{"framing":{"zoom":7.038531e-26},)"
+      R"("framing":{"zoom":1.25}},"level":2.50,"list":[0.1,3],"n":4}})";
+  const auto call = endpoint::read_call(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), false);
+  ASSERT_TRUE(call.has_value());
+  // A repeated key keeps its last value's text; numbers outside the arguments are not theirs.
+  const std::map<std::string, core::json::NumberTexts, std::less<>> expected = {
+      {"settings", {{"/framing/zoom", "1.25"}}},
+      {"level", {{"", "2.50"}}},
+      {"list", {{"/0", "0.1"}}},
+  };
+  EXPECT_EQ(call->numbers, expected);
+  EXPECT_EQ(call->repeats.at("settings").size(), 1u);
+}
+
 TEST(EndpointRules, TheBridgeComesBeforeEveryScript) {
   const std::string tag = R"(<script src="/__orvanta/bridge.js"></script>)";
   struct Case {

@@ -90,7 +90,13 @@ std::expected<Settings, std::string> read_settings(const nlohmann::json& value);
 // repeated ("duplicate field `zoom`"); keys the reader does not know may repeat.
 std::expected<Settings, std::string> read_settings(const nlohmann::json& value,
                                                    std::span<const json::RepeatedKey> repeats);
-// Reads a record from JSON text: one document, with the same refusal of a repeated field.
+// The same, with the texts of the value's floating-point numbers (keyed from the record's own
+// place): each float field is its text rounded once to the nearest float.
+std::expected<Settings, std::string> read_settings(const nlohmann::json& value,
+                                                   std::span<const json::RepeatedKey> repeats,
+                                                   const json::NumberTexts& numbers);
+// Reads a record from JSON text: one document, with the same refusal of a repeated field, each
+// float from its own text.
 std::expected<Settings, std::string> parse_settings(std::string_view text);
 
 // The record as compact JSON, keys in declaration order; a float that is not finite is null.

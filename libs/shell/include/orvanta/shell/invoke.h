@@ -70,6 +70,9 @@ struct Invoke {
   // The keys that the sent text repeated inside each argument's value, by argument name: the
   // parsed body kept only the last of each. Paths and depths start at the argument's value.
   std::map<std::string, std::vector<core::json::RepeatedKey>, std::less<>> repeats;
+  // The texts of the floating-point numbers inside each argument's value, by argument name,
+  // keyed from the argument's value on ("/framing/zoom").
+  std::map<std::string, core::json::NumberTexts, std::less<>> numbers;
 
   // The header's value, or null when the call did not send it.
   const std::string* header(std::string_view name) const;

@@ -136,6 +136,25 @@ struct RawFrame {
 std::expected<RawFrame, std::string> split_raw(std::span<const std::uint8_t> frame);
 std::vector<std::uint8_t> join_raw(std::string_view header, std::span<const std::uint8_t> body);
 
+// A command call read from an admitted socket's message: a text frame {"id": N, "cmd": name,
+// "args": value, "headers": {name: text}} or a binary frame (its header, then the raw body).
+struct Call {
+  std::uint64_t id = 0;
+  std::string command;
+  Body body;
+  std::map<std::string, std::string> headers;
+  // Per argument, the keys its text repeated and the texts of its floating-point numbers.
+  std::map<std::string, std::vector<core::json::RepeatedKey>, std::less<>> repeats;
+  std::map<std::string, core::json::NumberTexts, std::less<>> numbers;
+};
+// A message that is not a good call: with the call's id it is answered with the sentence;
+// without one (unreadable, or no unsigned id) the socket closes.
+struct BadCall {
+  std::optional<std::uint64_t> id;
+  std::string sentence;
+};
+std::expected<Call, BadCall> read_call(std::span<const std::uint8_t> message, bool binary);
+
 // Puts the bridge's script tag before any other script of an HTML page: after the opening
 // <head> tag, else at the very start.
 std::string inject_bridge(std::string_view html);

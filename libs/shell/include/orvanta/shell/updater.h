@@ -34,6 +34,20 @@ std::optional<Version> parse(std::string_view text);
 int compare(const Version& a, const Version& b);
 }  // namespace semver
 
+namespace feed {
+// What the feed document offers: the version, the archive's address and its signature file.
+struct Offer {
+  std::string version;
+  std::string url;
+  std::string signature;
+  bool operator==(const Offer&) const = default;
+};
+// Reads the feed document "latest.json": an object whose "version", "url" and "signature" are
+// strings (other keys ignored). None when the offered version is not above `current`.
+std::expected<std::optional<Offer>, std::string> read(std::span<const std::uint8_t> document,
+                                                      const semver::Version& current);
+}  // namespace feed
+
 namespace minisign {
 struct PublicKey {
   std::array<std::uint8_t, 8> key_id{};
