@@ -768,27 +768,29 @@ TEST_F(PipelineTest, AStopWaitsForTheStartThatRuns) {
   script.permission_gate = &permission;
   script.frames = 2;
   auto pipeline = make();
-  std::mutex order_mutex;
-  std::vector<std::string> order;
-  auto note = [&](std::string what) {
-    const std::lock_guard lock(order_mutex);
-    order.push_back(std::move(what));
-  };
-  std::thread starter([&] {
-    const auto started = pipeline->start("cam-1");
-    note(started ? "started" : started.error());
-  });
+  std::optional<StartResult> started;
+  std::thread starter([&] { started = pipeline->start("cam-1"); });
   ASSERT_TRUE(permission.wait_arrived());
+  // The steps made when the stop returns: the start's own must be among them, before the stop's.
+  // (Which thread notes its return first is the scheduler's choice, so the returns themselves
+  // are not compared.)
+  std::vector<std::string> steps_at_stop;
   std::thread stopper([&] {
     pipeline->stop();
-    note("stopped");
+    steps_at_stop = record.steps();
   });
   std::this_thread::sleep_for(20ms);  // gives a stop that does not wait the chance to finish first
   EXPECT_EQ(pipeline->snapshot().state, PipelineState::Starting);  // status reads never wait
   permission.open();
   starter.join();
   stopper.join();
-  EXPECT_EQ(order, (std::vector<std::string>{"started", "stopped"}));
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(*started, StartResult{});
+  const auto at = [&](const std::string& step) {
+    return std::find(steps_at_stop.begin(), steps_at_stop.end(), step) - steps_at_stop.begin();
+  };
+  EXPECT_LT(at("vcam1.start 1280x720@30"), at("vcam1.stop"));
+  EXPECT_LT(at("vcam1.stop"), std::ssize(steps_at_stop));
   EXPECT_EQ(pipeline->snapshot().state, PipelineState::Idle);
   EXPECT_EQ(record.count("vcam1.stop"), 1);
   EXPECT_EQ(record.count("camera1.gone"), 1);

@@ -317,7 +317,7 @@ test("the wheel and the pinch zoom about the pointer", { skip }, async () => {
   });
 });
 
-test("the meeting camera section shows its status, tells the remembered camera once, and switches", { skip }, async () => {
+test("the meeting camera section shows its status, tells the window's camera once, and switches", { skip }, async () => {
   await withApp({}, async (page, sent) => {
     // the program carries the camera extension: the row and the section show
     await until(() => page.locator("#meeting-row").isVisible(), "the meeting camera row");
@@ -331,12 +331,16 @@ test("the meeting camera section shows its status, tells the remembered camera o
     const toggle = page.locator("#meeting-switch");
     assert.equal(await toggle.isChecked(), true);
 
-    // the window has no camera open here: the remembered name is told, once
+    // the window's own camera (Chromium's fake one) is open: its name is told once, in place of
+    // the remembered one, and remembered
     await until(() => sent.filter((c) => c.cmd === "virtual_camera_status").length >= 3, "the 1 s refreshes");
+    const opened = await page.locator("#camera-button-name").textContent();
+    assert.notEqual(opened, "Desk Cam <b>");
     assert.deepEqual(
       sent.filter((c) => c.cmd === "set_meeting_camera").map((c) => c.args.name),
-      ["Desk Cam <b>"]
+      [opened]
     );
+    assert.equal(await page.evaluate(() => localStorage.getItem("orvanta.meeting-camera")), opened);
 
     await toggle.click();
     await until(async () => (await page.locator("#meeting-summary").textContent()) === "Off", "the switch off");
