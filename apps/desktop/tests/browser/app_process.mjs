@@ -92,3 +92,15 @@ export function recordCommands(page) {
   });
   return sent;
 }
+
+// Polls a condition until it holds (the native side and other pages answer asynchronously). The
+// patience is long, for a loaded machine; a condition that never holds fails the test.
+export async function until(check, what, patienceMs = 120_000) {
+  const deadline = Date.now() + patienceMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+}

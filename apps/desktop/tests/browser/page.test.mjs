@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { launchBrowser } from "../../../../libs/shell/tests/browser/harness.mjs";
-import { recordCommands, root, skip, startApp } from "./app_process.mjs";
+import { recordCommands, root, skip, startApp, until } from "./app_process.mjs";
 
 const artifacts = process.env.ORVANTA_TEST_ARTIFACTS ?? path.join(root, "build/test-artifacts/pages");
 let browser;
@@ -35,16 +35,6 @@ async function openMain(context, app, saved) {
   await page.goto(app.main); // the address's ticket is good for this one page
   await ready();
   return { page, sent, ready };
-}
-
-// Polls a condition in Node (the native side answers asynchronously).
-async function until(check, what) {
-  for (let i = 0; i < 200; i++) {
-    const value = await check();
-    if (value) return value;
-    await new Promise((resolve) => setTimeout(resolve, 25));
-  }
-  throw new Error(`timed out waiting for ${what}`);
 }
 
 async function withApp(env, body) {

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { launchBrowser } from "../../../../libs/shell/tests/browser/harness.mjs";
-import { recordCommands, root, skip, startApp } from "./app_process.mjs";
+import { recordCommands, root, skip, startApp, until } from "./app_process.mjs";
 
 const artifacts = process.env.ORVANTA_TEST_ARTIFACTS ?? path.join(root, "build/test-artifacts/panel");
 let browser;
@@ -19,16 +19,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-// Polls a condition in Node: the native side and the other page answer asynchronously.
-async function until(check, what) {
-  for (let i = 0; i < 200; i++) {
-    const value = await check();
-    if (value) return value;
-    await new Promise((resolve) => setTimeout(resolve, 25));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 async function openPage(context, address, viewport) {
   const page = await context.newPage();

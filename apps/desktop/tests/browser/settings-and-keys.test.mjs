@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
 import { chromiumPath } from "../../../../libs/shell/tests/browser/harness.mjs";
-import { recordCommands, root, skip, startApp } from "./app_process.mjs";
+import { recordCommands, root, skip, startApp, until } from "./app_process.mjs";
 
 const artifacts = process.env.ORVANTA_TEST_ARTIFACTS ?? path.join(root, "build/test-artifacts/settings");
 const FLAGS = [
@@ -58,16 +58,6 @@ async function withApp(env, body, { saved, storage = {} } = {}) {
     await context.close();
     await app.stop();
   }
-}
-
-// Polls a condition in Node (the native side answers asynchronously).
-async function until(check, what) {
-  for (let i = 0; i < 400; i++) {
-    const value = await check();
-    if (value) return value;
-    await new Promise((resolve) => setTimeout(resolve, 25));
-  }
-  throw new Error(`timed out waiting for ${what}`);
 }
 
 const state = (page) => page.evaluate(async () => (await import("/main.js")).store.get());
@@ -345,9 +335,12 @@ test("the meeting camera section shows its status, tells the window's camera onc
     await toggle.click();
     await until(async () => (await page.locator("#meeting-summary").textContent()) === "Off", "the switch off");
     assert.equal(await page.locator("#meeting-info").textContent(), "Off. Meeting apps that choose it see a placeholder.");
-    assert.equal(
-      await page.evaluate(async () => (await import("/lib/bridge.js")).invoke("meeting_camera_enabled", {})),
-      false
+    // the page paints the switch at once; the native side has it once its answer is back
+    await until(
+      async () =>
+        (await page.evaluate(async () => (await import("/lib/bridge.js")).invoke("meeting_camera_enabled", {}))) ===
+        false,
+      "the native switch off"
     );
     await toggle.click();
     await until(async () => (await page.locator("#meeting-summary").textContent()) === "On · waiting for a meeting", "the switch on");
