@@ -11,6 +11,7 @@ import {
   describeMeeting,
   nameToTell,
 } from "../../../../apps/desktop/ui/lib/meetings.js";
+import { element, settle } from "./stand_ins.mjs";
 
 test("what the page says for each status", () => {
   const full = {
@@ -52,25 +53,6 @@ test("a name is told when it is new", () => {
 });
 
 // ---- the controller over stand-in elements and a scripted native side ----
-
-function element() {
-  const handlers = {};
-  const classes = new Set();
-  return {
-    hidden: true,
-    disabled: false,
-    checked: false,
-    textContent: "",
-    classList: {
-      toggle: (name, on) => (on ? classes.add(name) : classes.delete(name)),
-      contains: (name) => classes.has(name),
-    },
-    addEventListener: (type, handler) => (handlers[type] = handler),
-    fire: (type) => handlers[type]?.(),
-  };
-}
-
-const settle = () => new Promise((resolve) => setImmediate(resolve));
 
 // A native side whose answers the test sets; a command may be held until released.
 function nativeSide(answers) {

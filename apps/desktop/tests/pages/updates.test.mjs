@@ -4,6 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { bindUpdates, describeUpdate } from "../../../../apps/desktop/ui/lib/updates.js";
+import { element, settle } from "./stand_ins.mjs";
 
 test("what each update status says", () => {
   const cases = [
@@ -23,24 +24,6 @@ test("what each update status says", () => {
     assert.equal(describeUpdate(status), null, JSON.stringify(status));
   }
 });
-
-function element() {
-  const handlers = {};
-  const classes = new Set();
-  return {
-    hidden: true,
-    disabled: false,
-    textContent: "",
-    classList: {
-      toggle: (name, on) => (on ? classes.add(name) : classes.delete(name)),
-      contains: (name) => classes.has(name),
-    },
-    addEventListener: (type, handler) => (handlers[type] = handler),
-    fire: (type) => handlers[type]?.(),
-  };
-}
-
-const settle = () => new Promise((resolve) => setImmediate(resolve));
 
 async function bind(answers) {
   const sent = [];
