@@ -7,8 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { chromium } from "playwright-core";
-import { chromiumPath } from "../../../../libs/shell/tests/browser/harness.mjs";
+import { chromiumPath, launchBrowser } from "../../../../libs/shell/tests/browser/harness.mjs";
 import { appBinary, root, startApp } from "./app_process.mjs";
 
 const clip = process.env.ORVANTA_PORTRAIT_CLIP ?? path.join(root, "build/test-media/portrait.y4m");
@@ -42,8 +41,7 @@ const FLAGS = [
 let browser;
 before(async () => {
   if (skip) return;
-  const args = process.getuid && process.getuid() === 0 ? ["--no-sandbox", ...FLAGS] : FLAGS;
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args });
+  browser = await launchBrowser(FLAGS);
 });
 after(async () => {
   await browser?.close();

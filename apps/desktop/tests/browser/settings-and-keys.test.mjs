@@ -12,8 +12,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "nod
 import { createServer } from "node:https";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { chromium } from "playwright-core";
-import { chromiumPath } from "../../../../libs/shell/tests/browser/harness.mjs";
+import { launchBrowser } from "../../../../libs/shell/tests/browser/harness.mjs";
 import { recordCommands, root, skip, startApp, until } from "./app_process.mjs";
 
 const artifacts = process.env.ORVANTA_TEST_ARTIFACTS ?? path.join(root, "build/test-artifacts/settings");
@@ -26,8 +25,7 @@ const FLAGS = [
 let browser;
 before(async () => {
   if (skip) return;
-  const args = process.getuid && process.getuid() === 0 ? ["--no-sandbox", ...FLAGS] : FLAGS;
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args });
+  browser = await launchBrowser(FLAGS);
 });
 after(async () => {
   await browser?.close();

@@ -18,8 +18,8 @@ export function haveTools() {
   return existsSync(hostBinary) && existsSync(chromiumPath);
 }
 
-export async function launchBrowser() {
-  const args = process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [];
+export async function launchBrowser(flags = []) {
+  const args = process.getuid && process.getuid() === 0 ? ["--no-sandbox", ...flags] : flags;
   return chromium.launch({ executablePath: chromiumPath, headless: true, args });
 }
 
