@@ -456,6 +456,23 @@ template <typename Row>
     F sums[kTogether][kSampleVectors];
     for (std::uint32_t g = 0; g < kTogether; ++g) restart(sums[g], i0 + g * kBoxRestart);
     // Unrolled, so that the sums stay in registers instead of going through the stack.
+    if (i0 > radius && std::uint64_t{i0} + kGroup + radius < len) {
+      // Every window of the group lies inside the row: sample i + radius + 1 enters and
+      // i - radius leaves, as slide gives them there, without its bounds.
+      for (std::uint32_t o = 0; o < kBoxRestart; ++o) {
+#pragma GCC unroll 4
+        for (std::uint32_t g = 0; g < kTogether; ++g) {
+          const std::size_t i = i0 + g * kBoxRestart + o;
+          const float* enter = sample(i + radius + 1);
+          const float* leave = sample(i - radius);
+          for (std::size_t v = 0; v < kSampleVectors; ++v) {
+            store(dst + i * kSampleLanes + v * kLanes, sums[g][v] * scale);
+            sums[g][v] = sums[g][v] + load<F>(enter + v * kLanes) - load<F>(leave + v * kLanes);
+          }
+        }
+      }
+      continue;
+    }
     for (std::uint32_t o = 0; o < kBoxRestart; ++o) {
 #pragma GCC unroll 4
       for (std::uint32_t g = 0; g < kTogether; ++g) step(sums[g], i0 + g * kBoxRestart + o);
