@@ -264,6 +264,40 @@ inline void moments_of(const BlockRows& b, std::size_t x, std::uint32_t width, f
   return toned(bytes[0], bytes[1], bytes[2], alpha, tone);
 }
 
+// Whether the skin weights of `count` half-size columns, mixed between two rows by fy as the
+// blend mixes them, are all 0. Between columns the blend mixes two such zeros, which gives 0.
+[[gnu::always_inline]] inline bool skinless(const float* p0, const float* p1, std::size_t count,
+                                            float fy) {
+  std::size_t j = 0;
+  for (; j + kLanes <= count; j += kLanes)
+    if (!Lanes::none(lerp(load<F>(p0 + j), load<F>(p1 + j), fy) != F{})) return false;
+  for (; j < count; ++j)
+    if (lerp(p0[j], p1[j], fy) != 0.0f) return false;
+  return true;
+}
+
+// `count` pixels from px through the tables only, a lane set at a time; the pixels left over go
+// through a copy, so that nothing past them is read or written.
+[[gnu::always_inline]] inline void tone_run(std::uint8_t* px, std::size_t count, const Tone& tone) {
+  if (tone.identity) return;
+  const auto lane_set = [&](std::uint8_t * p) __attribute__((always_inline)) {
+    const U pixels = load<U>(p);
+    const auto byte = [&](int shift) __attribute__((always_inline)) {
+      return reinterpret_cast<I>((pixels >> shift) & 0xFFu);
+    };
+    store(p, toned(byte(16), byte(8), byte(0), pixels & 0xFF000000u, tone));
+  };
+  std::size_t i = 0;
+  for (; i + kLanes <= count; i += kLanes) lane_set(px + 4 * i);
+  if (i < count) {
+    const std::size_t bytes = 4 * (count - i);
+    alignas(32) std::uint8_t part[4 * kLanes] = {};
+    std::memcpy(part, px + 4 * i, bytes);
+    lane_set(part);
+    std::memcpy(px + 4 * i, part, bytes);
+  }
+}
+
 // Half-size columns per block of the blend: their coefficients are mixed between the two rows
 // once, into a small block on the stack.
 constexpr std::size_t kChunk = 32;
@@ -297,6 +331,13 @@ constexpr std::size_t kChunk = 32;
     // Columns k0 .. k0 + count of each plane, mixed between the two rows; a last lane set that
     // is not full repeats the last column in its spare lanes.
     alignas(32) float mixed[kCoefficients][kChunk + 8];
+    // The skin weights first: where none of the chunk's is above 0, every pixel of the chunk
+    // keeps its colours (as blend_lanes finds lane set by lane set) and only the tables apply,
+    // so the other coefficients are neither mixed nor read.
+    if (skinless(r0 + kSkin * plane + k0, r1 + kSkin * plane + k0, count + 1, fy)) {
+      tone_run(row + (2 * k0 + 1) * 4, 2 * count, tone);
+      continue;
+    }
     for (std::size_t c = 0; c < kCoefficients; ++c) {
       const float* p0 = r0 + c * plane + k0;
       const float* p1 = r1 + c * plane + k0;
@@ -414,8 +455,28 @@ template <typename Row>
   for (; len - i0 >= kGroup; i0 += kGroup) {
     F sums[kTogether][kSampleVectors];
     for (std::uint32_t g = 0; g < kTogether; ++g) restart(sums[g], i0 + g * kBoxRestart);
-    for (std::uint32_t o = 0; o < kBoxRestart; ++o)
+    // Unrolled, so that the sums stay in registers instead of going through the stack.
+    if (i0 > radius && std::uint64_t{i0} + kGroup + radius < len) {
+      // Every window of the group lies inside the row: sample i + radius + 1 enters and
+      // i - radius leaves, as slide gives them there, without its bounds.
+      for (std::uint32_t o = 0; o < kBoxRestart; ++o) {
+#pragma GCC unroll 4
+        for (std::uint32_t g = 0; g < kTogether; ++g) {
+          const std::size_t i = i0 + g * kBoxRestart + o;
+          const float* enter = sample(i + radius + 1);
+          const float* leave = sample(i - radius);
+          for (std::size_t v = 0; v < kSampleVectors; ++v) {
+            store(dst + i * kSampleLanes + v * kLanes, sums[g][v] * scale);
+            sums[g][v] = sums[g][v] + load<F>(enter + v * kLanes) - load<F>(leave + v * kLanes);
+          }
+        }
+      }
+      continue;
+    }
+    for (std::uint32_t o = 0; o < kBoxRestart; ++o) {
+#pragma GCC unroll 4
       for (std::uint32_t g = 0; g < kTogether; ++g) step(sums[g], i0 + g * kBoxRestart + o);
+    }
   }
   F sum[kSampleVectors] = {};
   for (std::uint32_t i = i0; i < len; ++i) {

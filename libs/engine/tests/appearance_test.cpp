@@ -830,6 +830,54 @@ TEST(AppearanceLook, MatchesThePlainPassesAcrossTheSkinBandEdges) {
   }
 }
 
+// Bars of skin on a background far from skin (blues and greens, whose skin weight is 0): the
+// blend's runs of columns without any skin around, which take the tables alone, begin and end
+// next to skin at every offset around its blocks of columns, and at the ends of the rows.
+VideoFrame skin_bars_frame(std::uint32_t w, std::uint32_t h, std::uint32_t seed, std::size_t pad) {
+  VideoFrame f = skin_frame(w, h, seed, pad, 30, kSecond);
+  std::mt19937 rng(seed * 31 + 5);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      // Bars of growing width at growing gaps, shifted a little on every block of rows.
+      const std::uint32_t u = x + 13 * (y / 16);
+      if (u % 160 < 40 + (u / 160) % 7 * 9) continue;
+      std::uint8_t* p = f.data.data() + y * f.stride + std::size_t{x} * 4;
+      p[0] = static_cast<std::uint8_t>(150 + rng() % 100);
+      p[1] = static_cast<std::uint8_t>(rng() % 120);
+      p[2] = static_cast<std::uint8_t>(rng() % 40);
+    }
+  return f;
+}
+
+TEST(AppearanceLook, MatchesThePlainPassesWhereSkinComesAndGoes) {
+  struct Case {
+    std::uint32_t width, height;
+    std::size_t pad;
+  };
+  const Case cases[] = {{1280, 96, 0}, {1283, 41, 4}, {259, 67, 8}, {67, 20, 0}};
+  // Smoothing alone keeps every table the identity; the others change the colours outside skin.
+  const Appearance settings[] = {look(0.6f, false, 0), look(0.6f, true, 0.3f),
+                                 look(1.0f, false, -1.0f)};
+  struct WideVectors {
+    ~WideVectors() { allow_wide_vectors(true); }
+  } restore;
+  for (const bool wide : {true, false}) {
+    allow_wide_vectors(wide);
+    for (const Case& c : cases)
+      for (const Appearance& a : settings) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " pad " << c.pad
+                                        << ", smoothing " << a.smoothing << ", warmth " << a.warmth
+                                        << (wide ? ", wide lanes" : ", narrow lanes"));
+        const VideoFrame f = skin_bars_frame(c.width, c.height, c.width + c.height, c.pad);
+        VideoFrame x = f, y = f;
+        Look fast, plain;
+        fast.apply(x, a);
+        plain.apply_plain(y, a);
+        ASSERT_EQ(x.data, y.data);
+      }
+  }
+}
+
 TEST(AppearanceLook, TheResultDoesNotDependOnTheNumberOfThreads) {
   const auto run = [] {
     Look l;
