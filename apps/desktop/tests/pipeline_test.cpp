@@ -86,10 +86,18 @@ class Record {
     const std::lock_guard lock(mutex_);
     return static_cast<int>(std::count(calls_.begin(), calls_.end(), call));
   }
+  // Waits for the n-th such call; the patience runs from the latest one, so a slow build that
+  // keeps making calls is waited for however long the count takes.
   bool wait_count(const std::string& call, int n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kPatience,
-                             [&] { return std::count(calls_.begin(), calls_.end(), call) >= n; });
+    auto seen = std::count(calls_.begin(), calls_.end(), call);
+    while (seen < n) {
+      const bool moved = changed_.wait_for(
+          lock, kPatience, [&] { return std::count(calls_.begin(), calls_.end(), call) > seen; });
+      if (!moved) return false;
+      seen = std::count(calls_.begin(), calls_.end(), call);
+    }
+    return true;
   }
 
  private:
@@ -1162,7 +1170,8 @@ TEST(SystemDevicesPipeline, SyntheticCameraThroughTheEngineIntoTheVirtualCamera)
 
     std::vector<std::int64_t> stamps;
     std::uint64_t seen = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    // The patience runs from the latest frame taken.
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (stamps.size() < 12 && std::chrono::steady_clock::now() < deadline) {
       if (sim::vdevice::take(sink, 1) == 1) {
         const auto recording = sim::vdevice::recording(sink);
@@ -1174,6 +1183,7 @@ TEST(SystemDevicesPipeline, SyntheticCameraThroughTheEngineIntoTheVirtualCamera)
         EXPECT_EQ(recording.last->pixel_format, platform::cv::kPixelFormatBGRA);
         EXPECT_EQ(recording.last->bgra.size(), std::size_t{kWidth} * kHeight * 4);
         stamps.push_back(recording.last->timing.presentation.value);
+        deadline = std::chrono::steady_clock::now() + kPatience;
       } else {
         std::this_thread::sleep_for(1ms);
       }
