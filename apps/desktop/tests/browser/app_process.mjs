@@ -104,3 +104,34 @@ export async function until(check, what, patienceMs = 120_000) {
     await new Promise((resolve) => setTimeout(resolve, 25));
   }
 }
+
+// The main page of a running app in a new context: page errors echoed, the commands recorded,
+// resolved once the page says it is ready.
+export async function openMainPage(context, app) {
+  const page = await context.newPage();
+  page.on("console", (m) => {
+    if (m.type() === "error") console.log("page:", m.text());
+  });
+  const sent = recordCommands(page);
+  await page.goto(app.main);
+  await page.waitForFunction(() => document.documentElement.dataset.ready === "true");
+  return { page, sent };
+}
+
+// WebGL2 through ANGLE on SwiftShader, the CPU renderer, in headless mode; the fake camera plays
+// the given clip and asks nobody for permission. The 2D canvases stay on the CPU: on the one
+// software GPU, the page's canvas reads would otherwise starve the offline segmenter's own WebGL
+// work in its worker until its deadline.
+export function swiftshaderFlags(clip) {
+  return [
+    "--use-angle=swiftshader",
+    "--enable-unsafe-swiftshader",
+    "--use-gl=angle",
+    "--ignore-gpu-blocklist",
+    "--disable-accelerated-2d-canvas",
+    "--use-fake-device-for-media-stream",
+    "--use-fake-ui-for-media-stream",
+    `--use-file-for-fake-video-capture=${clip}`,
+    "--autoplay-policy=no-user-gesture-required",
+  ];
+}

@@ -11,15 +11,13 @@ import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import https from "node:https";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { chromium } from "playwright-core";
-import { chromiumPath } from "../../../../libs/shell/tests/browser/harness.mjs";
-import { recordCommands, skip, startApp } from "./app_process.mjs";
+import { launchBrowser } from "../../../../libs/shell/tests/browser/harness.mjs";
+import { openMainPage, skip, startApp } from "./app_process.mjs";
 
 const FAKE = [
   "--use-fake-device-for-media-stream=device-count=2",
   "--autoplay-policy=no-user-gesture-required",
 ];
-const sandbox = process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [];
 
 function have(tool, ...args) {
   try {
@@ -34,11 +32,7 @@ const skipSample = skip || (!have("ffmpeg", "-version") ? "ffmpeg is missing" : 
 let browser;
 before(async () => {
   if (skip) return;
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    headless: true,
-    args: [...sandbox, ...FAKE, "--use-fake-ui-for-media-stream"],
-  });
+  browser = await launchBrowser([...FAKE, "--use-fake-ui-for-media-stream"]);
 });
 after(async () => {
   await browser?.close();
@@ -47,14 +41,7 @@ after(async () => {
 async function openMain(on, app, init) {
   const context = await on.newContext({ viewport: { width: 1120, height: 668 } });
   if (init) await context.addInitScript(...init);
-  const page = await context.newPage();
-  page.on("console", (m) => {
-    if (m.type() === "error") console.log("page:", m.text());
-  });
-  const sent = recordCommands(page);
-  await page.goto(app.main);
-  await page.waitForFunction(() => document.documentElement.dataset.ready === "true");
-  return { context, page, sent };
+  return { context, ...(await openMainPage(context, app)) };
 }
 
 async function withMain(env, body, { on = () => browser, init } = {}) {
@@ -205,11 +192,7 @@ test("a hostile device label renders as text in the list, the menu and the butto
 });
 
 test("a denied camera shows its notice, and Open System Settings asks for the camera's page", { skip, timeout: 60_000 }, async () => {
-  const denying = await chromium.launch({
-    executablePath: chromiumPath,
-    headless: true,
-    args: [...sandbox, ...FAKE, "--use-fake-ui-for-media-stream=deny"],
-  });
+  const denying = await launchBrowser([...FAKE, "--use-fake-ui-for-media-stream=deny"]);
   try {
     await withMain({}, async (page, sent) => {
       await page.waitForFunction(() => document.getElementById("notice-title").textContent === "Camera access is off");

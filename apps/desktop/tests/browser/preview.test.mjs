@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { chromiumPath, launchBrowser } from "../../../../libs/shell/tests/browser/harness.mjs";
-import { appBinary, root, startApp } from "./app_process.mjs";
+import { appBinary, root, startApp, swiftshaderFlags } from "./app_process.mjs";
 
 const clip = process.env.ORVANTA_PORTRAIT_CLIP ?? path.join(root, "build/test-media/portrait.y4m");
 const vendored = path.join(root, "apps/desktop/ui/engine/vendor/selfie_segmenter.tflite");
@@ -22,21 +22,7 @@ const skip =
         ? "the offline segmenter is not vendored (scripts/setup, then build)"
         : false;
 
-// WebGL2 through ANGLE on SwiftShader, the CPU renderer, in headless mode; the fake camera plays
-// the portrait clip and asks nobody for permission. The 2D canvases stay on the CPU: on the one
-// software GPU, the page's canvas reads would otherwise starve the offline segmenter's own WebGL
-// work in its worker until its deadline.
-const FLAGS = [
-  "--use-angle=swiftshader",
-  "--enable-unsafe-swiftshader",
-  "--use-gl=angle",
-  "--ignore-gpu-blocklist",
-  "--disable-accelerated-2d-canvas",
-  "--use-fake-device-for-media-stream",
-  "--use-fake-ui-for-media-stream",
-  `--use-file-for-fake-video-capture=${clip}`,
-  "--autoplay-policy=no-user-gesture-required",
-];
+const FLAGS = swiftshaderFlags(clip);
 
 let browser;
 before(async () => {

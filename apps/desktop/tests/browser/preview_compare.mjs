@@ -17,9 +17,8 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { chromium } from "playwright-core";
-import { chromiumPath } from "../../../../libs/shell/tests/browser/harness.mjs";
-import { appBinary, root, startApp } from "./app_process.mjs";
+import { chromiumPath, launchBrowser } from "../../../../libs/shell/tests/browser/harness.mjs";
+import { appBinary, root, startApp, swiftshaderFlags } from "./app_process.mjs";
 
 const clip = process.env.ORVANTA_PORTRAIT_CLIP ?? path.join(root, "build/test-media/portrait.y4m");
 const tool = process.env.ORVANTA_PREVIEW_COMPARE ?? path.join(root, "build/apps/desktop/orvanta_preview_compare");
@@ -32,18 +31,6 @@ const keep = keepAt > 0 ? process.argv[keepAt + 1] : null;
 const REQUIRED_DB = 35;
 const FRAMES = 3;
 
-// WebGL2 through ANGLE on SwiftShader, 2D canvases on the CPU, a clip as the camera.
-const flags = (camera) => [
-  "--use-angle=swiftshader",
-  "--enable-unsafe-swiftshader",
-  "--use-gl=angle",
-  "--ignore-gpu-blocklist",
-  "--disable-accelerated-2d-canvas",
-  "--use-fake-device-for-media-stream",
-  "--use-fake-ui-for-media-stream",
-  `--use-file-for-fake-video-capture=${camera}`,
-  "--autoplay-policy=no-user-gesture-required",
-];
 // The output: 720 lines as the default output has, in the camera's 4:3 shape, so that at the
 // default framing the captured region is the shown crop and the mask covers the output.
 const OUTPUT = [960, 720];
@@ -298,8 +285,7 @@ async function captureAll(app, effects, folder) {
   for (const [which, camera] of Object.entries(cameras)) {
     const wanted = effects.filter((e) => (e.dim ? "dim" : "plain") === which);
     if (wanted.length === 0) continue;
-    const args = process.getuid && process.getuid() === 0 ? ["--no-sandbox", ...flags(camera)] : flags(camera);
-    const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args });
+    const browser = await launchBrowser(swiftshaderFlags(camera));
     try {
       const page = await (await browser.newContext()).newPage();
       page.on("console", (m) => {

@@ -13,7 +13,7 @@ import { createServer } from "node:https";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { launchBrowser } from "../../../../libs/shell/tests/browser/harness.mjs";
-import { recordCommands, root, skip, startApp, until } from "./app_process.mjs";
+import { openMainPage, root, skip, startApp, until } from "./app_process.mjs";
 
 const artifacts = process.env.ORVANTA_TEST_ARTIFACTS ?? path.join(root, "build/test-artifacts/settings");
 const FLAGS = [
@@ -44,13 +44,7 @@ async function withApp(env, body, { saved, storage = {} } = {}) {
       },
       { saved: saved ? JSON.stringify(saved) : null, storage }
     );
-    const page = await context.newPage();
-    page.on("console", (m) => {
-      if (m.type() === "error") console.log("page:", m.text());
-    });
-    const sent = recordCommands(page);
-    await page.goto(app.main);
-    await page.waitForFunction(() => document.documentElement.dataset.ready === "true");
+    const { page, sent } = await openMainPage(context, app);
     await body(page, sent);
   } finally {
     await context.close();
