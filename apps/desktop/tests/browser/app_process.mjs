@@ -6,7 +6,8 @@ import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { fileURLToPath } from "node:url";
 import path from "node:path";
-import { chromiumPath } from "../../../../libs/shell/tests/browser/harness.mjs";
+import { before, after } from "node:test";
+import { chromiumPath, launchBrowser } from "../../../../libs/shell/tests/browser/harness.mjs";
 
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../../..");
 export const appBinary =
@@ -134,4 +135,16 @@ export function swiftshaderFlags(clip) {
     `--use-file-for-fake-video-capture=${clip}`,
     "--autoplay-policy=no-user-gesture-required",
   ];
+}
+
+// One browser for a test file: launched before its tests unless they are skipped, closed after.
+export function sharedBrowser(flags, skipped = skip) {
+  let browser;
+  before(async () => {
+    if (!skipped) browser = await launchBrowser(flags);
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  return () => browser;
 }

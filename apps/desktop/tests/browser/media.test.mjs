@@ -3,7 +3,7 @@
 // camera and the preview draws it, a denied camera shows its notice, a hostile device label and a
 // hostile sample title render as text, a recorded clip plays back, and a sample clip made with
 // ffmpeg plays from an HTTPS server of the test's own on the loopback address.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -12,7 +12,7 @@ import https from "node:https";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { launchBrowser } from "../../../../libs/shell/tests/browser/harness.mjs";
-import { openMainPage, skip, startApp } from "./app_process.mjs";
+import { openMainPage, sharedBrowser, skip, startApp } from "./app_process.mjs";
 
 const FAKE = [
   "--use-fake-device-for-media-stream=device-count=2",
@@ -29,14 +29,7 @@ function have(tool, ...args) {
 }
 const skipSample = skip || (!have("ffmpeg", "-version") ? "ffmpeg is missing" : !have("openssl", "version") ? "openssl is missing" : false);
 
-let browser;
-before(async () => {
-  if (skip) return;
-  browser = await launchBrowser([...FAKE, "--use-fake-ui-for-media-stream"]);
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser([...FAKE, "--use-fake-ui-for-media-stream"], skip);
 
 async function openMain(on, app, init) {
   const context = await on.newContext({ viewport: { width: 1120, height: 668 } });
@@ -44,7 +37,7 @@ async function openMain(on, app, init) {
   return { context, ...(await openMainPage(context, app)) };
 }
 
-async function withMain(env, body, { on = () => browser, init } = {}) {
+async function withMain(env, body, { on = browser, init } = {}) {
   const app = await startApp(env);
   const { context, page, sent } = await openMain(on(), app, init);
   try {

@@ -3,12 +3,12 @@
 // on its CPU delegate, through a provider made with providerFactory) masks the person, the
 // preview keeps the person's pixels and blurs the rest; a failing native provider falls back to
 // it; a lost graphics context comes back; and no request leaves the application's origin.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { chromiumPath, launchBrowser } from "../../../../libs/shell/tests/browser/harness.mjs";
-import { appBinary, root, startApp, swiftshaderFlags } from "./app_process.mjs";
+import { chromiumPath } from "../../../../libs/shell/tests/browser/harness.mjs";
+import { appBinary, root, sharedBrowser, startApp, swiftshaderFlags } from "./app_process.mjs";
 
 const clip = process.env.ORVANTA_PORTRAIT_CLIP ?? path.join(root, "build/test-media/portrait.y4m");
 const vendored = path.join(root, "apps/desktop/ui/engine/vendor/selfie_segmenter.tflite");
@@ -24,19 +24,12 @@ const skip =
 
 const FLAGS = swiftshaderFlags(clip);
 
-let browser;
-before(async () => {
-  if (skip) return;
-  browser = await launchBrowser(FLAGS);
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser(FLAGS, skip);
 
 
 // Every request the page and its workers make, and the app's main window open on it.
 async function openMain(app) {
-  const context = await browser.newContext();
+  const context = await browser().newContext();
   const requests = [];
   context.on("request", (r) => requests.push(r.url()));
   const page = await context.newPage();

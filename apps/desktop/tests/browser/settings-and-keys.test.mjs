@@ -5,15 +5,14 @@
 // Updates section over a feed of the test's own (a loopback HTTPS server with a certificate made
 // by openssl and an archive signed by minisign), and screenshots of every settings page in both
 // themes for a person to look at.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:https";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { launchBrowser } from "../../../../libs/shell/tests/browser/harness.mjs";
-import { openMainPage, root, skip, startApp, until } from "./app_process.mjs";
+import { openMainPage, root, sharedBrowser, skip, startApp, until } from "./app_process.mjs";
 
 const artifacts = process.env.ORVANTA_TEST_ARTIFACTS ?? path.join(root, "build/test-artifacts/settings");
 const FLAGS = [
@@ -22,18 +21,11 @@ const FLAGS = [
   "--autoplay-policy=no-user-gesture-required",
 ];
 
-let browser;
-before(async () => {
-  if (skip) return;
-  browser = await launchBrowser(FLAGS);
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser(FLAGS, skip);
 
 async function withApp(env, body, { saved, storage = {} } = {}) {
   const app = await startApp(env);
-  const context = await browser.newContext({ viewport: { width: 1120, height: 668 } });
+  const context = await browser().newContext({ viewport: { width: 1120, height: 668 } });
   try {
     await context.addInitScript(
       ({ saved, storage }) => {
