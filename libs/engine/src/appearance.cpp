@@ -73,13 +73,22 @@ bool is_identity(const Tables& tables) {
 }
 
 // What the tables of one frame are made of, for passes that apply them by their formula: the
-// curve's gain, the warmth gains of red and blue, and whether every entry is its own index.
+// curve's gain, the warmth gains of red and blue, whether each table maps every entry to its own
+// index (green's does whenever the gain is 1), and whether all three do.
 struct Tone {
   float gain;
   float red;
   float blue;
+  bool red_kept;
+  bool green_kept;
+  bool blue_kept;
   bool identity;
 };
+
+Tone tone_of(const Tables& tables, float gain, float red, float blue) {
+  const bool r = is_identity(tables.r), g = is_identity(tables.g), b = is_identity(tables.b);
+  return {gain, red, blue, r, g, b, r && g && b};
+}
 
 float red_gain(float warmth) {
   return 1.0f + kWarmthShift * warmth;
@@ -563,7 +572,7 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
   const SmoothPlan plan = smooth_plan(frame.width, frame.height, a.smoothing);
   coefficients_.resize(std::size_t{plan.half_width} * plan.half_height * kSampleLanes);
   const bool wide = wide_vectors();
-  const Tone tone{gain_, red_gain(a.warmth), blue_gain(a.warmth), is_identity(*tables)};
+  const Tone tone = tone_of(*tables, gain_, red_gain(a.warmth), blue_gain(a.warmth));
   // Two stages over blocks of kBoxRestart half-size rows, each block's working rows kept in its
   // worker's cache: moments to coefficients, then the coefficients' filter and the blend, which
   // reads coefficient rows of the neighbouring blocks.
@@ -595,13 +604,17 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
         for (std::size_t b = first; b < end; ++b) {
           const auto [y0, y1] = rows_of(b);
           if (wide) {
-            wide::blend_block(frame, coefficients_.data(), plan, *tables, tone, ws, y0, y1);
+            wide::blend_block(frame, coefficients_.data(), plan, *tables, tone, ws, y0, y1,
+                              b > first);
           } else {
-            narrow::blend_block(frame, coefficients_.data(), plan, *tables, tone, ws, y0, y1);
+            narrow::blend_block(frame, coefficients_.data(), plan, *tables, tone, ws, y0, y1,
+                                b > first);
           }
         }
       },
-      1);
+      // Pairs of blocks: the second goes on with the column sums of the first, while the
+      // blocks, whose cost follows the skin in them, still spread evenly over the workers.
+      2);
 }
 
 void Look::apply_plain(VideoFrame& frame, const core::Appearance& appearance) {
