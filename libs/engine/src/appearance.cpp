@@ -73,13 +73,22 @@ bool is_identity(const Tables& tables) {
 }
 
 // What the tables of one frame are made of, for passes that apply them by their formula: the
-// curve's gain, the warmth gains of red and blue, and whether every entry is its own index.
+// curve's gain, the warmth gains of red and blue, whether each table maps every entry to its own
+// index (green's does whenever the gain is 1), and whether all three do.
 struct Tone {
   float gain;
   float red;
   float blue;
+  bool red_kept;
+  bool green_kept;
+  bool blue_kept;
   bool identity;
 };
+
+Tone tone_of(const Tables& tables, float gain, float red, float blue) {
+  const bool r = is_identity(tables.r), g = is_identity(tables.g), b = is_identity(tables.b);
+  return {gain, red, blue, r, g, b, r && g && b};
+}
 
 float red_gain(float warmth) {
   return 1.0f + kWarmthShift * warmth;
@@ -275,33 +284,55 @@ struct Lanes {
   static bool none(I mask) { return _mm256_movemask_ps(reinterpret_cast<__m256>(mask)) == 0; }
   static F max(F a, F b) { return _mm256_max_ps(a, b); }
   static F min(F a, F b) { return _mm256_min_ps(a, b); }
-  // Rows become columns: v[i][j] goes to v[j][i].
-  static void transpose(F (&v)[8]) {
-    F t[8], u[8];
-    for (std::size_t i = 0; i < 8; i += 2) {
-      t[i] = __builtin_shufflevector(v[i], v[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
-      t[i + 1] = __builtin_shufflevector(v[i], v[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
-    }
-    for (std::size_t i = 0; i < 8; i += 4) {
-      u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-      u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-      u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
-      u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
-    }
-    for (std::size_t i = 0; i < 4; ++i) {
-      v[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-      v[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-    }
+  // Rows become columns: element j of row i goes to element i of row j. Each row is a named
+  // value, so that the whole exchange stays in registers.
+  [[gnu::always_inline]] static void transpose(F& r0, F& r1, F& r2, F& r3, F& r4, F& r5, F& r6,
+                                               F& r7) {
+    const auto pairs = [](F a, F b, F & low, F & high) __attribute__((always_inline)) {
+      low = __builtin_shufflevector(a, b, 0, 8, 1, 9, 4, 12, 5, 13);
+      high = __builtin_shufflevector(a, b, 2, 10, 3, 11, 6, 14, 7, 15);
+    };
+    const auto quads = [](F a, F b, F & low, F & high) __attribute__((always_inline)) {
+      low = __builtin_shufflevector(a, b, 0, 1, 8, 9, 4, 5, 12, 13);
+      high = __builtin_shufflevector(a, b, 2, 3, 10, 11, 6, 7, 14, 15);
+    };
+    const auto halves = [](F a, F b, F & low, F & high) __attribute__((always_inline)) {
+      low = __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11);
+      high = __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
+    };
+    F t0, t1, t2, t3, t4, t5, t6, t7;
+    pairs(r0, r1, t0, t1);
+    pairs(r2, r3, t2, t3);
+    pairs(r4, r5, t4, t5);
+    pairs(r6, r7, t6, t7);
+    F u0, u1, u2, u3, u4, u5, u6, u7;
+    quads(t0, t2, u0, u1);
+    quads(t1, t3, u2, u3);
+    quads(t4, t6, u4, u5);
+    quads(t5, t7, u6, u7);
+    halves(u0, u4, r0, r4);
+    halves(u1, u5, r1, r5);
+    halves(u2, u6, r2, r6);
+    halves(u3, u7, r3, r7);
   }
-  static void to_samples(const F (&values)[8], float* out) {
-    F v[8];
-    std::copy(values, values + 8, v);
-    transpose(v);
-    for (std::size_t j = 0; j < n; ++j) std::memcpy(out + 8 * j, &v[j], sizeof(F));
+  [[gnu::always_inline]] static void to_samples(const F (&values)[8], float* out) {
+    F r0 = values[0], r1 = values[1], r2 = values[2], r3 = values[3];
+    F r4 = values[4], r5 = values[5], r6 = values[6], r7 = values[7];
+    transpose(r0, r1, r2, r3, r4, r5, r6, r7);
+    const F rows[8] = {r0, r1, r2, r3, r4, r5, r6, r7};
+    for (std::size_t j = 0; j < n; ++j) std::memcpy(out + 8 * j, &rows[j], sizeof(F));
   }
-  static void to_channels(const float* in, F (&values)[8]) {
-    for (std::size_t j = 0; j < n; ++j) std::memcpy(&values[j], in + 8 * j, sizeof(F));
-    transpose(values);
+  [[gnu::always_inline]] static void to_channels(const float* in, F (&values)[8]) {
+    const auto at = [&](std::size_t j) __attribute__((always_inline)) {
+      F v;
+      std::memcpy(&v, in + 8 * j, sizeof v);
+      return v;
+    };
+    F r0 = at(0), r1 = at(1), r2 = at(2), r3 = at(3), r4 = at(4), r5 = at(5), r6 = at(6),
+      r7 = at(7);
+    transpose(r0, r1, r2, r3, r4, r5, r6, r7);
+    values[0] = r0, values[1] = r1, values[2] = r2, values[3] = r3;
+    values[4] = r4, values[5] = r5, values[6] = r6, values[7] = r7;
   }
 };
 
@@ -541,7 +572,7 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
   const SmoothPlan plan = smooth_plan(frame.width, frame.height, a.smoothing);
   coefficients_.resize(std::size_t{plan.half_width} * plan.half_height * kSampleLanes);
   const bool wide = wide_vectors();
-  const Tone tone{gain_, red_gain(a.warmth), blue_gain(a.warmth), is_identity(*tables)};
+  const Tone tone = tone_of(*tables, gain_, red_gain(a.warmth), blue_gain(a.warmth));
   // Two stages over blocks of kBoxRestart half-size rows, each block's working rows kept in its
   // worker's cache: moments to coefficients, then the coefficients' filter and the blend, which
   // reads coefficient rows of the neighbouring blocks.
@@ -573,13 +604,17 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
         for (std::size_t b = first; b < end; ++b) {
           const auto [y0, y1] = rows_of(b);
           if (wide) {
-            wide::blend_block(frame, coefficients_.data(), plan, *tables, tone, ws, y0, y1);
+            wide::blend_block(frame, coefficients_.data(), plan, *tables, tone, ws, y0, y1,
+                              b > first);
           } else {
-            narrow::blend_block(frame, coefficients_.data(), plan, *tables, tone, ws, y0, y1);
+            narrow::blend_block(frame, coefficients_.data(), plan, *tables, tone, ws, y0, y1,
+                                b > first);
           }
         }
       },
-      1);
+      // Pairs of blocks: the second goes on with the column sums of the first, while the
+      // blocks, whose cost follows the skin in them, still spread evenly over the workers.
+      2);
 }
 
 void Look::apply_plain(VideoFrame& frame, const core::Appearance& appearance) {

@@ -200,38 +200,44 @@ inline void moments_of(const BlockRows& b, std::size_t x, std::uint32_t width, f
   }
 }
 
-// One half-size row of coefficients as working samples (seven values and a spare 0), from a row
-// of box-filtered moments laid out as six planes of `half_width` values; a lane per sample.
-[[gnu::always_inline]] inline void coefficient_row(const float* m, float* row,
-                                                   std::uint32_t half_width, float epsilon) {
-  const std::size_t plane = half_width;
+// One half-size row of coefficients as working samples (seven values and a spare 0), from the
+// column sums of a row of moments (working samples too), each sum times `scale` being the box
+// mean; a lane per sample.
+[[gnu::always_inline]] inline void coefficient_row(const float* sums, float* row,
+                                                   std::uint32_t half_width, float epsilon,
+                                                   float scale) {
   std::size_t x = 0;
   for (; x + kLanes <= half_width; x += kLanes) {
+    F m[kSampleLanes];
+    Lanes::to_channels(sums + x * kSampleLanes, m);
+    for (std::size_t c = 0; c < kMoments; ++c) m[c] = m[c] * scale;
     F values[kSampleLanes];
     values[kCoefficients] = F{};
     for (std::size_t c = 0; c < 3; ++c) {
-      const Guided<F> g =
-          guided(load<F>(m + c * plane + x), load<F>(m + (3 + c) * plane + x), epsilon);
+      const Guided<F> g = guided(m[c], m[3 + c], epsilon);
       values[c] = g.a;
       values[kOffsets + c] = g.b;
     }
-    values[kSkin] = skin_of(load<F>(m + x), load<F>(m + plane + x), load<F>(m + 2 * plane + x));
+    values[kSkin] = skin_of(m[0], m[1], m[2]);
     Lanes::to_samples(values, row + x * kSampleLanes);
   }
   for (; x < half_width; ++x) {
+    float m[kMoments];
+    for (std::size_t c = 0; c < kMoments; ++c) m[c] = sums[x * kSampleLanes + c] * scale;
     float* out = row + x * kSampleLanes;
     for (std::size_t c = 0; c < 3; ++c) {
-      const Guided<float> g = guided(m[c * plane + x], m[(3 + c) * plane + x], epsilon);
+      const Guided<float> g = guided(m[c], m[3 + c], epsilon);
       out[c] = g.a;
       out[kOffsets + c] = g.b;
     }
-    out[kSkin] = skin_of(m[x], m[plane + x], m[2 * plane + x]);
+    out[kSkin] = skin_of(m[0], m[1], m[2]);
     out[kCoefficients] = 0.0f;
   }
 }
 
 // The tables of one frame applied to colour bytes on lanes (a lane per pixel, each value 0..255):
-// each entry's own formula, with its operations, instead of a lookup per lane.
+// each entry's own formula, with its operations, instead of a lookup per lane. A table that maps
+// every entry to itself is left out.
 [[gnu::always_inline]] inline U toned(I r, I g, I b, U alpha, const Tone& tone) {
   if (tone.identity) return reinterpret_cast<U>(b | g << 8 | r << 16) | alpha;
   // With a gain of 1 the curve is x itself, exactly.
@@ -239,9 +245,9 @@ inline void moments_of(const BlockRows& b, std::size_t x, std::uint32_t width, f
     const F x = unit_of(byte);
     return tone.gain == 1.0f ? x : x * tone.gain / (1.0f + (tone.gain - 1.0f) * x);
   };
-  const I red = colour_bytes(curve(r) * tone.red);
-  const I green = colour_bytes(curve(g));
-  const I blue = colour_bytes(curve(b) * tone.blue);
+  const I red = tone.red_kept ? r : colour_bytes(curve(r) * tone.red);
+  const I green = tone.green_kept ? g : colour_bytes(curve(g));
+  const I blue = tone.blue_kept ? b : colour_bytes(curve(b) * tone.blue);
   return reinterpret_cast<U>(blue | green << 8 | red << 16) | alpha;
 }
 
@@ -503,42 +509,39 @@ template <typename Row>
 
 // The column pass of one block of rows [y0, y1) of a half-size plane of working samples, as the
 // plain pass does it (the sums start afresh at y0). row(k) gives row k filtered along x, asked
-// for in order; have(k) readies the rows up to k. Each finished row i goes to take(i, planes)
-// as `channels` planes; with `next_start` row y1 follows too, started afresh as the next block
-// starts it.
+// for in order; have(k) readies the rows up to k. Each finished row i goes to take(i, sums) as
+// its running sums (working samples, the means once scaled); with `next_start` row y1 follows
+// too, started afresh as the next block starts it. With `resume` the previous block on this
+// worker did that for row y0: its sums are taken as they are, being those that starting afresh
+// at y0 gives, and row y0 goes to take(y0, nullptr), as the previous block handed it over.
 template <typename Have, typename Row, typename Take>
 [[gnu::always_inline]] inline void column_pass(Workspace& ws, const SmoothPlan& plan,
-                                               std::size_t channels, std::uint32_t y0,
-                                               std::uint32_t y1, bool next_start, Have&& have,
-                                               Row&& row, Take&& take) {
+                                               std::uint32_t y0, std::uint32_t y1, bool next_start,
+                                               bool resume, Have&& have, Row&& row, Take&& take) {
   const std::uint32_t height = plan.half_height;
   const std::uint32_t radius = plan.radius;
   const std::size_t values = std::size_t{plan.half_width} * kSampleLanes;
-  const std::size_t planes = std::size_t{plan.half_width} * channels;
   ws.sums.resize(values);
-  ws.rows.resize(2 * planes);
-  const float scale = box_scale(radius);
   const auto start = [&](std::uint32_t i) {
     have(
         static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{i} + radius, height - 1)));
     window_rows(ws.sums.data(), values, i, height, radius, row);
   };
-  const auto emit = [&](std::uint32_t i) {
-    float* out = ws.rows.data() + (i % 2) * planes;
-    emit_planes(ws.sums.data(), out, plan.half_width, channels, scale);
-    take(i, out);
-  };
-  start(y0);
-  for (std::uint32_t i = y0; i < y1; ++i) {
-    emit(i);
-    if (i + 1 == y1) break;
+  if (resume) {
+    take(y0, static_cast<const float*>(nullptr));
+  } else {
+    start(y0);
+    take(y0, static_cast<const float*>(ws.sums.data()));
+  }
+  for (std::uint32_t i = y0; i + 1 < y1; ++i) {
     const Slide s = slide(i, height, radius);
     have(static_cast<std::uint32_t>(s.enter));
     slide_sums(ws.sums.data(), row(s.enter), row(s.leave), values);
+    take(i + 1, static_cast<const float*>(ws.sums.data()));
   }
   if (next_start && y1 < height) {
     start(y1);
-    emit(y1);
+    take(y1, static_cast<const float*>(ws.sums.data()));
   }
 }
 
@@ -564,7 +567,7 @@ inline void coefficient_block(const VideoFrame& frame, const SmoothPlan& plan, f
   std::uint32_t& made = ws.made;
   if (!follows) made = y0 > radius ? y0 - radius : 0;
   column_pass(
-      ws, plan, kMoments, y0, y1, false,
+      ws, plan, y0, y1, false, false,
       [&](std::uint32_t k) {
         for (; made <= k; ++made) {
           moments_row(frame, wh, made, ws.row.data());
@@ -572,17 +575,18 @@ inline void coefficient_block(const VideoFrame& frame, const SmoothPlan& plan, f
         }
       },
       ring_row,
-      [&](std::uint32_t i, const float* m) {
-        coefficient_row(m, ws.row.data(), wh, plan.epsilon);
+      [&](std::uint32_t i, const float* sums) {
+        coefficient_row(sums, ws.row.data(), wh, plan.epsilon, scale);
         row_box(ws.row.data(), filtered + i * values, wh, radius, scale);
       });
 }
 
 // The second stage for one block of half-size rows: the coefficients' column pass and the blend
-// of every frame row whose upper half-size row lies in the block.
+// of every frame row whose upper half-size row lies in the block. A block that follows the
+// previous one on the same worker (`follows`) goes on with the column sums that it left.
 inline void blend_block(VideoFrame& frame, const float* filtered, const SmoothPlan& plan,
                         const Tables& tables, const Tone& tone, Workspace& ws, std::uint32_t y0,
-                        std::uint32_t y1) {
+                        std::uint32_t y1, bool follows) {
   const std::uint32_t hh = plan.half_height;
   const std::size_t values = std::size_t{plan.half_width} * kSampleLanes;
   const std::size_t planes = kCoefficients * std::size_t{plan.half_width};
@@ -590,10 +594,17 @@ inline void blend_block(VideoFrame& frame, const float* filtered, const SmoothPl
   std::uint64_t y = y0 == 0 ? 0 : 2 * std::uint64_t{y0} + 1;
   const std::uint64_t y_end =
       y1 >= hh ? frame.height : std::min<std::uint64_t>(frame.height, 2 * std::uint64_t{y1} + 1);
+  // The last two rows out of the column sums, as seven planes each.
+  ws.rows.resize(2 * planes);
+  const float scale = box_scale(plan.radius);
   column_pass(
-      ws, plan, kCoefficients, y0, y1, true, [](std::uint32_t) {},
+      ws, plan, y0, y1, true, follows, [](std::uint32_t) {},
       [&](std::size_t k) { return filtered + k * values; },
-      [&](std::uint32_t i, const float*) {
+      [&](std::uint32_t i, const float* sums) {
+        if (sums) {
+          emit_planes(sums, ws.rows.data() + (i % 2) * planes, plan.half_width, kCoefficients,
+                      scale);
+        }
         for (; y < y_end; ++y) {
           const Tap ty = half_tap(static_cast<std::uint32_t>(y), hh);
           if (ty.i1 > i) break;
