@@ -403,6 +403,7 @@ __attribute__((target("avx2"))) std::uint32_t sum_cells_wide(
   for (; c + 2 <= whole; c += 2) {
     const std::size_t x0 = std::size_t{c} * 2;
     __m256i px[2], wt[2];
+#pragma GCC unroll 2
     for (int k = 0; k < 2; ++k) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x0 * 4));
       px[k] = _mm256_cvtepu8_epi16(_mm_or_si128(_mm_and_si128(bytes, colour), one));
@@ -435,13 +436,77 @@ __attribute__((target("avx2"))) std::uint32_t sum_cells_wide(
   return c;
 }
 
+// The same for both tables of the blur at once, each pixel loaded and widened once: weighted
+// sums into `wout` (on `wacc`), plain ones into `pout` (on `pacc`).
+__attribute__((target("avx2"))) std::uint32_t sum_cells_pair_wide(
+    const std::uint8_t* const* rows, const std::uint8_t* const* alphas, std::uint32_t whole,
+    std::uint32_t* wout, const std::uint32_t* wabove, Sums4& wacc, std::uint32_t* pout,
+    const std::uint32_t* pabove, Sums4& pacc) {
+  const auto& weights = background_weights();
+  const __m128i colour = _mm_set1_epi32(0x00ffffff);
+  const __m128i one = _mm_set1_epi32(0x01000000);
+  const __m128i spread = _mm_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+  const __m256i ones = _mm256_set1_epi16(1);
+  const auto four_weights = [&](const std::uint8_t* a) {
+    std::uint32_t four;
+    std::memcpy(&four, a, sizeof four);
+    if (four == 0) return ~std::uint32_t{0};
+    if (four == ~std::uint32_t{0}) return std::uint32_t{0};
+    return std::uint32_t{weights[a[0]]} | std::uint32_t{weights[a[1]]} << 8 |
+           std::uint32_t{weights[a[2]]} << 16 | std::uint32_t{weights[a[3]]} << 24;
+  };
+  __m128i wsum, psum;
+  std::memcpy(&wsum, &wacc, sizeof wsum);
+  std::memcpy(&psum, &pacc, sizeof psum);
+  std::uint32_t c = 0;
+  for (; c + 2 <= whole; c += 2) {
+    const std::size_t x0 = std::size_t{c} * 2;
+    const __m128i bytes0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[0] + x0 * 4));
+    const __m128i bytes1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[1] + x0 * 4));
+    const __m256i px0 = _mm256_cvtepu8_epi16(_mm_or_si128(_mm_and_si128(bytes0, colour), one));
+    const __m256i px1 = _mm256_cvtepu8_epi16(_mm_or_si128(_mm_and_si128(bytes1, colour), one));
+    const auto four0 = static_cast<int>(four_weights(alphas[0] + x0));
+    const auto four1 = static_cast<int>(four_weights(alphas[1] + x0));
+    const __m256i wt0 = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_cvtsi32_si128(four0), spread));
+    const __m256i wt1 = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_cvtsi32_si128(four1), spread));
+    const __m256i low = _mm256_unpacklo_epi16(px0, px1);
+    const __m256i high = _mm256_unpackhi_epi16(px0, px1);
+    const __m256i wcells =
+        _mm256_add_epi32(_mm256_madd_epi16(low, _mm256_unpacklo_epi16(wt0, wt1)),
+                         _mm256_madd_epi16(high, _mm256_unpackhi_epi16(wt0, wt1)));
+    const __m256i pcells =
+        _mm256_add_epi32(_mm256_madd_epi16(low, ones), _mm256_madd_epi16(high, ones));
+    const std::size_t at = (std::size_t{c} + 1) * 4;
+    wsum = _mm_add_epi32(wsum, _mm256_castsi256_si128(wcells));
+    psum = _mm_add_epi32(psum, _mm256_castsi256_si128(pcells));
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(wout + at),
+        _mm_add_epi32(wsum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(wabove + at))));
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(pout + at),
+        _mm_add_epi32(psum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(pabove + at))));
+    wsum = _mm_add_epi32(wsum, _mm256_extracti128_si256(wcells, 1));
+    psum = _mm_add_epi32(psum, _mm256_extracti128_si256(pcells, 1));
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(wout + at + 4),
+        _mm_add_epi32(wsum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(wabove + at + 4))));
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(pout + at + 4),
+        _mm_add_epi32(psum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(pabove + at + 4))));
+  }
+  std::memcpy(&wacc, &wsum, sizeof wsum);
+  std::memcpy(&pacc, &psum, sizeof psum);
+  return c;
+}
+
 // One cell row's running sums along the row, plus the finished table row above it (`above`,
 // the zero row 0 for the first row of a block), into table row `out`. Sums are modular, so
 // adding each cell's pixels first gives the same corners as any other order. Alpha bytes missing
 // from a short plane count as person (weight 0).
 template <bool Weighted, unsigned Shift>
 void sum_cell_row(const VideoFrame& frame, std::span<const std::uint8_t> alpha, std::size_t cy,
-                  std::uint32_t* out, const std::uint32_t* above) {
+                  std::uint32_t* out, const std::uint32_t* above, std::uint32_t c = 0,
+                  Sums4 acc = Sums4{0, 0, 0, 0}) {
   constexpr std::uint32_t cell = 1u << Shift;
   const std::uint32_t w = frame.width;
   const std::size_t y0 = cy << Shift;
@@ -465,9 +530,7 @@ void sum_cell_row(const VideoFrame& frame, std::span<const std::uint8_t> alpha, 
     return weights[alphas[k][x]];
   };
   const std::uint32_t cells = (w + cell - 1) >> Shift;
-  Sums4 acc = {0, 0, 0, 0};
-  std::uint32_t c = 0;
-  if (Shift == 1 && !short_alpha && row_count == cell && wide_switch.on())
+  if (c == 0 && Shift == 1 && !short_alpha && row_count == cell && wide_switch.on())
     c = sum_cells_wide<Weighted>(rows, alphas, w >> Shift, out, above, acc);
   if (Weighted && Shift == 1 && !short_alpha && row_count == cell) {
     // Whole 2 x 2 cells: a row's two pixels at once, multiplied in 16 bits (255 x 255 fits).
@@ -525,6 +588,25 @@ void sum_cell_row(const VideoFrame& frame, std::span<const std::uint8_t> alpha, 
   }
 }
 
+// Both tables' cell row of 2 x 2 cells: whole cells of two full rows with every alpha byte
+// present go through the pair path, the rest as sum_cell_row makes each table's.
+void sum_pair_row(const VideoFrame& frame, std::span<const std::uint8_t> alpha, std::size_t cy,
+                  std::uint32_t* wout, const std::uint32_t* wabove, std::uint32_t* pout,
+                  const std::uint32_t* pabove) {
+  const std::uint32_t w = frame.width;
+  const std::size_t y0 = cy * 2;
+  Sums4 wacc = {0, 0, 0, 0}, pacc = {0, 0, 0, 0};
+  std::uint32_t c = 0;
+  if (y0 + 2 <= frame.height && alpha.size() >= (y0 + 2) * w && wide_switch.on()) {
+    const std::uint8_t* rows[2] = {frame.data.data() + y0 * frame.stride,
+                                   frame.data.data() + (y0 + 1) * frame.stride};
+    const std::uint8_t* alphas[2] = {alpha.data() + y0 * w, alpha.data() + (y0 + 1) * w};
+    c = sum_cells_pair_wide(rows, alphas, w >> 1, wout, wabove, wacc, pout, pabove, pacc);
+  }
+  sum_cell_row<true, 1>(frame, alpha, cy, wout, wabove, c, wacc);
+  sum_cell_row<false, 1>(frame, alpha, cy, pout, pabove, c, pacc);
+}
+
 }  // namespace
 
 // Rows are summed along in blocks of max(ceil(rows / (2 x workers)), 4) cell rows, each block
@@ -554,6 +636,9 @@ void SummedAreas::sum_rows(std::span<SummedAreas* const> tables, const VideoFram
     if (!weighted && shift == 0) sum_cell_row<false, 0>(frame, alpha, t - 1, out, above);
     if (!weighted && shift == 1) sum_cell_row<false, 1>(frame, alpha, t - 1, out, above);
   };
+  // The blur's weighted and plain tables of 2 x 2 cells are summed side by side.
+  const bool pair = tables.size() == 2 && shift == 1 && tables[0]->kind_ == Kind::Weighted &&
+                    tables[1]->kind_ == Kind::Plain;
   auto add_row = [&](std::uint32_t* dst, const std::uint32_t* from) {
     for (std::size_t i = 0; i < row_len; i += 4)
       store_sums(dst + i, load_sums(dst + i) + load_sums(from + i));
@@ -562,9 +647,17 @@ void SummedAreas::sum_rows(std::span<SummedAreas* const> tables, const VideoFram
       blocks,
       [&](std::size_t begin, std::size_t end) {
         for (std::size_t b = begin; b < end; ++b)
-          for (std::size_t t = first_row(b); t < end_row(b); ++t)
-            for (SummedAreas* table : tables)
-              sum_row(table, t, t == first_row(b) ? row(table, 0) : row(table, t - 1));
+          for (std::size_t t = first_row(b); t < end_row(b); ++t) {
+            const auto above = [&](SummedAreas* table) {
+              return t == first_row(b) ? row(table, 0) : row(table, t - 1);
+            };
+            if (pair) {
+              sum_pair_row(frame, alpha, t - 1, row(tables[0], t), above(tables[0]),
+                           row(tables[1], t), above(tables[1]));
+              continue;
+            }
+            for (SummedAreas* table : tables) sum_row(table, t, above(table));
+          }
       },
       1);
   for (SummedAreas* table : tables)
