@@ -199,6 +199,51 @@ __attribute__((target("avx2"))) void blur_blocks(const float* planes, std::size_
   }
 }
 
+// Eight pixels of a block that mixes person, edge and pure background, each lane as blend_pixel
+// answers it: `back` the new background (three rows of eight floats, B, G, R), `share` each
+// pixel's k, `old` the cleaning colours (three rows of eight) where `found` is -1. Person pixels
+// (alpha 255) keep their bytes; every other pixel keeps its alpha.
+__attribute__((target("avx2"))) void blend_block(std::uint8_t* px, const std::uint8_t* alpha,
+                                                 const float* back, const float* share,
+                                                 const float* old, const std::int32_t* found) {
+  const __m256 top = _mm256_set1_ps(255.0f);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256i low_byte = _mm256_set1_epi32(0xff);
+  const __m256i own = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px));
+  const __m256i a = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(alpha)));
+  const __m256 pure =
+      _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(kPureBackground + 1), a));
+  const __m256i person = _mm256_cmpeq_epi32(a, low_byte);
+  const __m256 with_old =
+      _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(found)));
+  const __m256 k = _mm256_loadu_ps(share);
+  const __m256 keep = _mm256_sub_ps(_mm256_set1_ps(1.0f), k);
+  __m256i whole[3];
+#pragma GCC unroll 3
+  for (int c = 0; c < 3; ++c) {
+    const __m256 p = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(own, 8 * c), low_byte));
+    const __m256 b = _mm256_loadu_ps(back + 8 * c);
+    const __m256 cleaned =
+        _mm256_div_ps(_mm256_sub_ps(p, _mm256_mul_ps(keep, _mm256_loadu_ps(old + 8 * c))), k);
+    // cleaned < 0 ? 0 : cleaned, then 255 < that ? 255 : that (NaN passes through both).
+    const __m256 above = _mm256_blendv_ps(cleaned, zero, _mm256_cmp_ps(cleaned, zero, _CMP_LT_OQ));
+    const __m256 bounded = _mm256_blendv_ps(above, top, _mm256_cmp_ps(top, above, _CMP_LT_OQ));
+    const __m256 fg = _mm256_blendv_ps(p, bounded, with_old);
+    const __m256 mixed = _mm256_add_ps(_mm256_mul_ps(b, keep), _mm256_mul_ps(fg, k));
+    const __m256 v = _mm256_blendv_ps(mixed, b, pure);
+    whole[c] = _mm256_cvttps_epi32(_mm256_max_ps(_mm256_min_ps(top, _mm256_add_ps(v, half)), zero));
+  }
+  const __m256i planar = _mm256_packus_epi16(_mm256_packus_epi32(whole[0], whole[1]),
+                                             _mm256_packus_epi32(whole[2], _mm256_setzero_si256()));
+  const __m256i interleave = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
+                                              0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m256i colours =
+      _mm256_or_si256(_mm256_shuffle_epi8(planar, interleave),
+                      _mm256_and_si256(own, _mm256_set1_epi32(static_cast<int>(0xff000000u))));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(px), _mm256_blendv_epi8(colours, own, person));
+}
+
 // Eight pure background pixels of a replace take the picture's B, G and R as they are (what the
 // one-pixel form stores for them), each its own alpha kept.
 __attribute__((target("avx2"))) void take_eight(std::uint8_t* px, const std::uint8_t* picture) {
@@ -958,12 +1003,20 @@ void Compositor::blend_row_planes(VideoFrame& frame, std::span<const std::uint8_
     if (!b.fits) {
       for (std::uint32_t i = 0; i < 8; ++i) one_pixel(x + i);
     } else if (eight != ~std::uint64_t{0} && !pure_background(eight)) {
-      const float* own = lanes + std::size_t{x} * 3;
+      float share[8], old[24] = {};
+      std::int32_t found[8];
       for (std::uint32_t i = 0; i < 8; ++i) {
         const std::uint8_t a = alpha[x + i];
-        if (a == 255) continue;
-        edge(x + i, a, Float4{own[i], own[8 + i], own[16 + i], 0.0f});
+        share[i] = blur_share(a);
+        found[i] = 0;
+        if (a <= kPureBackground || a == 255) continue;
+        if (const auto bg = kept_background(kept, x + i, static_cast<std::uint32_t>(y))) {
+          found[i] = -1;
+          for (std::size_t c = 0; c < 3; ++c) old[c * 8 + i] = (*bg)[c];
+        }
       }
+      blend_block(row + std::size_t{x} * 4, alpha + x, lanes + std::size_t{x} * 3, share, old,
+                  found);
     }
     x += 8;
   }
@@ -1081,6 +1134,23 @@ VideoFrame Compositor::replace_background(VideoFrame frame, const VideoFrame& pi
                 x += 7;
                 continue;
               }
+              float back[24], share[8], old[24] = {};
+              std::int32_t found[8];
+              for (std::uint32_t i = 0; i < 8; ++i) {
+                const std::uint8_t a = alpha[x + i];
+                for (std::size_t c = 0; c < 3; ++c)
+                  back[c * 8 + i] = static_cast<float>(pic[std::size_t{x + i} * 4 + c]);
+                share[i] = replace_share(a);
+                found[i] = 0;
+                if (a <= kPureBackground || a == 255) continue;
+                if (const auto bg = kept_background(kept, x + i, static_cast<std::uint32_t>(y))) {
+                  found[i] = -1;
+                  for (std::size_t c = 0; c < 3; ++c) old[c * 8 + i] = (*bg)[c];
+                }
+              }
+              blend_block(row + std::size_t{x} * 4, alpha + x, back, share, old, found);
+              x += 7;
+              continue;
             }
             const std::uint8_t a = alpha[x];
             if (a == 255) continue;
