@@ -244,15 +244,22 @@ __attribute__((target("avx2"))) void blend_block(std::uint8_t* px, const std::ui
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(px), _mm256_blendv_epi8(colours, own, person));
 }
 
-// Eight pure background pixels of a replace take the picture's B, G and R as they are (what the
-// one-pixel form stores for them), each its own alpha kept.
-__attribute__((target("avx2"))) void take_eight(std::uint8_t* px, const std::uint8_t* picture) {
+// A replace row's whole blocks of eight pure background pixels take the picture's B, G and R as
+// they are (what the one-pixel form stores for them), each its own alpha kept; other blocks are
+// left.
+__attribute__((target("avx2"))) void take_blocks(std::uint8_t* row, const std::uint8_t* picture,
+                                                 const std::uint8_t* alpha, std::size_t count) {
   const __m256i alpha_bits = _mm256_set1_epi32(static_cast<int>(0xff000000u));
-  const __m256i own = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px));
-  const __m256i back = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(picture));
-  _mm256_storeu_si256(
-      reinterpret_cast<__m256i*>(px),
-      _mm256_or_si256(_mm256_andnot_si256(alpha_bits, back), _mm256_and_si256(own, alpha_bits)));
+  for (std::size_t b = 0; b < count; ++b) {
+    std::uint64_t eight;
+    std::memcpy(&eight, alpha + b * 8, sizeof eight);
+    if (!pure_background(eight)) continue;
+    auto* px = reinterpret_cast<__m256i*>(row + b * 32);
+    const __m256i own = _mm256_loadu_si256(px);
+    const __m256i back = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(picture + b * 32));
+    _mm256_storeu_si256(px, _mm256_or_si256(_mm256_andnot_si256(alpha_bits, back),
+                                            _mm256_and_si256(own, alpha_bits)));
+  }
 }
 
 float blur_share(std::uint8_t a) {
@@ -848,6 +855,15 @@ __attribute__((target("avx2"))) std::size_t column_sums_wide(const std::uint32_t
   const auto* b0 = reinterpret_cast<const __m256i*>(c0);
   const auto* b1 = reinterpret_cast<const __m256i*>(c1);
   std::size_t i = 0;
+  if (c0 == c1) {
+    // Both rows lack the same carry, and modular sums cancel it: (r1 + c) - (r0 + c) = r1 - r0.
+    for (; i + 8 <= len; i += 8) {
+      const std::size_t v = i / 8;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                          _mm256_sub_epi32(_mm256_loadu_si256(a1 + v), _mm256_loadu_si256(a0 + v)));
+    }
+    return i;
+  }
   for (; i + 8 <= len; i += 8) {
     const std::size_t v = i / 8;
     _mm256_storeu_si256(
@@ -1121,16 +1137,12 @@ VideoFrame Compositor::replace_background(VideoFrame frame, const VideoFrame& pi
           const std::uint8_t* alpha = alpha_plane.data() + y * w;
           std::uint8_t* row = frame.data.data() + y * frame.stride;
           const std::uint8_t* pic = picture.data.data() + y * picture.stride;
+          if (wide) take_blocks(row, pic, alpha, w / 8);
           for (std::uint32_t x = 0; x < w; ++x) {
             if (wide && (x & 7) == 0 && x + 8 <= w) {
               std::uint64_t eight;
               std::memcpy(&eight, alpha + x, sizeof eight);
-              if (eight == ~std::uint64_t{0}) {
-                x += 7;
-                continue;
-              }
-              if (pure_background(eight)) {
-                take_eight(row + std::size_t{x} * 4, pic + std::size_t{x} * 4);
+              if (eight == ~std::uint64_t{0} || pure_background(eight)) {
                 x += 7;
                 continue;
               }
