@@ -191,7 +191,8 @@ class Compositor {
   // eight pixels of a row.
   std::vector<float> column_share_;
   std::vector<ColumnBlock> column_blocks_;
-  // Per worker thread: one interpolated cell row, and one row of column sums of each table.
+  // Per worker thread: one interpolated cell row (with AVX2 as four planes, then the blurred
+  // colours of a row's blocks), and one row of column sums of each table.
   tbb::enumerable_thread_specific<std::vector<float>> scratch_;
   tbb::enumerable_thread_specific<std::vector<std::uint32_t>> column_sums_;
   // Per worker thread of the fused blend: the two blurred cell rows its frame rows read.
