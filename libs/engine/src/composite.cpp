@@ -103,52 +103,163 @@ bool pure_background(std::uint64_t alphas) {
   return (((alphas + 0x7676767676767676u) | alphas) & 0x8080808080808080u) == 0;
 }
 
-// Eight pixels of a row whose alphas are all pure background take their blurred colour, two
-// pixels to a vector of their four sums each: per lane the operations of blend_row's one-pixel
-// form (the cells interpolated across, the sums divided by the weight, then store_pixel's
-// rounding and bounds); alpha kept. Plain loads, not gathers, which are slow on some processors.
-__attribute__((target("avx2"))) void blur_eight(std::uint8_t* px, const float* scratch,
-                                                const std::int32_t* first,
-                                                const std::int32_t* second, const float* share) {
-  const __m256 zero = _mm256_setzero_ps();
-  const __m256 top = _mm256_set1_ps(255.0f);
-  const __m256 half = _mm256_set1_ps(0.5f);
-  __m256i whole[4];
-  for (int p = 0; p < 4; ++p) {
-    const int l = 2 * p, r = 2 * p + 1;
-    const __m256 s0 =
-        _mm256_set_m128(_mm_loadu_ps(scratch + first[r]), _mm_loadu_ps(scratch + first[l]));
-    const __m256 s1 =
-        _mm256_set_m128(_mm_loadu_ps(scratch + second[r]), _mm_loadu_ps(scratch + second[l]));
-    const __m256 f = _mm256_set_m128(_mm_set1_ps(share[r]), _mm_set1_ps(share[l]));
-    const __m256 v = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_sub_ps(s1, s0), f));
-    __m256 t = _mm256_add_ps(_mm256_div_ps(v, _mm256_permute_ps(v, 0xff)), half);
-    t = _mm256_blendv_ps(t, top, _mm256_cmp_ps(t, top, _CMP_GE_OQ));
-    t = _mm256_blendv_ps(zero, t, _mm256_cmp_ps(t, zero, _CMP_GT_OQ));
-    whole[p] = _mm256_cvttps_epi32(t);
+// A row's interpolated cells, cells0 + (cells1 - cells0) x share per float as blend_row makes
+// them, laid out as four planes (B, G, R, weight) of `plane_len` floats: eight cells a step, their
+// four-float cells turned into one vector per plane.
+__attribute__((target("avx2"))) void interpolate_planes(const float* cells0, const float* cells1,
+                                                        float share, std::uint32_t cells,
+                                                        float* planes, std::size_t plane_len) {
+  const __m256 f = _mm256_set1_ps(share);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  std::uint32_t c = 0;
+  for (; c + 8 <= cells; c += 8) {
+    __m256 v[4];
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::size_t at = (std::size_t{c} + 2 * k) * 4;
+      const __m256 a = _mm256_loadu_ps(cells0 + at);
+      v[k] = _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(cells1 + at), a), f));
+    }
+    // Cells 0|1, 2|3, 4|5, 6|7 (four floats each) into planes: the lane-wise transposes give the
+    // order 0, 2, 4, 6 | 1, 3, 5, 7, which the permutation puts back.
+    const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]);
+    const __m256 t1 = _mm256_unpackhi_ps(v[0], v[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]);
+    const __m256 t3 = _mm256_unpackhi_ps(v[2], v[3]);
+    const __m256 lanes[4] = {_mm256_shuffle_ps(t0, t2, 0x44), _mm256_shuffle_ps(t0, t2, 0xee),
+                             _mm256_shuffle_ps(t1, t3, 0x44), _mm256_shuffle_ps(t1, t3, 0xee)};
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < 4; ++k)
+      _mm256_storeu_ps(planes + k * plane_len + c, _mm256_permutevar8x32_ps(lanes[k], order));
   }
-  // Every lane holds 0..255, so the saturating packs only narrow; they leave the pixels in the
-  // order 0, 2, 4, 6 | 1, 3, 5, 7, which the permutation puts back.
-  const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(whole[0], whole[1]),
-                                            _mm256_packus_epi32(whole[2], whole[3]));
-  const __m256i ordered =
-      _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-  const __m256i own = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px));
-  const __m256i alpha_bits = _mm256_set1_epi32(static_cast<int>(0xff000000u));
-  const __m256i packed =
-      _mm256_or_si256(_mm256_andnot_si256(alpha_bits, ordered), _mm256_and_si256(own, alpha_bits));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(px), packed);
+  for (; c < cells; ++c)
+    for (std::size_t k = 0; k < 4; ++k) {
+      const float a = cells0[std::size_t{c} * 4 + k];
+      planes[k * plane_len + c] = a + (cells1[std::size_t{c} * 4 + k] - a) * share;
+    }
 }
 
-// Eight pure background pixels of a replace take the picture's B, G and R as they are (what the
-// one-pixel form stores for them), each its own alpha kept.
-__attribute__((target("avx2"))) void take_eight(std::uint8_t* px, const std::uint8_t* picture) {
+// One row's blocks of eight pixels whose cells lie within eight of the block's two bases, their
+// blurred colours from the planes: per lane the operations of blend_row's one-pixel form (the
+// cells interpolated across, the sums divided by the weight). A block of pure background is
+// stored with store_pixel's rounding and bounds, alpha kept; a block of person is left; any other
+// block's B, G and R go to `lanes` (three rows of eight floats from block x 24).
+template <typename Block>
+__attribute__((target("avx2"))) void blur_blocks(const float* planes, std::size_t plane_len,
+                                                 const Block* blocks, std::size_t count,
+                                                 const float* share, const std::uint8_t* alpha,
+                                                 std::uint8_t* row, float* lanes) {
+  // t >= 255 ? 255 : t, then t > 0 ? t : 0 (NaN 0), as min and max with these operand orders.
+  const __m256 top = _mm256_set1_ps(255.0f);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256i interleave = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
+                                              0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
   const __m256i alpha_bits = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+  const float* const pb = planes;
+  const float* const pg = planes + plane_len;
+  const float* const pr = planes + 2 * plane_len;
+  const float* const pw = planes + 3 * plane_len;
+  for (std::size_t b = 0; b < count; ++b) {
+    const Block& k = blocks[b];
+    std::uint64_t eight;
+    std::memcpy(&eight, alpha + b * 8, sizeof eight);
+    if (eight == ~std::uint64_t{0} || !k.fits) continue;
+    const __m256i i0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(k.first));
+    const __m256i i1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(k.second));
+    const __m256 f = _mm256_loadu_ps(share + b * 8);
+    const auto mix = [&](const float* plane) __attribute__((target("avx2"))) {
+      const __m256 s0 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(plane + k.base0), i0);
+      const __m256 s1 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(plane + k.base1), i1);
+      return _mm256_add_ps(s0, _mm256_mul_ps(_mm256_sub_ps(s1, s0), f));
+    };
+    const __m256 vw = mix(pw);
+    const __m256 qb = _mm256_div_ps(mix(pb), vw);
+    const __m256 qg = _mm256_div_ps(mix(pg), vw);
+    const __m256 qr = _mm256_div_ps(mix(pr), vw);
+    if (!pure_background(eight)) {
+      float* out = lanes + b * 24;
+      _mm256_storeu_ps(out, qb);
+      _mm256_storeu_ps(out + 8, qg);
+      _mm256_storeu_ps(out + 16, qr);
+      continue;
+    }
+    const auto whole = [&](__m256 q) __attribute__((target("avx2"))) {
+      return _mm256_cvttps_epi32(_mm256_max_ps(_mm256_min_ps(top, _mm256_add_ps(q, half)), zero));
+    };
+    // Per 128-bit half: B of four pixels, G, R, zero as bytes, then interleaved pixel by pixel.
+    const __m256i planar =
+        _mm256_packus_epi16(_mm256_packus_epi32(whole(qb), whole(qg)),
+                            _mm256_packus_epi32(whole(qr), _mm256_setzero_si256()));
+    const __m256i colours = _mm256_shuffle_epi8(planar, interleave);
+    std::uint8_t* px = row + b * 32;
+    const __m256i own = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(px),
+                        _mm256_or_si256(colours, _mm256_and_si256(own, alpha_bits)));
+  }
+}
+
+// Eight pixels of a block that mixes person, edge and pure background, each lane as blend_pixel
+// answers it: `back` the new background (three rows of eight floats, B, G, R), `share` each
+// pixel's k, `old` the cleaning colours (three rows of eight) where `found` is -1. Person pixels
+// (alpha 255) keep their bytes; every other pixel keeps its alpha.
+__attribute__((target("avx2"))) void blend_block(std::uint8_t* px, const std::uint8_t* alpha,
+                                                 const float* back, const float* share,
+                                                 const float* old, const std::int32_t* found) {
+  const __m256 top = _mm256_set1_ps(255.0f);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256i low_byte = _mm256_set1_epi32(0xff);
   const __m256i own = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px));
-  const __m256i back = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(picture));
-  _mm256_storeu_si256(
-      reinterpret_cast<__m256i*>(px),
-      _mm256_or_si256(_mm256_andnot_si256(alpha_bits, back), _mm256_and_si256(own, alpha_bits)));
+  const __m256i a = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(alpha)));
+  const __m256 pure =
+      _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(kPureBackground + 1), a));
+  const __m256i person = _mm256_cmpeq_epi32(a, low_byte);
+  const __m256 with_old =
+      _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(found)));
+  const __m256 k = _mm256_loadu_ps(share);
+  const __m256 keep = _mm256_sub_ps(_mm256_set1_ps(1.0f), k);
+  __m256i whole[3];
+#pragma GCC unroll 3
+  for (int c = 0; c < 3; ++c) {
+    const __m256 p = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(own, 8 * c), low_byte));
+    const __m256 b = _mm256_loadu_ps(back + 8 * c);
+    const __m256 cleaned =
+        _mm256_div_ps(_mm256_sub_ps(p, _mm256_mul_ps(keep, _mm256_loadu_ps(old + 8 * c))), k);
+    // cleaned < 0 ? 0 : cleaned, then 255 < that ? 255 : that (NaN passes through both).
+    const __m256 above = _mm256_blendv_ps(cleaned, zero, _mm256_cmp_ps(cleaned, zero, _CMP_LT_OQ));
+    const __m256 bounded = _mm256_blendv_ps(above, top, _mm256_cmp_ps(top, above, _CMP_LT_OQ));
+    const __m256 fg = _mm256_blendv_ps(p, bounded, with_old);
+    const __m256 mixed = _mm256_add_ps(_mm256_mul_ps(b, keep), _mm256_mul_ps(fg, k));
+    const __m256 v = _mm256_blendv_ps(mixed, b, pure);
+    whole[c] = _mm256_cvttps_epi32(_mm256_max_ps(_mm256_min_ps(top, _mm256_add_ps(v, half)), zero));
+  }
+  const __m256i planar = _mm256_packus_epi16(_mm256_packus_epi32(whole[0], whole[1]),
+                                             _mm256_packus_epi32(whole[2], _mm256_setzero_si256()));
+  const __m256i interleave = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
+                                              0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m256i colours =
+      _mm256_or_si256(_mm256_shuffle_epi8(planar, interleave),
+                      _mm256_and_si256(own, _mm256_set1_epi32(static_cast<int>(0xff000000u))));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(px), _mm256_blendv_epi8(colours, own, person));
+}
+
+// A replace row's whole blocks of eight pure background pixels take the picture's B, G and R as
+// they are (what the one-pixel form stores for them), each its own alpha kept; other blocks are
+// left.
+__attribute__((target("avx2"))) void take_blocks(std::uint8_t* row, const std::uint8_t* picture,
+                                                 const std::uint8_t* alpha, std::size_t count) {
+  const __m256i alpha_bits = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+  for (std::size_t b = 0; b < count; ++b) {
+    std::uint64_t eight;
+    std::memcpy(&eight, alpha + b * 8, sizeof eight);
+    if (!pure_background(eight)) continue;
+    auto* px = reinterpret_cast<__m256i*>(row + b * 32);
+    const __m256i own = _mm256_loadu_si256(px);
+    const __m256i back = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(picture + b * 32));
+    _mm256_storeu_si256(px, _mm256_or_si256(_mm256_andnot_si256(alpha_bits, back),
+                                            _mm256_and_si256(own, alpha_bits)));
+  }
 }
 
 float blur_share(std::uint8_t a) {
@@ -344,6 +455,7 @@ __attribute__((target("avx2"))) std::uint32_t sum_cells_wide(
   for (; c + 2 <= whole; c += 2) {
     const std::size_t x0 = std::size_t{c} * 2;
     __m256i px[2], wt[2];
+#pragma GCC unroll 2
     for (int k = 0; k < 2; ++k) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x0 * 4));
       px[k] = _mm256_cvtepu8_epi16(_mm_or_si128(_mm_and_si128(bytes, colour), one));
@@ -376,13 +488,77 @@ __attribute__((target("avx2"))) std::uint32_t sum_cells_wide(
   return c;
 }
 
+// The same for both tables of the blur at once, each pixel loaded and widened once: weighted
+// sums into `wout` (on `wacc`), plain ones into `pout` (on `pacc`).
+__attribute__((target("avx2"))) std::uint32_t sum_cells_pair_wide(
+    const std::uint8_t* const* rows, const std::uint8_t* const* alphas, std::uint32_t whole,
+    std::uint32_t* wout, const std::uint32_t* wabove, Sums4& wacc, std::uint32_t* pout,
+    const std::uint32_t* pabove, Sums4& pacc) {
+  const auto& weights = background_weights();
+  const __m128i colour = _mm_set1_epi32(0x00ffffff);
+  const __m128i one = _mm_set1_epi32(0x01000000);
+  const __m128i spread = _mm_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+  const __m256i ones = _mm256_set1_epi16(1);
+  const auto four_weights = [&](const std::uint8_t* a) {
+    std::uint32_t four;
+    std::memcpy(&four, a, sizeof four);
+    if (four == 0) return ~std::uint32_t{0};
+    if (four == ~std::uint32_t{0}) return std::uint32_t{0};
+    return std::uint32_t{weights[a[0]]} | std::uint32_t{weights[a[1]]} << 8 |
+           std::uint32_t{weights[a[2]]} << 16 | std::uint32_t{weights[a[3]]} << 24;
+  };
+  __m128i wsum, psum;
+  std::memcpy(&wsum, &wacc, sizeof wsum);
+  std::memcpy(&psum, &pacc, sizeof psum);
+  std::uint32_t c = 0;
+  for (; c + 2 <= whole; c += 2) {
+    const std::size_t x0 = std::size_t{c} * 2;
+    const __m128i bytes0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[0] + x0 * 4));
+    const __m128i bytes1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[1] + x0 * 4));
+    const __m256i px0 = _mm256_cvtepu8_epi16(_mm_or_si128(_mm_and_si128(bytes0, colour), one));
+    const __m256i px1 = _mm256_cvtepu8_epi16(_mm_or_si128(_mm_and_si128(bytes1, colour), one));
+    const auto four0 = static_cast<int>(four_weights(alphas[0] + x0));
+    const auto four1 = static_cast<int>(four_weights(alphas[1] + x0));
+    const __m256i wt0 = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_cvtsi32_si128(four0), spread));
+    const __m256i wt1 = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_cvtsi32_si128(four1), spread));
+    const __m256i low = _mm256_unpacklo_epi16(px0, px1);
+    const __m256i high = _mm256_unpackhi_epi16(px0, px1);
+    const __m256i wcells =
+        _mm256_add_epi32(_mm256_madd_epi16(low, _mm256_unpacklo_epi16(wt0, wt1)),
+                         _mm256_madd_epi16(high, _mm256_unpackhi_epi16(wt0, wt1)));
+    const __m256i pcells =
+        _mm256_add_epi32(_mm256_madd_epi16(low, ones), _mm256_madd_epi16(high, ones));
+    const std::size_t at = (std::size_t{c} + 1) * 4;
+    wsum = _mm_add_epi32(wsum, _mm256_castsi256_si128(wcells));
+    psum = _mm_add_epi32(psum, _mm256_castsi256_si128(pcells));
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(wout + at),
+        _mm_add_epi32(wsum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(wabove + at))));
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(pout + at),
+        _mm_add_epi32(psum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(pabove + at))));
+    wsum = _mm_add_epi32(wsum, _mm256_extracti128_si256(wcells, 1));
+    psum = _mm_add_epi32(psum, _mm256_extracti128_si256(pcells, 1));
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(wout + at + 4),
+        _mm_add_epi32(wsum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(wabove + at + 4))));
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(pout + at + 4),
+        _mm_add_epi32(psum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(pabove + at + 4))));
+  }
+  std::memcpy(&wacc, &wsum, sizeof wsum);
+  std::memcpy(&pacc, &psum, sizeof psum);
+  return c;
+}
+
 // One cell row's running sums along the row, plus the finished table row above it (`above`,
 // the zero row 0 for the first row of a block), into table row `out`. Sums are modular, so
 // adding each cell's pixels first gives the same corners as any other order. Alpha bytes missing
 // from a short plane count as person (weight 0).
 template <bool Weighted, unsigned Shift>
 void sum_cell_row(const VideoFrame& frame, std::span<const std::uint8_t> alpha, std::size_t cy,
-                  std::uint32_t* out, const std::uint32_t* above) {
+                  std::uint32_t* out, const std::uint32_t* above, std::uint32_t c = 0,
+                  Sums4 acc = Sums4{0, 0, 0, 0}) {
   constexpr std::uint32_t cell = 1u << Shift;
   const std::uint32_t w = frame.width;
   const std::size_t y0 = cy << Shift;
@@ -406,9 +582,7 @@ void sum_cell_row(const VideoFrame& frame, std::span<const std::uint8_t> alpha, 
     return weights[alphas[k][x]];
   };
   const std::uint32_t cells = (w + cell - 1) >> Shift;
-  Sums4 acc = {0, 0, 0, 0};
-  std::uint32_t c = 0;
-  if (Shift == 1 && !short_alpha && row_count == cell && wide_switch.on())
+  if (c == 0 && Shift == 1 && !short_alpha && row_count == cell && wide_switch.on())
     c = sum_cells_wide<Weighted>(rows, alphas, w >> Shift, out, above, acc);
   if (Weighted && Shift == 1 && !short_alpha && row_count == cell) {
     // Whole 2 x 2 cells: a row's two pixels at once, multiplied in 16 bits (255 x 255 fits).
@@ -466,6 +640,25 @@ void sum_cell_row(const VideoFrame& frame, std::span<const std::uint8_t> alpha, 
   }
 }
 
+// Both tables' cell row of 2 x 2 cells: whole cells of two full rows with every alpha byte
+// present go through the pair path, the rest as sum_cell_row makes each table's.
+void sum_pair_row(const VideoFrame& frame, std::span<const std::uint8_t> alpha, std::size_t cy,
+                  std::uint32_t* wout, const std::uint32_t* wabove, std::uint32_t* pout,
+                  const std::uint32_t* pabove) {
+  const std::uint32_t w = frame.width;
+  const std::size_t y0 = cy * 2;
+  Sums4 wacc = {0, 0, 0, 0}, pacc = {0, 0, 0, 0};
+  std::uint32_t c = 0;
+  if (y0 + 2 <= frame.height && alpha.size() >= (y0 + 2) * w && wide_switch.on()) {
+    const std::uint8_t* rows[2] = {frame.data.data() + y0 * frame.stride,
+                                   frame.data.data() + (y0 + 1) * frame.stride};
+    const std::uint8_t* alphas[2] = {alpha.data() + y0 * w, alpha.data() + (y0 + 1) * w};
+    c = sum_cells_pair_wide(rows, alphas, w >> 1, wout, wabove, wacc, pout, pabove, pacc);
+  }
+  sum_cell_row<true, 1>(frame, alpha, cy, wout, wabove, c, wacc);
+  sum_cell_row<false, 1>(frame, alpha, cy, pout, pabove, c, pacc);
+}
+
 }  // namespace
 
 // Rows are summed along in blocks of max(ceil(rows / (2 x workers)), 4) cell rows, each block
@@ -495,6 +688,9 @@ void SummedAreas::sum_rows(std::span<SummedAreas* const> tables, const VideoFram
     if (!weighted && shift == 0) sum_cell_row<false, 0>(frame, alpha, t - 1, out, above);
     if (!weighted && shift == 1) sum_cell_row<false, 1>(frame, alpha, t - 1, out, above);
   };
+  // The blur's weighted and plain tables of 2 x 2 cells are summed side by side.
+  const bool pair = tables.size() == 2 && shift == 1 && tables[0]->kind_ == Kind::Weighted &&
+                    tables[1]->kind_ == Kind::Plain;
   auto add_row = [&](std::uint32_t* dst, const std::uint32_t* from) {
     for (std::size_t i = 0; i < row_len; i += 4)
       store_sums(dst + i, load_sums(dst + i) + load_sums(from + i));
@@ -503,9 +699,17 @@ void SummedAreas::sum_rows(std::span<SummedAreas* const> tables, const VideoFram
       blocks,
       [&](std::size_t begin, std::size_t end) {
         for (std::size_t b = begin; b < end; ++b)
-          for (std::size_t t = first_row(b); t < end_row(b); ++t)
-            for (SummedAreas* table : tables)
-              sum_row(table, t, t == first_row(b) ? row(table, 0) : row(table, t - 1));
+          for (std::size_t t = first_row(b); t < end_row(b); ++t) {
+            const auto above = [&](SummedAreas* table) {
+              return t == first_row(b) ? row(table, 0) : row(table, t - 1);
+            };
+            if (pair) {
+              sum_pair_row(frame, alpha, t - 1, row(tables[0], t), above(tables[0]),
+                           row(tables[1], t), above(tables[1]));
+              continue;
+            }
+            for (SummedAreas* table : tables) sum_row(table, t, above(table));
+          }
       },
       1);
   for (SummedAreas* table : tables)
@@ -638,6 +842,38 @@ __attribute__((target("avx2"))) std::uint32_t blur_cells_wide(std::uint32_t x, s
   return x;
 }
 
+// The column sums of one table between its stored rows `r0` and `r1` with their carries, as the
+// modular (r1 + c1) - (r0 + c0) the four-lane loop takes, eight sums a step. Answers how many
+// it did (a multiple of eight).
+__attribute__((target("avx2"))) std::size_t column_sums_wide(const std::uint32_t* r0,
+                                                             const std::uint32_t* r1,
+                                                             const std::uint32_t* c0,
+                                                             const std::uint32_t* c1,
+                                                             std::size_t len, std::uint32_t* out) {
+  const auto* a0 = reinterpret_cast<const __m256i*>(r0);
+  const auto* a1 = reinterpret_cast<const __m256i*>(r1);
+  const auto* b0 = reinterpret_cast<const __m256i*>(c0);
+  const auto* b1 = reinterpret_cast<const __m256i*>(c1);
+  std::size_t i = 0;
+  if (c0 == c1) {
+    // Both rows lack the same carry, and modular sums cancel it: (r1 + c) - (r0 + c) = r1 - r0.
+    for (; i + 8 <= len; i += 8) {
+      const std::size_t v = i / 8;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                          _mm256_sub_epi32(_mm256_loadu_si256(a1 + v), _mm256_loadu_si256(a0 + v)));
+    }
+    return i;
+  }
+  for (; i + 8 <= len; i += 8) {
+    const std::size_t v = i / 8;
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(out + i),
+        _mm256_sub_epi32(_mm256_add_epi32(_mm256_loadu_si256(a1 + v), _mm256_loadu_si256(b1 + v)),
+                         _mm256_add_epi32(_mm256_loadu_si256(a0 + v), _mm256_loadu_si256(b0 + v))));
+  }
+  return i;
+}
+
 }  // namespace
 
 // Each cell: the box mean's sums of the sure background (weights up to 255, so / 255) plus a
@@ -664,7 +900,12 @@ void Compositor::blur_cell_row(std::uint32_t y, std::uint32_t cell_radius, float
   const std::uint32_t* p1 = plain_.corner_row(y1);
   const std::uint32_t* pc0 = plain_.corner_row(plain_.carry_row(y0));
   const std::uint32_t* pc1 = plain_.corner_row(plain_.carry_row(y1));
-  for (std::size_t i = 0; i < row_len; i += 4) {
+  std::size_t i = 0;
+  if (wide) {
+    i = column_sums_wide(w0, w1, wc0, wc1, row_len, wcol);
+    column_sums_wide(p0, p1, pc0, pc1, row_len, pcol);
+  }
+  for (; i < row_len; i += 4) {
     store_sums(wcol + i,
                (load_sums(w1 + i) + load_sums(wc1 + i)) - (load_sums(w0 + i) + load_sums(wc0 + i)));
     store_sums(pcol + i,
@@ -697,7 +938,7 @@ void Compositor::blur_cells(std::uint32_t cell_radius) {
 // Frame row y (not all person) from the blurred cell rows c0 and c1 of its row map.
 void Compositor::blend_row(VideoFrame& frame, std::span<const std::uint8_t> alpha_plane,
                            std::size_t y, const float* c0, const float* c1, float* scratch,
-                           bool wide) const {
+                           CleanColours* kept) const {
   const std::uint32_t w = frame.width;
   const std::size_t row_cells = std::size_t{weighted_.grid_width()} * 4;
   const std::uint8_t* alpha = alpha_plane.data() + y * w;
@@ -709,20 +950,6 @@ void Compositor::blend_row(VideoFrame& frame, std::span<const std::uint8_t> alph
   }
   std::uint8_t* row = frame.data.data() + y * frame.stride;
   for (std::uint32_t x = 0; x < w; ++x) {
-    if (wide && (x & 7) == 0 && x + 8 <= w) {
-      std::uint64_t eight;
-      std::memcpy(&eight, alpha + x, sizeof eight);
-      if (eight == ~std::uint64_t{0}) {
-        x += 7;
-        continue;
-      }
-      if (pure_background(eight)) {
-        blur_eight(row + std::size_t{x} * 4, scratch, column_first_.data() + x,
-                   column_second_.data() + x, column_share_.data() + x);
-        x += 7;
-        continue;
-      }
-    }
     const std::uint8_t a = alpha[x];
     if (a == 255) continue;
     const CellBlend& cm = column_map_[x];
@@ -730,11 +957,86 @@ void Compositor::blend_row(VideoFrame& frame, std::span<const std::uint8_t> alph
     const Float4 v = s0 + (load_floats(scratch + std::size_t{cm.cell1} * 4) - s0) * cm.weight;
     // Sums first, then one division by the interpolated weight.
     const Float4 blurred = v / v[3];
-    const auto bg = a > kPureBackground
-                        ? weighted_.background_colour(x, static_cast<std::uint32_t>(y))
-                        : std::nullopt;
+    std::optional<Colour> bg;
+    if (a > kPureBackground)
+      bg = kept != nullptr ? kept_background(*kept, x, static_cast<std::uint32_t>(y))
+                           : weighted_.background_colour(x, static_cast<std::uint32_t>(y));
     blend_pixel(row + std::size_t{x} * 4, blurred, a, blur_share(a), bg);
   }
+}
+
+std::optional<Colour> Compositor::kept_background(CleanColours& kept, std::uint32_t x,
+                                                  std::uint32_t y) const {
+  const std::uint32_t cx = x >> weighted_.shift();
+  if (cx >= kept.size()) return weighted_.background_colour(x, y);
+  CleanColour& c = kept[cx];
+  const std::uint32_t cy = y >> weighted_.shift();
+  if (c.row != cy) {
+    const std::optional<Colour> bg = weighted_.background_colour(x, y);
+    c.row = cy;
+    c.found = bg.has_value();
+    if (bg) c.colour = *bg;
+  }
+  return c.found ? std::optional<Colour>(c.colour) : std::nullopt;
+}
+
+// Blocks of eight pixels whose cells lie within eight of two bases take their blurred colours
+// eight at a time; all pure background is stored at once, a block with edge or person pixels
+// goes on pixel by pixel with those colours. The rest of the row takes the one-pixel form from
+// the planes.
+void Compositor::blend_row_planes(VideoFrame& frame, std::span<const std::uint8_t> alpha_plane,
+                                  std::size_t y, const float* c0, const float* c1, float* planes,
+                                  std::size_t plane_len, CleanColours& kept) const {
+  const std::uint32_t w = frame.width;
+  const std::uint8_t* alpha = alpha_plane.data() + y * w;
+  interpolate_planes(c0, c1, row_map_[y].weight, weighted_.grid_width(), planes, plane_len);
+  std::uint8_t* row = frame.data.data() + y * frame.stride;
+  const auto edge = [&](std::uint32_t x, std::uint8_t a, Float4 blurred) {
+    const std::optional<Colour> bg = a > kPureBackground
+                                         ? kept_background(kept, x, static_cast<std::uint32_t>(y))
+                                         : std::nullopt;
+    blend_pixel(row + std::size_t{x} * 4, blurred, a, blur_share(a), bg);
+  };
+  const auto one_pixel = [&](std::uint32_t x) {
+    const std::uint8_t a = alpha[x];
+    if (a == 255) return;
+    const CellBlend& cm = column_map_[x];
+    const auto cell = [&](std::uint32_t c) {
+      return Float4{planes[c], planes[plane_len + c], planes[2 * plane_len + c],
+                    planes[3 * plane_len + c]};
+    };
+    const Float4 s0 = cell(cm.cell0);
+    const Float4 v = s0 + (cell(cm.cell1) - s0) * cm.weight;
+    edge(x, a, v / v[3]);
+  };
+  float* lanes = planes + 4 * plane_len;
+  blur_blocks(planes, plane_len, column_blocks_.data(), column_blocks_.size(), column_share_.data(),
+              alpha, row, lanes);
+  std::uint32_t x = 0;
+  for (const ColumnBlock& b : column_blocks_) {
+    std::uint64_t eight;
+    std::memcpy(&eight, alpha + x, sizeof eight);
+    if (!b.fits) {
+      for (std::uint32_t i = 0; i < 8; ++i) one_pixel(x + i);
+    } else if (eight != ~std::uint64_t{0} && !pure_background(eight)) {
+      float share[8], old[24] = {};
+      std::int32_t found[8];
+      for (std::uint32_t i = 0; i < 8; ++i) {
+        const std::uint8_t a = alpha[x + i];
+        share[i] = blur_share(a);
+        found[i] = 0;
+        if (a <= kPureBackground || a == 255) continue;
+        if (const auto bg = kept_background(kept, x + i, static_cast<std::uint32_t>(y))) {
+          found[i] = -1;
+          for (std::size_t c = 0; c < 3; ++c) old[c * 8 + i] = (*bg)[c];
+        }
+      }
+      blend_block(row + std::size_t{x} * 4, alpha + x, lanes + std::size_t{x} * 3, share, old,
+                  found);
+    }
+    x += 8;
+  }
+  for (; x < w; ++x) one_pixel(x);
 }
 
 void Compositor::blend_blurred_rows(VideoFrame& frame, std::span<const std::uint8_t> alpha_plane) {
@@ -749,7 +1051,7 @@ void Compositor::blend_blurred_rows(VideoFrame& frame, std::span<const std::uint
           if (all_person(alpha_plane.subspan(y * w, w))) continue;
           const CellBlend& rm = row_map_[y];
           blend_row(frame, alpha_plane, y, cells_.data() + rm.cell0 * row_cells,
-                    cells_.data() + rm.cell1 * row_cells, scratch.data(), false);
+                    cells_.data() + rm.cell1 * row_cells, scratch.data(), nullptr);
         }
       },
       8);
@@ -763,13 +1065,17 @@ void Compositor::blend_fused(VideoFrame& frame, std::span<const std::uint8_t> al
   const std::size_t row_cells = std::size_t{weighted_.grid_width()} * 4;
   const bool wide = wide_switch.on();
   if (wide) split_column_map();
+  // Eight floats are read from any cell of a plane on.
+  const std::size_t plane_len = std::size_t{weighted_.grid_width()} + 8;
   parallel::for_uneven_rows(
       frame.height,
       [&](std::size_t begin, std::size_t end) {
         std::vector<float>& scratch = scratch_.local();
-        scratch.resize(row_cells);
+        scratch.resize(wide ? 4 * plane_len + column_blocks_.size() * 24 : row_cells);
         detail::HeldRows<float>& held = cell_rows_.local();
         held.reset(row_cells);
+        CleanColours& kept = clean_colours_.local();
+        kept.assign(weighted_.grid_width(), CleanColour{});
         const auto make = [&](std::uint32_t cell, float* out) {
           blur_cell_row(cell, cell_radius, out, wide);
         };
@@ -778,7 +1084,10 @@ void Compositor::blend_fused(VideoFrame& frame, std::span<const std::uint8_t> al
           const CellBlend& rm = row_map_[y];
           const float* c0 = held.get(rm.cell0, rm.cell1, make);
           const float* c1 = held.get(rm.cell1, rm.cell0, make);
-          blend_row(frame, alpha_plane, y, c0, c1, scratch.data(), wide);
+          if (wide)
+            blend_row_planes(frame, alpha_plane, y, c0, c1, scratch.data(), plane_len, kept);
+          else
+            blend_row(frame, alpha_plane, y, c0, c1, scratch.data(), &kept);
         }
       },
       kBlendRows);
@@ -786,13 +1095,20 @@ void Compositor::blend_fused(VideoFrame& frame, std::span<const std::uint8_t> al
 
 void Compositor::split_column_map() {
   const std::size_t n = column_map_.size();
-  column_first_.resize(n);
-  column_second_.resize(n);
   column_share_.resize(n);
-  for (std::size_t x = 0; x < n; ++x) {
-    column_first_[x] = static_cast<std::int32_t>(column_map_[x].cell0 * 4);
-    column_second_[x] = static_cast<std::int32_t>(column_map_[x].cell1 * 4);
-    column_share_[x] = column_map_[x].weight;
+  for (std::size_t x = 0; x < n; ++x) column_share_[x] = column_map_[x].weight;
+  column_blocks_.resize(n / 8);
+  for (std::size_t b = 0; b < n / 8; ++b) {
+    ColumnBlock& block = column_blocks_[b];
+    block.base0 = static_cast<std::int32_t>(column_map_[b * 8].cell0);
+    block.base1 = static_cast<std::int32_t>(column_map_[b * 8].cell1);
+    block.fits = true;
+    for (std::size_t i = 0; i < 8; ++i) {
+      block.first[i] = static_cast<std::int32_t>(column_map_[b * 8 + i].cell0) - block.base0;
+      block.second[i] = static_cast<std::int32_t>(column_map_[b * 8 + i].cell1) - block.base1;
+      block.fits = block.fits && block.first[i] >= 0 && block.first[i] < 8 &&
+                   block.second[i] >= 0 && block.second[i] < 8;
+    }
   }
 }
 
@@ -807,29 +1123,46 @@ VideoFrame Compositor::replace_background(VideoFrame frame, const VideoFrame& pi
     return frame;
   const std::span<const std::uint8_t> alpha_plane = frame_alpha(mask, frame.width, frame.height);
   if (all_person(alpha_plane)) return frame;
-  weighted_.build(frame, alpha_plane, true);
+  // Left open: background_colour adds each row's block carry as it reads the corners.
+  SummedAreas* const tables[] = {&weighted_};
+  SummedAreas::build_all(tables, frame, alpha_plane, true, false);
   const std::uint32_t w = frame.width;
   const bool wide = wide_switch.on();
   parallel::for_rows(
       frame.height,
       [&](std::size_t begin, std::size_t end) {
+        CleanColours& kept = clean_colours_.local();
+        kept.assign(weighted_.grid_width(), CleanColour{});
         for (std::size_t y = begin; y < end; ++y) {
           const std::uint8_t* alpha = alpha_plane.data() + y * w;
           std::uint8_t* row = frame.data.data() + y * frame.stride;
           const std::uint8_t* pic = picture.data.data() + y * picture.stride;
+          if (wide) take_blocks(row, pic, alpha, w / 8);
           for (std::uint32_t x = 0; x < w; ++x) {
             if (wide && (x & 7) == 0 && x + 8 <= w) {
               std::uint64_t eight;
               std::memcpy(&eight, alpha + x, sizeof eight);
-              if (eight == ~std::uint64_t{0}) {
+              if (eight == ~std::uint64_t{0} || pure_background(eight)) {
                 x += 7;
                 continue;
               }
-              if (pure_background(eight)) {
-                take_eight(row + std::size_t{x} * 4, pic + std::size_t{x} * 4);
-                x += 7;
-                continue;
+              float back[24], share[8], old[24] = {};
+              std::int32_t found[8];
+              for (std::uint32_t i = 0; i < 8; ++i) {
+                const std::uint8_t a = alpha[x + i];
+                for (std::size_t c = 0; c < 3; ++c)
+                  back[c * 8 + i] = static_cast<float>(pic[std::size_t{x + i} * 4 + c]);
+                share[i] = replace_share(a);
+                found[i] = 0;
+                if (a <= kPureBackground || a == 255) continue;
+                if (const auto bg = kept_background(kept, x + i, static_cast<std::uint32_t>(y))) {
+                  found[i] = -1;
+                  for (std::size_t c = 0; c < 3; ++c) old[c * 8 + i] = (*bg)[c];
+                }
               }
+              blend_block(row + std::size_t{x} * 4, alpha + x, back, share, old, found);
+              x += 7;
+              continue;
             }
             const std::uint8_t a = alpha[x];
             if (a == 255) continue;
@@ -847,10 +1180,8 @@ VideoFrame Compositor::replace_background(VideoFrame frame, const VideoFrame& pi
             }
             const Float4 back = {static_cast<float>(p[0]), static_cast<float>(p[1]),
                                  static_cast<float>(p[2]), 0.0f};
-            const auto bg = a > kPureBackground
-                                ? weighted_.background_colour(x, static_cast<std::uint32_t>(y))
-                                : std::nullopt;
-            blend_pixel(row + std::size_t{x} * 4, back, a, replace_share(a), bg);
+            blend_pixel(row + std::size_t{x} * 4, back, a, replace_share(a),
+                        kept_background(kept, x, static_cast<std::uint32_t>(y)));
           }
         }
       },

@@ -696,6 +696,34 @@ TEST(ReplaceBackground, EightPixelRunsMatchThePlainReferenceOnBothPaths) {
   allow_wide_vectors(true);
 }
 
+// One compositor through blurs of both cell sizes and replaces of other frames and masks: the
+// cleaning colours that edge pixels keep per cell, and the table left open between calls, never
+// carry a previous call's values into the next.
+TEST(ReplaceBackground, ReusedAfterOtherFramesMatchesThePlainReference) {
+  struct Case {
+    const char* name;
+    std::uint32_t w, h, seed;
+    std::uint32_t blur_before;  // 0: no blur before this replace
+  };
+  const Case cases[] = {
+      {"first replace", 160, 120, 1, 0},
+      {"another frame and mask, same size", 160, 120, 2, 0},
+      {"after a blur of two-pixel cells", 160, 120, 3, 12},
+      {"after a blur of one-pixel cells, odd size", 131, 97, 4, 3},
+      {"back to the first", 160, 120, 1, 20},
+  };
+  Compositor reused;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const VideoFrame f = random_frame(c.w, c.h, c.seed, 4);
+    const VideoFrame picture = random_frame(c.w, c.h, c.seed + 100);
+    const Mask m = person_mask(c.w, c.h, c.seed);
+    if (c.blur_before != 0)
+      reused.blur_background(random_frame(c.w, c.h, c.seed + 7), m, c.blur_before);
+    EXPECT_EQ(reused.replace_background(f, picture, m).data, reference_replace(f, picture, m).data);
+  }
+}
+
 TEST(ReplaceBackground, PictureOfAnotherSizeLeavesTheFrame) {
   const VideoFrame f = random_frame(16, 9, 1);
   Compositor c;

@@ -132,6 +132,41 @@ TEST(FusedBlur, EightPixelRunsMatchTheStagedPasses) {
   composite::allow_wide_vectors(true);
 }
 
+// Blocks of eight pixels that mix person, edge and pure background take their blurred colours
+// eight at a time and their edge pixels keep each cell's cleaning colour for the next pixel and
+// row of the cell; with AVX2 and without, the staged passes' bytes, on soft edges of every alpha,
+// rows whose cell count is not a multiple of eight, both cell sizes and frames at full brightness.
+TEST(FusedBlur, SoftEdgesMatchTheStagedPassesOnBothPaths) {
+  struct Case {
+    const char* name;
+    std::uint32_t width, height, radius;
+    bool bright;
+  };
+  const Case cases[] = {
+      {"two-pixel cells, 38 cells a row", 75, 41, 12, false},
+      {"two-pixel cells, 64 cells a row", 128, 72, 8, false},
+      {"one-pixel cells, odd width", 83, 37, 4, false},
+      {"one-pixel cells, bright frame", 40, 30, 7, true},
+      {"two-pixel cells, bright frame", 90, 50, 30, true},
+      {"narrower than a block", 7, 19, 9, false},
+  };
+  for (const bool wide : {true, false}) {
+    composite::allow_wide_vectors(wide);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (wide ? ", wide" : ", narrow"));
+      VideoFrame f = noisy_frame(c.width, c.height, c.width * 7 + c.radius);
+      if (c.bright) std::fill(f.data.begin(), f.data.end(), std::uint8_t{255});
+      const Mask m = soft_person(c.width, c.height, c.radius);
+      composite::Compositor fused, staged;
+      const VideoFrame a = fused.blur_background(f, m, c.radius);
+      EXPECT_EQ(a.data, staged.blur_background_staged(f, m, c.radius).data);
+      // Again on the same compositor, whose kept rows and tables now hold this frame.
+      EXPECT_EQ(fused.blur_background(f, m, c.radius).data, a.data);
+    }
+  }
+  composite::allow_wide_vectors(true);
+}
+
 // The fused pass leaves the tables open between frames; a compositor used again, with another
 // radius (other cells) and another size, still answers what a fresh staged one does.
 TEST(FusedBlur, ReusedAcrossSizesAndCellsMatchesAFreshStagedOne) {

@@ -145,10 +145,36 @@ class Compositor {
   void blur_cells(std::uint32_t cell_radius);
   // `wide`: cells inside the row go two to a 256-bit vector (AVX2).
   void blur_cell_row(std::uint32_t y, std::uint32_t cell_radius, float* out, bool wide);
+  // The cleaning colour of one cell of the weighted table, kept while a worker's pixels of the
+  // same cell row read it (`row` is that cell row; ~0 for none yet).
+  struct CleanColour {
+    std::uint32_t row = ~0u;
+    bool found = false;
+    Colour colour{};
+  };
+  using CleanColours = std::vector<CleanColour>;
+  // background_colour(x, y) of `weighted_`, asked once per cell and cell row into `kept`
+  // (grid_width entries).
+  std::optional<Colour> kept_background(CleanColours& kept, std::uint32_t x, std::uint32_t y) const;
+  // Eight neighbouring pixels' place in the column map as lanes read it: the cells of each
+  // pixel's first and second column as offsets from two bases, all within eight cells.
+  struct ColumnBlock {
+    std::int32_t base0 = 0;
+    std::int32_t base1 = 0;
+    std::int32_t first[8] = {};
+    std::int32_t second[8] = {};
+    bool fits = false;
+  };
+
   void blend_blurred_rows(VideoFrame& frame, std::span<const std::uint8_t> alpha);
-  // `wide`: runs of eight pure background pixels go through eight lanes at once (AVX2).
+  // `kept`: where edge pixels keep their cells' cleaning colours (none: asked per pixel).
   void blend_row(VideoFrame& frame, std::span<const std::uint8_t> alpha, std::size_t y,
-                 const float* c0, const float* c1, float* scratch, bool wide) const;
+                 const float* c0, const float* c1, float* scratch, CleanColours* kept) const;
+  // The same with AVX2 over blocks of eight pixels, from the row's interpolated cells laid out
+  // as four planes (B, G, R and weight sums) of `plane_len` floats each.
+  void blend_row_planes(VideoFrame& frame, std::span<const std::uint8_t> alpha, std::size_t y,
+                        const float* c0, const float* c1, float* planes, std::size_t plane_len,
+                        CleanColours& kept) const;
   void split_column_map();
   void blend_fused(VideoFrame& frame, std::span<const std::uint8_t> alpha,
                    std::uint32_t cell_radius);
@@ -161,16 +187,18 @@ class Compositor {
   std::vector<std::uint8_t> alpha_;
   std::vector<CellBlend> column_map_;
   std::vector<CellBlend> row_map_;
-  // The column map as lanes read it: each first and second cell's offset into a scratch row
-  // (cell x 4), and the share of the second.
-  std::vector<std::int32_t> column_first_;
-  std::vector<std::int32_t> column_second_;
+  // The column map as lanes read it: the share of each second cell, and one block per whole
+  // eight pixels of a row.
   std::vector<float> column_share_;
-  // Per worker thread: one interpolated cell row, and one row of column sums of each table.
+  std::vector<ColumnBlock> column_blocks_;
+  // Per worker thread: one interpolated cell row (with AVX2 as four planes, then the blurred
+  // colours of a row's blocks), and one row of column sums of each table.
   tbb::enumerable_thread_specific<std::vector<float>> scratch_;
   tbb::enumerable_thread_specific<std::vector<std::uint32_t>> column_sums_;
   // Per worker thread of the fused blend: the two blurred cell rows its frame rows read.
   tbb::enumerable_thread_specific<detail::HeldRows<float>> cell_rows_;
+  // Per worker thread: the cleaning colours of the cells its edge pixels read.
+  tbb::enumerable_thread_specific<CleanColours> clean_colours_;
 };
 
 // Whether the blend may take eight pixels at once on a processor that has AVX2 (the default).
