@@ -139,6 +139,27 @@ bool pair_up(const AxisPlan& plan, std::uint32_t first, std::uint32_t last,
   return true;
 }
 
+// Whether every sum of the pair path lies far inside the 32-bit range, so that its rounding
+// to bytes needs no bounds (see unbounded_wide): each column of the vertical pass is at most 255
+// times its row's sum of absolute weights, and each output at most that times its two absolute
+// horizontal weights. NaN and infinite weights fail the comparisons.
+bool sums_stay_small(const std::vector<TapPair>& pairs, const AxisPlan& plan_y,
+                     std::uint32_t rows) {
+  for (const TapPair& q : pairs) {
+    if (!(std::fabs(q.w0) <= 1.0f) || !(std::fabs(q.w1) <= 1.0f)) return false;
+  }
+  // 2 x 255 x 2^20 is about 2^29.
+  constexpr double kMostRowWeight = 1 << 20;
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    double sum = 0.0;
+    for (std::uint32_t t = plan_y.offsets[r]; t < plan_y.offsets[r + 1]; ++t) {
+      sum += std::fabs(static_cast<double>(plan_y.weights[t]));
+    }
+    if (!(sum <= kMostRowWeight)) return false;
+  }
+  return true;
+}
+
 // Shrinking: each output averages the source pixels its interval [lo, hi) covers, by overlap.
 void area_taps(AxisPlan& plan, std::uint32_t size, double scale, double offset, std::uint32_t i) {
   const double top = static_cast<double>(size);
@@ -307,6 +328,16 @@ ORVANTA_AVX2 void vertical_pair_wide(const std::uint8_t* top, std::size_t stride
   const __m256 b = _mm256_set1_ps(w1);
   const std::uint8_t* below = top + stride;
   std::size_t c = 0;
+  // Eight pixels a step, so the loop's own counting is spread over four vectors.
+  for (; c + 8 <= span; c += 8) {
+    const std::uint8_t* t = top + c * 4;
+    const std::uint8_t* u = below + c * 4;
+    float* o = acc + c * 4;
+    for (int k = 0; k < 4; ++k) {
+      _mm256_storeu_ps(o + k * 8, _mm256_add_ps(_mm256_mul_ps(a, pixels2(t + k * 8)),
+                                                _mm256_mul_ps(b, pixels2(u + k * 8))));
+    }
+  }
   for (; c + 2 <= span; c += 2) {
     const __m256 v = _mm256_add_ps(_mm256_mul_ps(a, pixels2(top + c * 4)),
                                    _mm256_mul_ps(b, pixels2(below + c * 4)));
@@ -325,37 +356,52 @@ ORVANTA_AVX2 inline __m256i bounded_wide(__m256 v) {
   return _mm256_cvttps_epi32(t);
 }
 
+// The rounding of bounded_wide without the bounds, for sums known to lie well inside the
+// 32-bit range: truncation is then exact, a negative sum truncates to a value at or below 0 and
+// a sum of 255.5 or more to one at or above 255, and the saturating packs that follow carry
+// those to 0 and 255 as the bounds would.
+ORVANTA_AVX2 inline __m256i unbounded_wide(__m256 v) {
+  return _mm256_cvttps_epi32(_mm256_add_ps(v, _mm256_set1_ps(0.5f)));
+}
+
 // Output pixels i and i + 4 from their tap pairs: each vector holds both taps' pixels of one
-// output, weighted, and the halves of the two products are added crosswise.
-ORVANTA_AVX2 inline __m256i pair_sum(const float* acc, const TapPair* tp, const float* weights,
-                                     std::uint32_t first, std::size_t i) {
+// output, weighted, and the halves of the two products are added crosswise. `columns[i]` is
+// where output i's first tap starts in `acc`, in floats.
+template <bool Bounded>
+ORVANTA_AVX2 inline __m256i pair_sum(const float* acc, const std::uint32_t* columns,
+                                     const float* weights, std::size_t i) {
   const __m256 p =
-      _mm256_mul_ps(_mm256_loadu_ps(acc + static_cast<std::size_t>(tp[i].start - first) * 4),
-                    _mm256_loadu_ps(weights + i * 8));
+      _mm256_mul_ps(_mm256_loadu_ps(acc + columns[i]), _mm256_loadu_ps(weights + i * 8));
   const __m256 q =
-      _mm256_mul_ps(_mm256_loadu_ps(acc + static_cast<std::size_t>(tp[i + 4].start - first) * 4),
-                    _mm256_loadu_ps(weights + (i + 4) * 8));
-  return bounded_wide(
-      _mm256_add_ps(_mm256_permute2f128_ps(p, q, 0x20), _mm256_permute2f128_ps(p, q, 0x31)));
+      _mm256_mul_ps(_mm256_loadu_ps(acc + columns[i + 4]), _mm256_loadu_ps(weights + (i + 4) * 8));
+  const __m256 sum =
+      _mm256_add_ps(_mm256_permute2f128_ps(p, q, 0x20), _mm256_permute2f128_ps(p, q, 0x31));
+  if constexpr (Bounded) {
+    return bounded_wide(sum);
+  } else {
+    return unbounded_wide(sum);
+  }
 }
 
 // The horizontal pass with tap pairs, eight outputs at a time. Lanes hold outputs (i, i + 4),
 // (i + 1, i + 5), ..., so the two in-lane packs leave the eight pixels in order.
-ORVANTA_AVX2 void horizontal_pairs_wide(const float* acc, const TapPair* tp, const float* weights,
-                                        std::uint32_t first, std::size_t W, std::uint8_t* dst) {
+template <bool Bounded>
+ORVANTA_AVX2 void horizontal_pairs_wide(const float* acc, const std::uint32_t* columns,
+                                        const TapPair* tp, const float* weights, std::size_t W,
+                                        std::uint8_t* dst) {
   std::size_t i = 0;
   for (; i + 8 <= W; i += 8) {
-    const __m256i s0 = pair_sum(acc, tp, weights, first, i);
-    const __m256i s1 = pair_sum(acc, tp, weights, first, i + 1);
-    const __m256i s2 = pair_sum(acc, tp, weights, first, i + 2);
-    const __m256i s3 = pair_sum(acc, tp, weights, first, i + 3);
-    // Every lane is 0..255 here, so the saturating packs only narrow.
+    const __m256i s0 = pair_sum<Bounded>(acc, columns, weights, i);
+    const __m256i s1 = pair_sum<Bounded>(acc, columns, weights, i + 1);
+    const __m256i s2 = pair_sum<Bounded>(acc, columns, weights, i + 2);
+    const __m256i s3 = pair_sum<Bounded>(acc, columns, weights, i + 3);
+    // Every lane is 0..255 here, or a value the saturating packs carry to 0 or 255.
     const __m256i bytes =
         _mm256_packus_epi16(_mm256_packs_epi32(s0, s1), _mm256_packs_epi32(s2, s3));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i * 4), bytes);
   }
   for (; i < W; ++i) {
-    const float* px = acc + static_cast<std::size_t>(tp[i].start - first) * 4;
+    const float* px = acc + columns[i];
     store(dst + i * 4, splat(tp[i].w0) * floats_at(px) + splat(tp[i].w1) * floats_at(px + 4));
   }
 }
@@ -390,15 +436,20 @@ void scale_general(const VideoFrame& source, const AxisPlan& plan_x, const AxisP
   const std::size_t stride = source.stride;
   const bool pairs = pair_up(plan_x, first, last, scratch.pairs_x);
   const bool wide = kHasWidePath && wide_vectors();
+  bool bounded = true;
   if (pairs && wide) {
     scratch.pair_weights.resize(W * 8);
+    scratch.pair_columns.resize(W);
     for (std::size_t i = 0; i < W; ++i) {
       float* w = scratch.pair_weights.data() + i * 8;
       std::fill_n(w, 4, scratch.pairs_x[i].w0);
       std::fill_n(w + 4, 4, scratch.pairs_x[i].w1);
+      scratch.pair_columns[i] = (scratch.pairs_x[i].start - first) * 4;
     }
+    bounded = !sums_stay_small(scratch.pairs_x, plan_y, out.height);
   }
   const float* pair_weights = scratch.pair_weights.data();
+  const std::uint32_t* pair_columns = scratch.pair_columns.data();
   const TapPair* tp = scratch.pairs_x.data();
   const std::uint32_t* x_starts = plan_x.starts.data();
   const std::uint32_t* x_offsets = plan_x.offsets.data();
@@ -406,9 +457,9 @@ void scale_general(const VideoFrame& source, const AxisPlan& plan_x, const AxisP
   std::uint8_t* out_data = out.data.data();
   const std::size_t out_stride = out.stride;
 
-  parallel::for_rows(out.height, [&, W, first, span, columns, stride, pairs, wide, tp, pair_weights,
-                                  x_starts, x_offsets, x_weights, out_data,
-                                  out_stride](std::size_t begin, std::size_t end) {
+  parallel::for_rows(out.height, [&, W, first, span, columns, stride, pairs, wide, bounded, tp,
+                                  pair_weights, pair_columns, x_starts, x_offsets, x_weights,
+                                  out_data, out_stride](std::size_t begin, std::size_t end) {
     std::vector<float>& row = scratch.rows.local();
     if (row.size() < span * 4) row.resize(span * 4);
     float* acc = row.data();
@@ -431,7 +482,11 @@ void scale_general(const VideoFrame& source, const AxisPlan& plan_x, const AxisP
       std::uint8_t* dst = out_data + r * out_stride;
 #if defined(__x86_64__)
       if (pairs && wide) {
-        horizontal_pairs_wide(acc, tp, pair_weights, first, W, dst);
+        if (bounded) {
+          horizontal_pairs_wide<true>(acc, pair_columns, tp, pair_weights, W, dst);
+        } else {
+          horizontal_pairs_wide<false>(acc, pair_columns, tp, pair_weights, W, dst);
+        }
         continue;
       }
 #endif

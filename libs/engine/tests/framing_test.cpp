@@ -448,10 +448,9 @@ TEST(ScaleFrame, AnOddStrideIsReadRowByRow) {
 }
 
 // The resampling written the plain way, from the plans, pixel by pixel.
-VideoFrame reference_scale(const VideoFrame& src, const CropRect& c, std::uint32_t W,
-                           std::uint32_t H, bool mirror) {
-  const AxisPlan px = axis_plan(W, src.width, mirror, c.x, c.width);
-  const AxisPlan py = axis_plan(H, src.height, false, c.y, c.height);
+VideoFrame reference_from_plans(const VideoFrame& src, const AxisPlan& px, const AxisPlan& py) {
+  const auto W = static_cast<std::uint32_t>(px.starts.size());
+  const auto H = static_cast<std::uint32_t>(py.starts.size());
   VideoFrame out = VideoFrame::new_bgra(W, H, src.timestamp);
   for (std::uint32_t y = 0; y < H; ++y) {
     for (std::uint32_t x = 0; x < W; ++x) {
@@ -473,6 +472,12 @@ VideoFrame reference_scale(const VideoFrame& src, const CropRect& c, std::uint32
     }
   }
   return out;
+}
+
+VideoFrame reference_scale(const VideoFrame& src, const CropRect& c, std::uint32_t W,
+                           std::uint32_t H, bool mirror) {
+  return reference_from_plans(src, axis_plan(W, src.width, mirror, c.x, c.width),
+                              axis_plan(H, src.height, false, c.y, c.height));
 }
 
 TEST(ScaleFrame, MatchesThePlainResamplingBitForBit) {
@@ -531,6 +536,55 @@ TEST_P(ScaleFrameLanes, MatchThePlainResamplingBitForBit) {
     const CropRect window = crop(c.sw, c.sh, c.W, c.H, c.f);
     ASSERT_EQ(scale_frame(src, window, c.W, c.H, c.f.mirror).data,
               reference_scale(src, window, c.W, c.H, c.f.mirror).data);
+  }
+}
+
+// Plans that no crop makes: the rounding to bytes must bound sums far above 255 and below 0,
+// huge ones and NaN included, exactly as the plain form saturates them, whichever way a lane
+// path rounds.
+TEST_P(ScaleFrameLanes, ExtremeWeightsRoundAsThePlainForm) {
+  struct Case {
+    const char* name;
+    float x0, x1;  // every output's two horizontal weights
+    float y0, y1;  // every two-tap row's vertical weights
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case kCases[] = {
+      {"sums up to four times 255", 1.0f, 1.0f, 1.0f, 1.0f},
+      {"negative sums", -1.0f, 0.5f, 1.0f, -1.0f},
+      {"weights above one", 1.5f, -0.75f, 0.25f, 2.0f},
+      {"sums beyond the 32-bit range", 1e8f, 1e8f, 1e3f, 1e3f},
+      {"negative sums beyond the 32-bit range", -1e8f, 0.0f, 1e3f, 1e3f},
+      {"vertical weights beyond any bound", 1.0f, 0.0f, 3e30f, 3e30f},
+      {"a NaN weight", nan, 0.5f, 0.5f, 0.5f},
+      {"an infinite weight", 0.5f, std::numeric_limits<float>::infinity(), 0.5f, 0.5f},
+  };
+  constexpr std::uint32_t kW = 19, kH = 5, kSw = 24, kSh = 9;
+  const VideoFrame src = random_frame(kSw, kSh, 515, 4, 3);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    AxisPlan px, py;
+    for (std::uint32_t i = 0; i < kW; ++i) {
+      px.starts.push_back(i);
+      px.offsets.push_back(2 * i);
+      // Every third output's weights swapped, so the pairs differ from output to output.
+      px.weights.push_back(i % 3 == 0 ? c.x1 : c.x0);
+      px.weights.push_back(i % 3 == 0 ? c.x0 : c.x1);
+    }
+    px.offsets.push_back(2 * kW);
+    for (std::uint32_t r = 0; r < kH; ++r) {
+      py.starts.push_back(r);
+      py.offsets.push_back(static_cast<std::uint32_t>(py.weights.size()));
+      py.weights.push_back(c.y0);
+      py.weights.push_back(c.y1);
+      // One row of three taps takes the general vertical pass.
+      if (r == 2) py.weights.push_back(c.y1);
+    }
+    py.offsets.push_back(static_cast<std::uint32_t>(py.weights.size()));
+    VideoFrame out = VideoFrame::new_bgra(kW, kH, src.timestamp);
+    Scratch scratch;
+    scale_general(src, px, py, scratch, out);
+    ASSERT_EQ(out.data, reference_from_plans(src, px, py).data);
   }
 }
 
