@@ -160,14 +160,19 @@ bool wide_vectors() {
 
 #define ORVANTA_AVX2 __attribute__((target("avx2")))
 
-// The rows a column pass reads or writes: a whole plane (`cap` its height), or a ring that keeps
-// the newest `cap` rows of a plane being made, row k in slot k % cap.
+// The rows a column pass reads: a whole plane, or a ring that keeps the newest rows of a plane
+// being made, row k in slot k & `last` (its slots a power of two, so no division finds one).
 struct RowRing {
   const float* data;
   std::size_t width;
-  std::size_t cap;
-  const float* row(std::size_t k) const { return data + (k % cap) * width; }
+  std::size_t last;
+  const float* row(std::size_t k) const { return data + (k & last) * width; }
 };
+
+// The `last` of a ring of at least `rows` slots.
+std::size_t ring_last(std::uint64_t rows) {
+  return static_cast<std::size_t>(std::bit_ceil(std::max<std::uint64_t>(rows, 1)) - 1);
+}
 
 // Four neighbouring values widened to doubles.
 ORVANTA_AVX2 inline __m256d load4(const float* p) {
@@ -559,7 +564,7 @@ void column_steps(const RowRing& src, std::uint32_t width, std::uint32_t height,
 template <typename Sink>
 void blur_columns(const float* src, std::uint32_t width, std::uint32_t height, std::uint32_t radius,
                   const Sink& sink) {
-  const RowRing plane{src, width, height};
+  const RowRing plane{src, width, ring_last(height)};
   column_steps(plane, width, height, radius, 0, height,
                column_band(width, worker_count(), wide_vectors()), nullptr, sink);
 }
@@ -601,8 +606,20 @@ __attribute__((target("avx2"))) inline __m256 at_most(__m256 v, __m256 bound) {
 
 // curve_bytes' eight-lane form: the same selects (a comparison's mask picks the lane, so NaN
 // goes the way the four-lane compare sends it), the same division and the same rounding.
+// The curve of one call with the bytes of all-background and all-person values, made once.
+struct Curve {
+  const MatteParams& params;
+  std::uint64_t background;  // eight bytes of each
+  std::uint64_t person;
+  explicit Curve(const MatteParams& p)
+      : params(p),
+        background(0x0101010101010101u * curve_byte(0.0f, p)),
+        person(0x0101010101010101u * curve_byte(1.0f, p)) {}
+};
+
 __attribute__((target("avx2"))) std::size_t curve_bytes8(const float* values, std::uint8_t* out,
-                                                         std::size_t n, const MatteParams& p) {
+                                                         std::size_t n, const Curve& curve) {
+  const MatteParams& p = curve.params;
   const __m256 zero = _mm256_setzero_ps();
   const __m256 one = _mm256_set1_ps(1.0f);
   const __m256 low = _mm256_set1_ps(p.curve_low);
@@ -612,9 +629,9 @@ __attribute__((target("avx2"))) std::size_t curve_bytes8(const float* values, st
   const __m256 three = _mm256_set1_ps(3.0f);
   const __m256 full = _mm256_set1_ps(255.0f);
   const __m256 half = _mm256_set1_ps(0.5f);
-  // Eight values that are all 0 (either sign) or all 1 take the byte of that value, made once.
-  const std::uint64_t background = 0x0101010101010101u * curve_byte(0.0f, p);
-  const std::uint64_t person = 0x0101010101010101u * curve_byte(1.0f, p);
+  // Eight values that are all 0 (either sign) or all 1 take the byte of that value.
+  const std::uint64_t background = curve.background;
+  const std::uint64_t person = curve.person;
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m256 given = _mm256_loadu_ps(values + i);
@@ -648,9 +665,10 @@ __attribute__((target("avx2"))) std::size_t curve_bytes8(const float* values, st
 // curve_byte on n values, four at a time with the same IEEE operations per value: std::clamp as
 // two selects, smoothstep's division kept, and to_byte's rounding half away from zero as
 // truncation plus one when the exact fraction is at least a half.
-void curve_bytes(const float* values, std::uint8_t* out, std::size_t n, const MatteParams& p) {
+void curve_bytes(const float* values, std::uint8_t* out, std::size_t n, const Curve& curve) {
+  const MatteParams& p = curve.params;
   std::size_t i = 0;
-  if (p.curve_high > p.curve_low && wide_vectors()) i = curve_bytes8(values, out, n, p);
+  if (p.curve_high > p.curve_low && wide_vectors()) i = curve_bytes8(values, out, n, curve);
   if (p.curve_high > p.curve_low) {
     const float span = p.curve_high - p.curve_low;
     const Float4 zero = {0, 0, 0, 0};
@@ -766,12 +784,12 @@ void spread(std::size_t count, bool alone, Body&& body) {
 struct IntoRing {
   float* data;
   std::size_t width;
-  std::size_t cap;
+  std::size_t last;
   float* place(std::size_t row, std::size_t x0, float*) const {
-    return data + (row % cap) * width + x0;
+    return data + (row & last) * width + x0;
   }
   void take(std::size_t row, std::size_t x0, const float* values, std::size_t n) const {
-    float* dst = data + (row % cap) * width + x0;
+    float* dst = data + (row & last) * width + x0;
     if (values != dst) std::copy_n(values, n, dst);
   }
 };
@@ -798,9 +816,10 @@ void finish_streamed(const Upsampler& up, std::uint32_t width, std::uint32_t hei
       alone ? kStretchRows : std::max<std::uint64_t>(kStretchRows, (std::uint64_t{height} + 3) / 4);
   // A column pass's steps [first, end) read rows first - r to end + r; a stretch of the first
   // pass also reads the rows of the second's first window.
-  const std::size_t cap =
-      static_cast<std::size_t>(std::min<std::uint64_t>(height, stretch + 2 * std::uint64_t{r} + 2));
-  const std::size_t ring = cap * width;
+  // (A ring of at least `height` slots never wraps.)
+  const std::size_t last =
+      ring_last(std::min<std::uint64_t>(height, stretch + 2 * std::uint64_t{r} + 2));
+  const std::size_t ring = (last + 1) * width;
   buffers.rows.resize(3 * ring);
   float* const along = buffers.rows.data();  // upsampled rows, blurred along
   float* const down = along + ring;          // those blurred down
@@ -813,13 +832,14 @@ void finish_streamed(const Upsampler& up, std::uint32_t width, std::uint32_t hei
   const ColumnCarry first_pass{buffers.sums.data(), buffers.flat.data(), buffers.flat_rows.data()};
   const ColumnCarry second_pass{buffers.sums.data() + width, buffers.flat.data() + bands,
                                 buffers.flat_rows.data() + bands * 2 * kBand};
-  const auto slot = [&](float* base, std::size_t y) { return base + (y % cap) * width; };
+  const auto slot = [&](float* base, std::size_t y) { return base + (y & last) * width; };
   // The rows a column pass needs to have taken steps [0, steps).
   const auto needed = [&](std::uint64_t steps) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(steps + r + 1, height));
   };
+  const Curve bent(params);
   const auto curve = [&](std::size_t row, std::size_t x0, const float* values, std::size_t n) {
-    curve_bytes(values, bytes + row * width + x0, n, params);
+    curve_bytes(values, bytes + row * width + x0, n, bent);
   };
   // Rows [0, made) are blurred along; the first column pass has taken steps [0, first) and the
   // second (with the rows after it) steps [0, done).
@@ -835,13 +855,13 @@ void finish_streamed(const Upsampler& up, std::uint32_t width, std::uint32_t hei
         blur_row(mine.row.data(), slot(along, y), width, r, wide);
       }
     });
-    column_steps(RowRing{along, width, cap}, width, height, r, first, first_end, band, &first_pass,
-                 IntoRing{down, width, cap});
+    column_steps(RowRing{along, width, last}, width, height, r, first, first_end, band, &first_pass,
+                 IntoRing{down, width, last});
     spread(first_end - first, alone, [&](std::size_t begin, std::size_t stop) {
       for (std::size_t y = first + begin; y < first + stop; ++y)
         blur_row(slot(down, y), slot(again, y), width, r, wide);
     });
-    column_steps(RowRing{again, width, cap}, width, height, r, done, end, band, &second_pass,
+    column_steps(RowRing{again, width, last}, width, height, r, done, end, band, &second_pass,
                  IntoBuffer<decltype(curve)>{curve});
     made = made_end;
     first = first_end;
@@ -1079,11 +1099,12 @@ void finish_into(std::span<const float> history, std::uint32_t mask_width,
     finish_streamed(up, frame_width, frame_height, r, params, bytes, buffers);
     return;
   }
+  const Curve curve(params);
   spread(frame_height, worker_count() == 1, [&](std::size_t begin, std::size_t end) {
     FinishBuffers::Across& mine = up.worker();
     for (std::size_t y = begin; y < end; ++y) {
       up.row(mine, y, mine.row.data());
-      curve_bytes(mine.row.data(), bytes + y * frame_width, frame_width, params);
+      curve_bytes(mine.row.data(), bytes + y * frame_width, frame_width, curve);
     }
   });
 }
