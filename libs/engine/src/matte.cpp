@@ -339,7 +339,7 @@ ORVANTA_AVX2 void blur_band4(const RowRing& src, std::uint32_t height, std::uint
     const float* enter = src.row(s.enter) + x0;
     const float* leave = src.row(s.leave) + x0;
     if (flat && same_bits(enter, flat_values, n) && same_bits(leave, flat_values, n)) {
-      sink.take(i, x0, flat_means, n);
+      sink.again(i, x0, flat_means, n);
       continue;
     }
     float* out = sink.place(i, x0, values);
@@ -447,6 +447,8 @@ void blur_rows(const float* src, float* dst, std::uint32_t rows, std::uint32_t l
 // Where the column pass puts its values: a band-sized buffer in cache, copied into a plane one
 // band row at a time (faster than scattering the pass's small stores over the plane), or handed
 // to a consumer row by row.
+// sink.again(row, x0, values, n) sees a band row whose values are those of the band's row
+// above, bit for bit.
 struct IntoPlane {
   float* plane;
   std::size_t width;
@@ -454,14 +456,23 @@ struct IntoPlane {
   void take(std::size_t row, std::size_t x0, const float* values, std::size_t n) const {
     std::copy_n(values, n, plane + row * width + x0);
   }
+  void again(std::size_t row, std::size_t x0, const float* values, std::size_t n) const {
+    take(row, x0, values, n);
+  }
 };
 
-template <typename Consume>
+// Values handed to consume(row, first column, values, count); a repeated band row to
+// repeat(row, first column, count) instead.
+template <typename Consume, typename Repeat>
 struct IntoBuffer {
-  Consume consume;  // consume(row, first column, values, count)
+  Consume consume;
+  Repeat repeat;
   float* place(std::size_t, std::size_t, float* buffer) const { return buffer; }
   void take(std::size_t row, std::size_t x0, const float* values, std::size_t n) const {
     consume(row, x0, values, n);
+  }
+  void again(std::size_t row, std::size_t x0, const float*, std::size_t n) const {
+    repeat(row, x0, n);
   }
 };
 
@@ -695,13 +706,49 @@ std::uint32_t softness_radius(std::uint32_t frame_width, const MatteParams& para
                                              1280.0f * 0.5f);
 }
 
+// One mask row interpolated across to `width` frame columns, eight at a time: the columns whose
+// left neighbour is mask column j (runs[j] up to runs[j + 1]) all take src[j] + (src[j1] -
+// src[j]) x share with the same two values, so each run is one broadcast product and sum. A run
+// writes up to seven columns past its end, which the runs after it write again; near the row's
+// end the columns go one by one.
+__attribute__((target("avx2"))) void across8(const float* src, std::uint32_t mask_width,
+                                             const std::uint32_t* runs, const float* shares,
+                                             std::uint32_t width, float* out) {
+  for (std::uint32_t j = 0; j < mask_width; ++j) {
+    const float a = src[j];
+    const float d = src[std::min(j + 1, mask_width - 1)] - a;
+    const __m256 base = _mm256_set1_ps(a);
+    const __m256 step = _mm256_set1_ps(d);
+    std::uint32_t x = runs[j];
+    const std::uint32_t end = runs[j + 1];
+    for (; x < end && x + 8 <= width; x += 8)
+      _mm256_storeu_ps(out + x,
+                       _mm256_add_ps(base, _mm256_mul_ps(step, _mm256_loadu_ps(shares + x))));
+    for (; x < end; ++x) out[x] = a + d * shares[x];
+  }
+}
+
+// top + (bottom - top) x share over the first multiple of eight of `width` columns; answers
+// where it stopped.
+__attribute__((target("avx2"))) std::uint32_t mix8(const float* top, const float* bottom,
+                                                   float share, std::uint32_t width, float* dst) {
+  const __m256 f = _mm256_set1_ps(share);
+  std::uint32_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const __m256 t = _mm256_loadu_ps(top + x);
+    const __m256 b = _mm256_loadu_ps(bottom + x);
+    _mm256_storeu_ps(dst + x, _mm256_add_ps(t, _mm256_mul_ps(_mm256_sub_ps(b, t), f)));
+  }
+  return x;
+}
+
 // The history bilinearly upsampled to frame_width x frame_height, one frame row at a time, or 1.0
 // everywhere when the history does not hold its size.
 class Upsampler {
  public:
   Upsampler(std::span<const float> history, std::uint32_t mask_width, std::uint32_t mask_height,
-            std::uint32_t frame_width, std::uint32_t frame_height, std::vector<Tap>& columns,
-            tbb::enumerable_thread_specific<FinishBuffers::Across>& across, std::uint64_t call)
+            std::uint32_t frame_width, std::uint32_t frame_height, FinishBuffers& buffers,
+            std::uint64_t call)
       : history_(history),
         mask_width_(mask_width),
         mask_height_(mask_height),
@@ -709,13 +756,24 @@ class Upsampler {
         frame_height_(frame_height),
         usable_(mask_width != 0 && mask_height != 0 &&
                 history.size() >= std::uint64_t{mask_width} * mask_height),
-        columns_(columns),
-        across_(across),
+        wide_(wide_vectors()),
+        columns_(buffers.columns),
+        runs_(buffers.runs),
+        shares_(buffers.shares),
+        across_(buffers.across),
         call_(call) {
     if (!usable_) return;
     columns_.resize(frame_width_);
-    for (std::uint32_t x = 0; x < frame_width_; ++x)
-      columns_[x] = tap(centre_aligned(x, mask_width_, frame_width_), mask_width_);
+    shares_.resize(frame_width_);
+    runs_.resize(std::size_t{mask_width_} + 1);
+    std::uint32_t next = 0;
+    for (std::uint32_t x = 0; x < frame_width_; ++x) {
+      const Tap t = tap(centre_aligned(x, mask_width_, frame_width_), mask_width_);
+      columns_[x] = t;
+      shares_[x] = t.f;
+      while (next <= t.i0) runs_[next++] = x;
+    }
+    while (next <= mask_width_) runs_[next++] = frame_width_;
   }
 
   // The calling worker's rows, emptied when they are left from an earlier call.
@@ -740,6 +798,10 @@ class Upsampler {
     }
     const auto make = [&](std::uint32_t my, float* out) {
       const float* src = history_.data() + std::size_t{my} * mask_width_;
+      if (wide_) {
+        across8(src, mask_width_, runs_.data(), shares_.data(), frame_width_, out);
+        return;
+      }
       for (std::uint32_t x = 0; x < frame_width_; ++x) {
         const Tap& tx = columns_[x];
         out[x] = src[tx.i0] + (src[tx.i1] - src[tx.i0]) * tx.f;
@@ -749,7 +811,7 @@ class Upsampler {
                        mask_height_);
     const float* top = mine.rows.get(ty.i0, ty.i1, make);
     const float* bottom = mine.rows.get(ty.i1, ty.i0, make);
-    std::uint32_t x = 0;
+    std::uint32_t x = wide_ ? mix8(top, bottom, ty.f, frame_width_, dst) : 0;
     for (; x + 4 <= frame_width_; x += 4) {
       Float4 t, b;
       std::memcpy(&t, top + x, sizeof t);
@@ -764,7 +826,10 @@ class Upsampler {
   std::span<const float> history_;
   std::uint32_t mask_width_, mask_height_, frame_width_, frame_height_;
   bool usable_;
+  bool wide_;
   std::vector<Tap>& columns_;
+  std::vector<std::uint32_t>& runs_;
+  std::vector<float>& shares_;
   tbb::enumerable_thread_specific<FinishBuffers::Across>& across_;
   std::uint64_t call_;
 };
@@ -791,6 +856,9 @@ struct IntoRing {
   void take(std::size_t row, std::size_t x0, const float* values, std::size_t n) const {
     float* dst = data + (row & last) * width + x0;
     if (values != dst) std::copy_n(values, n, dst);
+  }
+  void again(std::size_t row, std::size_t x0, const float* values, std::size_t n) const {
+    take(row, x0, values, n);
   }
 };
 
@@ -841,6 +909,11 @@ void finish_streamed(const Upsampler& up, std::uint32_t width, std::uint32_t hei
   const auto curve = [&](std::size_t row, std::size_t x0, const float* values, std::size_t n) {
     curve_bytes(values, bytes + row * width + x0, n, bent);
   };
+  // A band row that repeats the one above has that row's bytes.
+  const auto repeat = [&](std::size_t row, std::size_t x0, std::size_t n) {
+    std::uint8_t* at = bytes + row * width + x0;
+    std::memcpy(at, at - width, n);
+  };
   // Rows [0, made) are blurred along; the first column pass has taken steps [0, first) and the
   // second (with the rows after it) steps [0, done).
   std::uint32_t made = 0, first = 0, done = 0;
@@ -862,7 +935,7 @@ void finish_streamed(const Upsampler& up, std::uint32_t width, std::uint32_t hei
         blur_row(slot(down, y), slot(again, y), width, r, wide);
     });
     column_steps(RowRing{again, width, last}, width, height, r, done, end, band, &second_pass,
-                 IntoBuffer<decltype(curve)>{curve});
+                 IntoBuffer<decltype(curve), decltype(repeat)>{curve, repeat});
     made = made_end;
     first = first_end;
     done = end;
@@ -1091,8 +1164,8 @@ void finish_into(std::span<const float> history, std::uint32_t mask_width,
   const std::size_t count = std::size_t{frame_width} * frame_height;
   out.data.resize(count);
   if (count == 0) return;
-  const Upsampler up(history, mask_width, mask_height, frame_width, frame_height, buffers.columns,
-                     buffers.across, ++buffers.call);
+  const Upsampler up(history, mask_width, mask_height, frame_width, frame_height, buffers,
+                     ++buffers.call);
   std::uint8_t* bytes = out.data.data();
   const std::uint32_t r = softness_radius(frame_width, params);
   if (r > 0) {

@@ -126,7 +126,10 @@ struct Tap {
 // Working storage of `finish`, kept by a caller that refines a mask every frame so that a steady
 // frame allocates nothing. Its contents never carry from one call to the next.
 struct FinishBuffers {
-  std::vector<Tap> columns;  // per output column
+  std::vector<Tap> columns;   // per output column
+  std::vector<float> shares;  // per output column, the share of its right neighbour
+  std::vector<std::uint32_t>
+      runs;  // per mask column, where the output columns mixing it from the left start
   // The rings of rows that the blurs stream through, and what each column pass carries from one
   // stretch of rows to the next: per column its running sum, per band of columns its flat step.
   std::vector<float> rows;
