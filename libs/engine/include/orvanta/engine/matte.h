@@ -128,8 +128,8 @@ struct Tap {
 struct FinishBuffers {
   std::vector<Tap> columns;   // per output column
   std::vector<float> shares;  // per output column, the share of its right neighbour
-  std::vector<std::uint32_t>
-      runs;  // per mask column, where the output columns mixing it from the left start
+  // Per mask column, the first output column whose left neighbour it is (or a later one).
+  std::vector<std::uint32_t> runs;
   // The rings of rows that the blurs stream through, and what each column pass carries from one
   // stretch of rows to the next: per column its running sum, per band of columns its flat step.
   std::vector<float> rows;
