@@ -160,29 +160,40 @@ bool wide_vectors() {
 
 #define ORVANTA_AVX2 __attribute__((target("avx2")))
 
-// Four lanes, lane j read at p[j * stride], widened to doubles.
-ORVANTA_AVX2 __m256d lanes4(const float* p, std::size_t stride) {
-  return _mm256_cvtps_pd(_mm_setr_ps(p[0], p[stride], p[2 * stride], p[3 * stride]));
+// The rows a column pass reads: a whole plane, or a ring that keeps the newest rows of a plane
+// being made, row k in slot k & `last` (its slots a power of two, so no division finds one).
+struct RowRing {
+  const float* data;
+  std::size_t width;
+  std::size_t last;
+  const float* row(std::size_t k) const { return data + (k & last) * width; }
+};
+
+// The `last` of a ring of at least `rows` slots.
+std::size_t ring_last(std::uint64_t rows) {
+  return static_cast<std::size_t>(std::bit_ceil(std::max<std::uint64_t>(rows, 1)) - 1);
 }
 
-// window_start on four lines at once: sample k of lane j is first[j * stride + k * step].
-ORVANTA_AVX2 __m256d window_start4(const float* first, std::size_t stride, std::size_t step,
-                                   std::uint32_t len, std::uint32_t radius) {
+// Four neighbouring values widened to doubles.
+ORVANTA_AVX2 inline __m256d load4(const float* p) {
+  return _mm256_cvtps_pd(_mm_loadu_ps(p));
+}
+
+// window_start on four neighbouring columns at once, the first at column x of `src`.
+ORVANTA_AVX2 __m256d window_start4(const RowRing& src, std::size_t x, std::uint32_t len,
+                                   std::uint32_t radius) {
   __m256d sum = _mm256_setzero_pd();
   if (radius < len) {
     for (std::int64_t k = -std::int64_t{radius}; k <= std::int64_t{radius}; ++k)
-      sum = _mm256_add_pd(sum,
-                          lanes4(first + static_cast<std::size_t>(k < 0 ? 0 : k) * step, stride));
+      sum = _mm256_add_pd(sum, load4(src.row(static_cast<std::size_t>(k < 0 ? 0 : k)) + x));
     return sum;
   }
-  if (len == 1) return _mm256_mul_pd(_mm256_set1_pd(2.0 * radius + 1.0), lanes4(first, stride));
-  for (std::uint32_t k = 1; k + 1 < len; ++k)
-    sum = _mm256_add_pd(sum, lanes4(first + k * step, stride));
+  if (len == 1) return _mm256_mul_pd(_mm256_set1_pd(2.0 * radius + 1.0), load4(src.row(0) + x));
+  for (std::uint32_t k = 1; k + 1 < len; ++k) sum = _mm256_add_pd(sum, load4(src.row(k) + x));
   sum = _mm256_add_pd(
-      sum, _mm256_mul_pd(_mm256_set1_pd(static_cast<double>(radius) + 1.0), lanes4(first, stride)));
+      sum, _mm256_mul_pd(_mm256_set1_pd(static_cast<double>(radius) + 1.0), load4(src.row(0) + x)));
   const double last = static_cast<double>(radius - (len - 1)) + 1.0;
-  return _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(last),
-                                          lanes4(first + std::size_t{len - 1} * step, stride)));
+  return _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(last), load4(src.row(len - 1) + x)));
 }
 
 // A flat step: where the sample entering the window and the one leaving it both equal the mean
@@ -288,40 +299,54 @@ ORVANTA_AVX2 void blur_row_runs(const float* in, float* out, std::uint32_t len,
   }
 }
 
-// Running box mean down the n columns (a multiple of 4) of one band starting at `column`, four
-// columns to a vector; each output row goes through sink.place / sink.take as in blur_columns.
-// It repeats blur_columns' walk because AVX2 code must sit in functions marked for it, and the
-// walk's lambdas are built for the generic target.
+// The widest band of columns that a column pass walks down together.
+constexpr std::size_t kBand = 64;
+
+// Where a band of a column pass stands between two stretches of its rows: after a step that was
+// flat in every column of the band, that step's entering values and means.
+struct FlatBand {
+  std::uint8_t& flat;
+  float* values;  // kBand of each
+  float* means;
+};
+
+// Steps [first, end) of the running box mean down the n columns (a multiple of 4) of one band of
+// `src` starting at column x0, four columns to a vector; `sums` holds the band's running sums
+// from one stretch to the next (made at step 0) and `state` its flat step. Each output row goes
+// through sink.place / sink.take as in blur_columns. It repeats blur_columns' walk because AVX2
+// code must sit in functions marked for it, and the walk's lambdas are built for the generic
+// target.
 template <typename Sink>
-ORVANTA_AVX2 void blur_band4(const float* column, std::uint32_t width, std::uint32_t height,
-                             std::uint32_t radius, std::size_t x0, std::size_t n, float* values,
-                             const Sink& sink) {
-  constexpr std::size_t kMost = 16;  // the widest band, 64 columns
+ORVANTA_AVX2 void blur_band4(const RowRing& src, std::uint32_t height, std::uint32_t radius,
+                             std::size_t x0, std::size_t n, std::uint32_t first, std::uint32_t end,
+                             double* sums, const FlatBand& state, float* values, const Sink& sink) {
+  constexpr std::size_t kMost = kBand / 4;
   const __m256d span = _mm256_set1_pd(2.0 * radius + 1.0);
   const bool may_skip = radius < kFlatRadiusLimit;
   const std::size_t quads = n / 4;
   __m256d acc[kMost];
   for (std::size_t q = 0; q < quads; ++q)
-    acc[q] = window_start4(column + 4 * q, 1, width, height, radius);
+    acc[q] =
+        first == 0 ? window_start4(src, x0 + 4 * q, height, radius) : _mm256_loadu_pd(sums + 4 * q);
   // After a step that was flat in every column, the band stays flat while both its entering and
   // its leaving row repeat that step's entering row bit for bit: the means are that step's again
   // and the sums stay (the sums are -0 only in a one-row plane, whose single step ends it).
-  bool flat = false;
-  alignas(32) float flat_values[4 * kMost];
-  alignas(32) float flat_means[4 * kMost];
-  for (std::uint32_t i = 0; i < height; ++i) {
+  bool flat = first == 0 ? false : state.flat != 0;
+  float* const flat_values = state.values;
+  float* const flat_means = state.means;
+  for (std::uint32_t i = first; i < end; ++i) {
     const Slide s = slide(i, height, radius);
-    const float* enter = column + s.enter * width;
-    const float* leave = column + s.leave * width;
+    const float* enter = src.row(s.enter) + x0;
+    const float* leave = src.row(s.leave) + x0;
     if (flat && same_bits(enter, flat_values, n) && same_bits(leave, flat_values, n)) {
-      sink.take(i, x0, flat_means, n);
+      sink.again(i, x0, flat_means, n);
       continue;
     }
     float* out = sink.place(i, x0, values);
     bool all_flat = may_skip;
     for (std::size_t q = 0; q < quads; ++q) {
-      const __m256d in = _mm256_cvtps_pd(_mm_loadu_ps(enter + 4 * q));
-      const __m256d out_of = _mm256_cvtps_pd(_mm_loadu_ps(leave + 4 * q));
+      const __m256d in = load4(enter + 4 * q);
+      const __m256d out_of = load4(leave + 4 * q);
       if (may_skip && flat_lanes(acc[q], in, out_of, span) == 0xf) {
         _mm_storeu_ps(out + 4 * q, _mm256_cvtpd_ps(flat_mean(acc[q], in)));
         continue;
@@ -337,32 +362,40 @@ ORVANTA_AVX2 void blur_band4(const float* column, std::uint32_t width, std::uint
     }
     sink.take(i, x0, out, n);
   }
+  for (std::size_t q = 0; q < quads; ++q) _mm256_storeu_pd(sums + 4 * q, acc[q]);
+  state.flat = flat ? 1 : 0;
 }
 
 #undef ORVANTA_AVX2
+
+// Running box mean along one row, src to dst, one value at a time.
+void blur_row_one_by_one(const float* in, float* out, std::uint32_t len, std::uint32_t radius) {
+  const double span = 2.0 * radius + 1.0;
+  double sum = window_start<double>(len, radius, [&](std::size_t k) { return in[k]; });
+  for (std::uint32_t i = 0; i < len; ++i) {
+    const Slide s = slide(i, len, radius);
+    out[i] = static_cast<float>(sum / span);
+    sum += in[s.enter];
+    sum -= in[s.leave];
+  }
+}
+
+// The row blur of one row on the path this processor takes.
+void blur_row(const float* in, float* out, std::uint32_t len, std::uint32_t radius, bool wide) {
+  if (wide)
+    blur_row_runs(in, out, len, radius);
+  else
+    blur_row_one_by_one(in, out, len, radius);
+}
 
 // Running box mean along each of `rows` rows of `len` values, src to dst (same layout). The
 // running sum is kept in 64 bits so that it does not drift along a row. A row's sum is one long
 // chain of dependent additions, so without AVX2 four rows advance side by side, two to a vector,
 // to keep the adder and divider busy; with it each row goes on its own and its flat runs are
 // filled (blur_row_runs). Each value still sees exactly the additions of its own row, in order.
-// `prepare(first, end)` runs on the same worker just before rows [first, end) are read, so a
-// producer of those source rows (the upsampling) hands them over while they are in cache.
-template <typename Prepare>
 void blur_rows(const float* src, float* dst, std::uint32_t rows, std::uint32_t len,
-               std::uint32_t radius, Prepare&& prepare) {
+               std::uint32_t radius) {
   const double span = 2.0 * radius + 1.0;
-  const auto plain_row = [&](std::size_t y) {
-    const float* in = src + y * len;
-    float* out = dst + y * len;
-    double sum = window_start<double>(len, radius, [&](std::size_t k) { return in[k]; });
-    for (std::uint32_t i = 0; i < len; ++i) {
-      const Slide s = slide(i, len, radius);
-      out[i] = static_cast<float>(sum / span);
-      sum += in[s.enter];
-      sum -= in[s.leave];
-    }
-  };
   const bool wide = wide_vectors();
   constexpr std::size_t kLanes = 4;
   const std::size_t group = wide ? 2 * kLanes : kLanes;
@@ -373,57 +406,49 @@ void blur_rows(const float* src, float* dst, std::uint32_t rows, std::uint32_t l
         for (std::size_t g = begin; g < end; ++g) {
           const std::size_t y0 = g * group;
           const std::size_t lanes = std::min<std::size_t>(group, rows - y0);
-          prepare(y0, y0 + lanes);
-          if (wide) {
+          if (wide || lanes != kLanes) {
             for (std::size_t y = y0; y < y0 + lanes; ++y)
-              blur_row_runs(src + y * len, dst + y * len, len, radius);
+              blur_row(src + y * len, dst + y * len, len, radius, wide);
             continue;
           }
-          if (lanes == kLanes) {
-            const float* in0 = src + y0 * len;
-            const float* in1 = in0 + len;
-            const float* in2 = in1 + len;
-            const float* in3 = in2 + len;
-            float* out0 = dst + y0 * len;
-            float* out1 = out0 + len;
-            float* out2 = out1 + len;
-            float* out3 = out2 + len;
-            const auto pair = [](const float* a, const float* b, std::size_t k) {
-              return Double2{static_cast<double>(a[k]), static_cast<double>(b[k])};
-            };
-            Double2 sum01 = window_start<Double2>(len, radius,
-                                                  [&](std::size_t k) { return pair(in0, in1, k); });
-            Double2 sum23 = window_start<Double2>(len, radius,
-                                                  [&](std::size_t k) { return pair(in2, in3, k); });
-            for (std::uint32_t i = 0; i < len; ++i) {
-              const Slide s = slide(i, len, radius);
-              const Float2 m01 = __builtin_convertvector(sum01 / span, Float2);
-              const Float2 m23 = __builtin_convertvector(sum23 / span, Float2);
-              out0[i] = m01[0];
-              out1[i] = m01[1];
-              out2[i] = m23[0];
-              out3[i] = m23[1];
-              sum01 += pair(in0, in1, s.enter);
-              sum23 += pair(in2, in3, s.enter);
-              sum01 -= pair(in0, in1, s.leave);
-              sum23 -= pair(in2, in3, s.leave);
-            }
-            continue;
+          const float* in0 = src + y0 * len;
+          const float* in1 = in0 + len;
+          const float* in2 = in1 + len;
+          const float* in3 = in2 + len;
+          float* out0 = dst + y0 * len;
+          float* out1 = out0 + len;
+          float* out2 = out1 + len;
+          float* out3 = out2 + len;
+          const auto pair = [](const float* a, const float* b, std::size_t k) {
+            return Double2{static_cast<double>(a[k]), static_cast<double>(b[k])};
+          };
+          Double2 sum01 =
+              window_start<Double2>(len, radius, [&](std::size_t k) { return pair(in0, in1, k); });
+          Double2 sum23 =
+              window_start<Double2>(len, radius, [&](std::size_t k) { return pair(in2, in3, k); });
+          for (std::uint32_t i = 0; i < len; ++i) {
+            const Slide s = slide(i, len, radius);
+            const Float2 m01 = __builtin_convertvector(sum01 / span, Float2);
+            const Float2 m23 = __builtin_convertvector(sum23 / span, Float2);
+            out0[i] = m01[0];
+            out1[i] = m01[1];
+            out2[i] = m23[0];
+            out3[i] = m23[1];
+            sum01 += pair(in0, in1, s.enter);
+            sum23 += pair(in2, in3, s.enter);
+            sum01 -= pair(in0, in1, s.leave);
+            sum23 -= pair(in2, in3, s.leave);
           }
-          for (std::size_t y = y0; y < y0 + lanes; ++y) plain_row(y);
         }
       },
       4);
 }
 
-void blur_rows(const float* src, float* dst, std::uint32_t rows, std::uint32_t len,
-               std::uint32_t radius) {
-  blur_rows(src, dst, rows, len, radius, [](std::size_t, std::size_t) {});
-}
-
 // Where the column pass puts its values: a band-sized buffer in cache, copied into a plane one
 // band row at a time (faster than scattering the pass's small stores over the plane), or handed
 // to a consumer row by row.
+// sink.again(row, x0, values, n) sees a band row whose values are those of the band's row
+// above, bit for bit.
 struct IntoPlane {
   float* plane;
   std::size_t width;
@@ -431,86 +456,128 @@ struct IntoPlane {
   void take(std::size_t row, std::size_t x0, const float* values, std::size_t n) const {
     std::copy_n(values, n, plane + row * width + x0);
   }
+  void again(std::size_t row, std::size_t x0, const float* values, std::size_t n) const {
+    take(row, x0, values, n);
+  }
 };
 
-template <typename Consume>
+// Values handed to consume(row, first column, values, count); a repeated band row to
+// repeat(row, first column, count) instead.
+template <typename Consume, typename Repeat>
 struct IntoBuffer {
-  Consume consume;  // consume(row, first column, values, count)
+  Consume consume;
+  Repeat repeat;
   float* place(std::size_t, std::size_t, float* buffer) const { return buffer; }
   void take(std::size_t row, std::size_t x0, const float* values, std::size_t n) const {
     consume(row, x0, values, n);
   }
+  void again(std::size_t row, std::size_t x0, const float*, std::size_t n) const {
+    repeat(row, x0, n);
+  }
 };
 
-// Running box mean down each column of a width x height plane, src to dst, in bands of columns
-// that walk the rows together (contiguous reads, no transposed copy). Each output row of a band
-// is written where sink.place(row, first column, band buffer) says, then sink.take sees it.
+// Steps [first, end) of the running box mean down the n columns of one band of `src` starting at
+// column x0, two columns to a vector (one at an odd end), with blur_band4's stretches and sinks.
 template <typename Sink>
-void blur_columns(const float* src, std::uint32_t width, std::uint32_t height, std::uint32_t radius,
-                  const Sink& sink) {
+void blur_band(const RowRing& src, std::uint32_t height, std::uint32_t radius, std::size_t x0,
+               std::size_t n, std::uint32_t first, std::uint32_t end, double* sums, float* values,
+               const Sink& sink) {
   const double span = 2.0 * radius + 1.0;
-  constexpr std::size_t kBand = 64;
-  constexpr std::size_t kPairs = kBand / 2;
-  // As many bands as make every worker take the same number, each as wide as that allows (even,
-  // at most kBand): the pass is cut once per worker, so one band more on some workers would
-  // leave the others waiting. Every column's sums are its own, so the cut changes no value.
-  const std::size_t workers =
-      static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  if (first == 0)
+    for (std::size_t p = 0; p < n; ++p)
+      sums[p] = window_start<double>(
+          height, radius, [&](std::size_t k) { return static_cast<double>(src.row(k)[x0 + p]); });
+  const std::size_t pairs = n / 2;
+  for (std::uint32_t i = first; i < end; ++i) {
+    const Slide s = slide(i, height, radius);
+    const float* enter = src.row(s.enter) + x0;
+    const float* leave = src.row(s.leave) + x0;
+    float* out = sink.place(i, x0, values);
+    for (std::size_t q = 0; q < pairs; ++q) {
+      Double2 acc;
+      std::memcpy(&acc, sums + 2 * q, sizeof acc);
+      store2(out + 2 * q, acc / span);
+      acc += load2(enter + 2 * q);
+      acc -= load2(leave + 2 * q);
+      std::memcpy(sums + 2 * q, &acc, sizeof acc);
+    }
+    if (n % 2 != 0) {
+      const std::size_t p = n - 1;
+      out[p] = static_cast<float>(sums[p] / span);
+      sums[p] += enter[p];
+      sums[p] -= leave[p];
+    }
+    sink.take(i, x0, out, n);
+  }
+}
+
+// The width of the bands a column pass is cut into: as many bands as make every worker take the
+// same number, each as wide as that allows (at most kBand, in fours for the wide path): the pass
+// is cut once per worker, so one band more on some workers would leave the others waiting.
+// Every column's sums are its own, so the cut changes no value.
+std::size_t column_band(std::uint32_t width, std::size_t workers, bool wide) {
   const std::size_t fewest = (std::size_t{width} + kBand - 1) / kBand;
   const std::size_t wanted = (fewest + workers - 1) / workers * workers;
-  // The wide path takes four columns to a vector, so its bands are cut in fours.
-  const bool wide = wide_vectors();
   const std::size_t multiple = wide ? 4 : 2;
-  const std::size_t band = std::min(
+  return std::min(
       kBand, ((std::size_t{width} + wanted - 1) / wanted + multiple - 1) / multiple * multiple);
+}
+
+std::size_t worker_count() {
+  return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+}
+
+// What a column pass keeps from one stretch of rows to the next: per column its running sum,
+// per band (of `band` columns) its flat step.
+struct ColumnCarry {
+  double* sums;        // width values
+  std::uint8_t* flat;  // one per band
+  float* flat_rows;    // 2 x kBand per band
+};
+
+// Steps [first, end) of the running box mean down every column of a width x height plane read
+// from `src`, in bands of `band` columns that walk the rows together (contiguous reads, no
+// transposed copy), bands in parallel. Each output row of a band is written where
+// sink.place(row, first column, band buffer) says, then sink.take sees it. `carry` keeps the
+// pass between stretches; null is a single stretch over all rows.
+template <typename Sink>
+void column_steps(const RowRing& src, std::uint32_t width, std::uint32_t height,
+                  std::uint32_t radius, std::uint32_t first, std::uint32_t end, std::size_t band,
+                  const ColumnCarry* carry, const Sink& sink) {
+  const bool wide = wide_vectors();
   const std::size_t bands = (std::size_t{width} + band - 1) / band;
   parallel::for_rows(
       bands,
-      [&](std::size_t begin, std::size_t end) {
-        Double2 pairs[kPairs];
-        double sums[kBand];
-        alignas(16) float values[kBand];
-        for (std::size_t b = begin; b < end; ++b) {
+      [&](std::size_t begin, std::size_t stop) {
+        double own_sums[kBand];
+        std::uint8_t own_flat = 0;
+        alignas(32) float own_rows[2 * kBand];
+        alignas(32) float values[kBand];
+        for (std::size_t b = begin; b < stop; ++b) {
           const std::size_t x0 = b * band;
           const std::size_t n = std::min<std::size_t>(band, width - x0);
-          const float* column = src + x0;
-          if (wide && n % 4 == 0) {
-            blur_band4(column, width, height, radius, x0, n, values, sink);
-            continue;
+          double* sums = carry != nullptr ? carry->sums + x0 : own_sums;
+          const std::size_t quads = wide ? n / 4 * 4 : 0;
+          if (quads > 0) {
+            float* rows = carry != nullptr ? carry->flat_rows + b * 2 * kBand : own_rows;
+            const FlatBand state{carry != nullptr ? carry->flat[b] : own_flat, rows, rows + kBand};
+            blur_band4(src, height, radius, x0, quads, first, end, sums, state, values, sink);
           }
-          // `count` running sums down the band; read(row, p) and write(out, p, mean) move the
-          // samples of sum p (a pair of columns, or one column at the band's ragged end).
-          const auto walk = [&](auto* acc, std::size_t count, auto&& read, auto&& write) {
-            using Sum = std::remove_reference_t<decltype(acc[0])>;
-            for (std::size_t p = 0; p < count; ++p)
-              acc[p] = window_start<Sum>(
-                  height, radius, [&](std::size_t k) { return read(column + k * width, p); });
-            for (std::uint32_t i = 0; i < height; ++i) {
-              const Slide s = slide(i, height, radius);
-              const float* enter = column + s.enter * width;
-              const float* leave = column + s.leave * width;
-              float* out = sink.place(i, x0, values);
-              for (std::size_t p = 0; p < count; ++p) {
-                write(out, p, acc[p] / span);
-                acc[p] += read(enter, p);
-                acc[p] -= read(leave, p);
-              }
-              sink.take(i, x0, out, n);
-            }
-          };
-          if (n % 2 == 0) {
-            walk(
-                pairs, n / 2, [](const float* row, std::size_t p) { return load2(row + 2 * p); },
-                [](float* out, std::size_t p, Double2 mean) { store2(out + 2 * p, mean); });
-          } else {
-            walk(
-                sums, n,
-                [](const float* row, std::size_t p) { return static_cast<double>(row[p]); },
-                [](float* out, std::size_t p, double mean) { out[p] = static_cast<float>(mean); });
-          }
+          if (quads < n)
+            blur_band(src, height, radius, x0 + quads, n - quads, first, end, sums + quads, values,
+                      sink);
         }
       },
       1);
+}
+
+// The whole column pass over a plane in one stretch.
+template <typename Sink>
+void blur_columns(const float* src, std::uint32_t width, std::uint32_t height, std::uint32_t radius,
+                  const Sink& sink) {
+  const RowRing plane{src, width, ring_last(height)};
+  column_steps(plane, width, height, radius, 0, height,
+               column_band(width, worker_count(), wide_vectors()), nullptr, sink);
 }
 
 // The plain form of the blur: each line's running mean written transposed, so two calls blur
@@ -550,8 +617,20 @@ __attribute__((target("avx2"))) inline __m256 at_most(__m256 v, __m256 bound) {
 
 // curve_bytes' eight-lane form: the same selects (a comparison's mask picks the lane, so NaN
 // goes the way the four-lane compare sends it), the same division and the same rounding.
+// The curve of one call with the bytes of all-background and all-person values, made once.
+struct Curve {
+  const MatteParams& params;
+  std::uint64_t background;  // eight bytes of each
+  std::uint64_t person;
+  explicit Curve(const MatteParams& p)
+      : params(p),
+        background(0x0101010101010101u * curve_byte(0.0f, p)),
+        person(0x0101010101010101u * curve_byte(1.0f, p)) {}
+};
+
 __attribute__((target("avx2"))) std::size_t curve_bytes8(const float* values, std::uint8_t* out,
-                                                         std::size_t n, const MatteParams& p) {
+                                                         std::size_t n, const Curve& curve) {
+  const MatteParams& p = curve.params;
   const __m256 zero = _mm256_setzero_ps();
   const __m256 one = _mm256_set1_ps(1.0f);
   const __m256 low = _mm256_set1_ps(p.curve_low);
@@ -561,9 +640,9 @@ __attribute__((target("avx2"))) std::size_t curve_bytes8(const float* values, st
   const __m256 three = _mm256_set1_ps(3.0f);
   const __m256 full = _mm256_set1_ps(255.0f);
   const __m256 half = _mm256_set1_ps(0.5f);
-  // Eight values that are all 0 (either sign) or all 1 take the byte of that value, made once.
-  const std::uint64_t background = 0x0101010101010101u * curve_byte(0.0f, p);
-  const std::uint64_t person = 0x0101010101010101u * curve_byte(1.0f, p);
+  // Eight values that are all 0 (either sign) or all 1 take the byte of that value.
+  const std::uint64_t background = curve.background;
+  const std::uint64_t person = curve.person;
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m256 given = _mm256_loadu_ps(values + i);
@@ -597,9 +676,10 @@ __attribute__((target("avx2"))) std::size_t curve_bytes8(const float* values, st
 // curve_byte on n values, four at a time with the same IEEE operations per value: std::clamp as
 // two selects, smoothstep's division kept, and to_byte's rounding half away from zero as
 // truncation plus one when the exact fraction is at least a half.
-void curve_bytes(const float* values, std::uint8_t* out, std::size_t n, const MatteParams& p) {
+void curve_bytes(const float* values, std::uint8_t* out, std::size_t n, const Curve& curve) {
+  const MatteParams& p = curve.params;
   std::size_t i = 0;
-  if (p.curve_high > p.curve_low && wide_vectors()) i = curve_bytes8(values, out, n, p);
+  if (p.curve_high > p.curve_low && wide_vectors()) i = curve_bytes8(values, out, n, curve);
   if (p.curve_high > p.curve_low) {
     const float span = p.curve_high - p.curve_low;
     const Float4 zero = {0, 0, 0, 0};
@@ -626,89 +706,241 @@ std::uint32_t softness_radius(std::uint32_t frame_width, const MatteParams& para
                                              1280.0f * 0.5f);
 }
 
-// The history bilinearly upsampled to the plane (frame_width x frame_height), or 1.0 everywhere
-// when the history does not hold its size. `prepare` sizes the plane and answers whether rows are
-// to be filled; `fill(first, end)` then fills those rows.
+// One mask row interpolated across to `width` frame columns, eight at a time: the columns whose
+// left neighbour is mask column j (runs[j] up to runs[j + 1]) all take src[j] + (src[j1] -
+// src[j]) x share with the same two values, so each run is one broadcast product and sum. A run
+// writes up to seven columns past its end, which the runs after it write again; near the row's
+// end the columns go one by one.
+__attribute__((target("avx2"))) void across8(const float* src, std::uint32_t mask_width,
+                                             const std::uint32_t* runs, const float* shares,
+                                             std::uint32_t width, float* out) {
+  for (std::uint32_t j = 0; j < mask_width; ++j) {
+    const float a = src[j];
+    const float d = src[std::min(j + 1, mask_width - 1)] - a;
+    const __m256 base = _mm256_set1_ps(a);
+    const __m256 step = _mm256_set1_ps(d);
+    std::uint32_t x = runs[j];
+    const std::uint32_t end = runs[j + 1];
+    for (; x < end && x + 8 <= width; x += 8)
+      _mm256_storeu_ps(out + x,
+                       _mm256_add_ps(base, _mm256_mul_ps(step, _mm256_loadu_ps(shares + x))));
+    for (; x < end; ++x) out[x] = a + d * shares[x];
+  }
+}
+
+// top + (bottom - top) x share over the first multiple of eight of `width` columns; answers
+// where it stopped.
+__attribute__((target("avx2"))) std::uint32_t mix8(const float* top, const float* bottom,
+                                                   float share, std::uint32_t width, float* dst) {
+  const __m256 f = _mm256_set1_ps(share);
+  std::uint32_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const __m256 t = _mm256_loadu_ps(top + x);
+    const __m256 b = _mm256_loadu_ps(bottom + x);
+    _mm256_storeu_ps(dst + x, _mm256_add_ps(t, _mm256_mul_ps(_mm256_sub_ps(b, t), f)));
+  }
+  return x;
+}
+
+// The history bilinearly upsampled to frame_width x frame_height, one frame row at a time, or 1.0
+// everywhere when the history does not hold its size.
 class Upsampler {
  public:
   Upsampler(std::span<const float> history, std::uint32_t mask_width, std::uint32_t mask_height,
-            std::uint32_t frame_width, std::uint32_t frame_height, std::vector<float>& plane,
-            std::vector<Tap>& columns,
-            tbb::enumerable_thread_specific<FinishBuffers::Across>& across, std::uint64_t call)
+            std::uint32_t frame_width, std::uint32_t frame_height, FinishBuffers& buffers,
+            std::uint64_t call)
       : history_(history),
         mask_width_(mask_width),
         mask_height_(mask_height),
         frame_width_(frame_width),
         frame_height_(frame_height),
-        plane_(plane),
-        columns_(columns),
-        across_(across),
-        call_(call) {}
-
-  bool prepare() {
-    const std::size_t count = std::size_t{frame_width_} * frame_height_;
-    if (mask_width_ == 0 || mask_height_ == 0 ||
-        history_.size() < std::uint64_t{mask_width_} * mask_height_) {
-      plane_.assign(count, 1.0f);
-      return false;
-    }
-    plane_.resize(count);
+        usable_(mask_width != 0 && mask_height != 0 &&
+                history.size() >= std::uint64_t{mask_width} * mask_height),
+        wide_(wide_vectors()),
+        columns_(buffers.columns),
+        runs_(buffers.runs),
+        shares_(buffers.shares),
+        across_(buffers.across),
+        call_(call) {
+    if (!usable_) return;
     columns_.resize(frame_width_);
-    for (std::uint32_t x = 0; x < frame_width_; ++x)
-      columns_[x] = tap(centre_aligned(x, mask_width_, frame_width_), mask_width_);
-    return true;
+    shares_.resize(frame_width_);
+    runs_.resize(std::size_t{mask_width_} + 1);
+    std::uint32_t next = 0;
+    for (std::uint32_t x = 0; x < frame_width_; ++x) {
+      const Tap t = tap(centre_aligned(x, mask_width_, frame_width_), mask_width_);
+      columns_[x] = t;
+      shares_[x] = t.f;
+      while (next <= t.i0) runs_[next++] = x;
+    }
+    while (next <= mask_width_) runs_[next++] = frame_width_;
   }
 
-  // Rows [first, end): the mix of the two mask rows around each, both first interpolated across
-  // to the frame width, as bilinear() does it (top + (bottom - top) x share). A mask row is
-  // interpolated across once per worker and kept while its frame rows read it.
-  void fill(std::size_t first, std::size_t end) const {
+  // The calling worker's rows, emptied when they are left from an earlier call.
+  FinishBuffers::Across& worker() const {
     FinishBuffers::Across& mine = across_.local();
     if (mine.call != call_) {
       mine.rows.reset(frame_width_);
+      mine.row.resize(frame_width_);
       mine.call = call_;
     }
-    detail::HeldRows<float>& held = mine.rows;
-    const auto make = [&](std::uint32_t my, float* dst) {
-      const float* src = history_.data() + std::size_t{my} * mask_width_;
-      for (std::uint32_t x = 0; x < frame_width_; ++x) {
-        const Tap& tx = columns_[x];
-        dst[x] = src[tx.i0] + (src[tx.i1] - src[tx.i0]) * tx.f;
-      }
-    };
-    for (std::size_t y = first; y < end; ++y) {
-      const Tap ty = tap(centre_aligned(static_cast<std::uint32_t>(y), mask_height_, frame_height_),
-                         mask_height_);
-      const float* top = held.get(ty.i0, ty.i1, make);
-      const float* bottom = held.get(ty.i1, ty.i0, make);
-      float* row = plane_.data() + y * frame_width_;
-      std::uint32_t x = 0;
-      for (; x + 4 <= frame_width_; x += 4) {
-        Float4 t, b;
-        std::memcpy(&t, top + x, sizeof t);
-        std::memcpy(&b, bottom + x, sizeof b);
-        const Float4 v = t + (b - t) * ty.f;
-        std::memcpy(row + x, &v, sizeof v);
-      }
-      for (; x < frame_width_; ++x) row[x] = top[x] + (bottom[x] - top[x]) * ty.f;
-    }
+    return mine;
   }
 
-  // The whole plane at once, rows in parallel.
-  void run() {
-    if (!prepare()) return;
-    parallel::for_rows(frame_height_,
-                       [&](std::size_t first, std::size_t end) { fill(first, end); });
+  // Frame row y into dst (frame_width values): the mix of the two mask rows around it, both
+  // first interpolated across to the frame width, as bilinear() does it (top + (bottom - top) x
+  // share). A mask row is interpolated across once per worker (`mine`) and kept while its frame
+  // rows read it.
+  void row(FinishBuffers::Across& mine, std::size_t y, float* dst) const {
+    if (!usable_) {
+      std::fill_n(dst, frame_width_, 1.0f);
+      return;
+    }
+    const auto make = [&](std::uint32_t my, float* out) {
+      const float* src = history_.data() + std::size_t{my} * mask_width_;
+      if (wide_) {
+        across8(src, mask_width_, runs_.data(), shares_.data(), frame_width_, out);
+        return;
+      }
+      for (std::uint32_t x = 0; x < frame_width_; ++x) {
+        const Tap& tx = columns_[x];
+        out[x] = src[tx.i0] + (src[tx.i1] - src[tx.i0]) * tx.f;
+      }
+    };
+    const Tap ty = tap(centre_aligned(static_cast<std::uint32_t>(y), mask_height_, frame_height_),
+                       mask_height_);
+    const float* top = mine.rows.get(ty.i0, ty.i1, make);
+    const float* bottom = mine.rows.get(ty.i1, ty.i0, make);
+    std::uint32_t x = wide_ ? mix8(top, bottom, ty.f, frame_width_, dst) : 0;
+    for (; x + 4 <= frame_width_; x += 4) {
+      Float4 t, b;
+      std::memcpy(&t, top + x, sizeof t);
+      std::memcpy(&b, bottom + x, sizeof b);
+      const Float4 v = t + (b - t) * ty.f;
+      std::memcpy(dst + x, &v, sizeof v);
+    }
+    for (; x < frame_width_; ++x) dst[x] = top[x] + (bottom[x] - top[x]) * ty.f;
   }
 
  private:
   std::span<const float> history_;
   std::uint32_t mask_width_, mask_height_, frame_width_, frame_height_;
-  std::vector<float>& plane_;
+  bool usable_;
+  bool wide_;
   std::vector<Tap>& columns_;
+  std::vector<std::uint32_t>& runs_;
+  std::vector<float>& shares_;
   tbb::enumerable_thread_specific<FinishBuffers::Across>& across_;
   std::uint64_t call_;
 };
+
+// Calls body(begin, end) over disjoint ranges covering [0, count): all on the calling thread when
+// it is the only worker, so that many short passes cost no scheduling.
+template <typename Body>
+void spread(std::size_t count, bool alone, Body&& body) {
+  if (!alone) {
+    parallel::for_rows(count, body, 4);
+  } else if (count > 0) {
+    body(std::size_t{0}, count);
+  }
+}
+
+// Rows of a ring that the column pass writes straight into.
+struct IntoRing {
+  float* data;
+  std::size_t width;
+  std::size_t last;
+  float* place(std::size_t row, std::size_t x0, float*) const {
+    return data + (row & last) * width + x0;
+  }
+  void take(std::size_t row, std::size_t x0, const float* values, std::size_t n) const {
+    float* dst = data + (row & last) * width + x0;
+    if (values != dst) std::copy_n(values, n, dst);
+  }
+  void again(std::size_t row, std::size_t x0, const float* values, std::size_t n) const {
+    take(row, x0, values, n);
+  }
+};
+
+// Output rows the streamed finish makes per stretch when it runs alone: few, so that its rings
+// stay in cache. On several workers a stretch is a quarter of the frame, so that each of its
+// passes has enough rows or columns for every worker.
+constexpr std::uint64_t kStretchRows = 8;
+
+// Upsampling, the two box blurs and the curve, streamed down the frame in stretches of rows
+// (r above 0): each upsampled row is blurred along as it is made into a ring of rows; the first
+// column pass reads the rows entering and leaving its windows from that ring and writes a second;
+// those rows are blurred along into a third; the second column pass hands its rows to the curve.
+// A ring keeps only the rows some window still needs. Every value sees the operations of the
+// plane-by-plane passes in the same order: the column passes carry their running sums from one
+// stretch to the next, and the row passes take whole rows.
+void finish_streamed(const Upsampler& up, std::uint32_t width, std::uint32_t height,
+                     std::uint32_t r, const MatteParams& params, std::uint8_t* bytes,
+                     FinishBuffers& buffers) {
+  const bool wide = wide_vectors();
+  const std::size_t workers = worker_count();
+  const bool alone = workers == 1;
+  const std::uint64_t stretch =
+      alone ? kStretchRows : std::max<std::uint64_t>(kStretchRows, (std::uint64_t{height} + 3) / 4);
+  // A column pass's steps [first, end) read rows first - r to end + r; a stretch of the first
+  // pass also reads the rows of the second's first window.
+  // (A ring of at least `height` slots never wraps.)
+  const std::size_t last =
+      ring_last(std::min<std::uint64_t>(height, stretch + 2 * std::uint64_t{r} + 2));
+  const std::size_t ring = (last + 1) * width;
+  buffers.rows.resize(3 * ring);
+  float* const along = buffers.rows.data();  // upsampled rows, blurred along
+  float* const down = along + ring;          // those blurred down
+  float* const again = down + ring;          // and along again
+  const std::size_t band = column_band(width, workers, wide);
+  const std::size_t bands = (std::size_t{width} + band - 1) / band;
+  buffers.sums.resize(2 * std::size_t{width});
+  buffers.flat.resize(2 * bands);
+  buffers.flat_rows.resize(2 * bands * 2 * kBand);
+  const ColumnCarry first_pass{buffers.sums.data(), buffers.flat.data(), buffers.flat_rows.data()};
+  const ColumnCarry second_pass{buffers.sums.data() + width, buffers.flat.data() + bands,
+                                buffers.flat_rows.data() + bands * 2 * kBand};
+  const auto slot = [&](float* base, std::size_t y) { return base + (y & last) * width; };
+  // The rows a column pass needs to have taken steps [0, steps).
+  const auto needed = [&](std::uint64_t steps) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(steps + r + 1, height));
+  };
+  const Curve bent(params);
+  const auto curve = [&](std::size_t row, std::size_t x0, const float* values, std::size_t n) {
+    curve_bytes(values, bytes + row * width + x0, n, bent);
+  };
+  // A band row that repeats the one above has that row's bytes.
+  const auto repeat = [&](std::size_t row, std::size_t x0, std::size_t n) {
+    std::uint8_t* at = bytes + row * width + x0;
+    std::memcpy(at, at - width, n);
+  };
+  // Rows [0, made) are blurred along; the first column pass has taken steps [0, first) and the
+  // second (with the rows after it) steps [0, done).
+  std::uint32_t made = 0, first = 0, done = 0;
+  while (done < height) {
+    const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(done + stretch, height));
+    const std::uint32_t first_end = needed(end);
+    const std::uint32_t made_end = needed(first_end);
+    spread(made_end - made, alone, [&](std::size_t begin, std::size_t stop) {
+      FinishBuffers::Across& mine = up.worker();
+      for (std::size_t y = made + begin; y < made + stop; ++y) {
+        up.row(mine, y, mine.row.data());
+        blur_row(mine.row.data(), slot(along, y), width, r, wide);
+      }
+    });
+    column_steps(RowRing{along, width, last}, width, height, r, first, first_end, band, &first_pass,
+                 IntoRing{down, width, last});
+    spread(first_end - first, alone, [&](std::size_t begin, std::size_t stop) {
+      for (std::size_t y = first + begin; y < first + stop; ++y)
+        blur_row(slot(down, y), slot(again, y), width, r, wide);
+    });
+    column_steps(RowRing{again, width, last}, width, height, r, done, end, band, &second_pass,
+                 IntoBuffer<decltype(curve), decltype(repeat)>{curve, repeat});
+    made = made_end;
+    first = first_end;
+    done = end;
+  }
+}
 
 }  // namespace
 
@@ -932,36 +1164,22 @@ void finish_into(std::span<const float> history, std::uint32_t mask_width,
   const std::size_t count = std::size_t{frame_width} * frame_height;
   out.data.resize(count);
   if (count == 0) return;
-  std::vector<float>& plane = buffers.plane;
-  std::vector<float>& spare = buffers.spare;
-  Upsampler upsampler(history, mask_width, mask_height, frame_width, frame_height, plane,
-                      buffers.columns, buffers.across, ++buffers.call);
-
+  const Upsampler up(history, mask_width, mask_height, frame_width, frame_height, buffers,
+                     ++buffers.call);
   std::uint8_t* bytes = out.data.data();
   const std::uint32_t r = softness_radius(frame_width, params);
-  if (r == 0) {
-    upsampler.run();
-    parallel::for_rows(frame_height, [&](std::size_t begin, std::size_t end) {
-      curve_bytes(plane.data() + begin * frame_width, bytes + begin * frame_width,
-                  (end - begin) * frame_width, params);
-    });
+  if (r > 0) {
+    finish_streamed(up, frame_width, frame_height, r, params, bytes, buffers);
     return;
   }
-  // Each worker upsamples the rows its first row pass reads next, and the second blur's column
-  // pass hands its rows straight to the curve: the blurred plane is never stored.
-  spare.resize(count);
-  if (upsampler.prepare()) {
-    blur_rows(plane.data(), spare.data(), frame_height, frame_width, r,
-              [&](std::size_t first, std::size_t end) { upsampler.fill(first, end); });
-  } else {
-    blur_rows(plane.data(), spare.data(), frame_height, frame_width, r);
-  }
-  blur_columns(spare.data(), frame_width, frame_height, r, IntoPlane{plane.data(), frame_width});
-  blur_rows(plane.data(), spare.data(), frame_height, frame_width, r);
-  const auto curve = [&](std::size_t row, std::size_t x0, const float* values, std::size_t n) {
-    curve_bytes(values, bytes + row * frame_width + x0, n, params);
-  };
-  blur_columns(spare.data(), frame_width, frame_height, r, IntoBuffer<decltype(curve)>{curve});
+  const Curve curve(params);
+  spread(frame_height, worker_count() == 1, [&](std::size_t begin, std::size_t end) {
+    FinishBuffers::Across& mine = up.worker();
+    for (std::size_t y = begin; y < end; ++y) {
+      up.row(mine, y, mine.row.data());
+      curve_bytes(mine.row.data(), bytes + y * frame_width, frame_width, curve);
+    }
+  });
 }
 
 Mask finish(std::span<const float> history, std::uint32_t mask_width, std::uint32_t mask_height,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include "orvanta/core/frame.h"
 #include "orvanta/engine/composite.h"
@@ -369,6 +370,55 @@ TEST_P(WideVectors, FinishOfAFlatMatteMatchesThePlainForm) {
       const Mask plain = matte::finish_plain(history, mw, mh, size.width, size.height, params);
       ASSERT_EQ(fast.data, plain.data);
     }
+}
+
+// The finish streams its rows through rings that keep only the rows some window still needs,
+// in stretches of a few rows when it runs alone and of a quarter of the frame on several
+// workers. Where a ring is as tall as the frame, where it wraps, where a window reaches past
+// both ends of the frame, where a stretch ends one row before the frame or on its last row, and
+// at the ragged last band of columns, it must give the plain form's bytes.
+TEST_P(WideVectors, StreamedFinishMatchesThePlainFormAtTheRingsEdges) {
+  struct Case {
+    const char* name;
+    std::uint32_t width, height, radius;
+  };
+  const Case cases[] = {
+      {"one row", 130, 1, 3},
+      {"two rows", 67, 2, 3},
+      {"radius above the height", 40, 5, 9},
+      {"radius far above both sides", 9, 6, 300},
+      {"ring exactly the frame's height", 64, 16, 3},
+      {"ring wrapping once", 64, 17, 3},
+      {"odd height, stretch ending one row early", 33, 23, 2},
+      {"odd height, radius 1", 45, 41, 1},
+      {"many stretches of a tall frame", 20, 203, 5},
+      {"ragged last band of columns", 1283, 37, 3},
+      {"narrower than one vector", 3, 29, 4},
+      {"720p at the widest radius", 1280, 720, 12},
+  };
+  for (const int workers : {1, 4}) {
+    tbb::task_arena arena(workers);
+    for (const Case& c : cases)
+      for (const int kind : {-1, 0, 4}) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.name << ", " << workers << " worker(s), plane " << kind);
+        const std::uint32_t mw = std::max(c.width / 3, 1u);
+        const std::uint32_t mh = std::max(c.height / 3, 1u);
+        const std::vector<float> history =
+            kind < 0 ? noisy_plane(mw, mh, c.height) : flat_plane(mw, mh, kind, c.width);
+        matte::MatteParams params;
+        params.radius = static_cast<float>(c.radius) * 2560.0f / static_cast<float>(c.width);
+        Mask fast;
+        matte::FinishBuffers buffers;
+        arena.execute([&] {
+          // A second call through the same buffers starts its rings afresh.
+          matte::finish_into(history, mw, mh, c.width, c.height, params, fast, buffers);
+          matte::finish_into(history, mw, mh, c.width, c.height, params, fast, buffers);
+        });
+        const Mask plain = matte::finish_plain(history, mw, mh, c.width, c.height, params);
+        ASSERT_EQ(fast.data, plain.data);
+      }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Matte, WideVectors, ::testing::Bool(),

@@ -116,8 +116,6 @@ class MatteFilter {
 Mask finish(std::span<const float> history, std::uint32_t mask_width, std::uint32_t mask_height,
             std::uint32_t frame_width, std::uint32_t frame_height, const MatteParams& params);
 
-// Working storage of `finish`, kept by a caller that refines a mask every frame so that a steady
-// frame allocates nothing. Its contents never carry from one call to the next.
 // One axis of a bilinear lookup: the two neighbours and the share of the second.
 struct Tap {
   std::uint32_t i0;
@@ -125,14 +123,25 @@ struct Tap {
   float f;
 };
 
+// Working storage of `finish`, kept by a caller that refines a mask every frame so that a steady
+// frame allocates nothing. Its contents never carry from one call to the next.
 struct FinishBuffers {
-  std::vector<float> plane;
-  std::vector<float> spare;
-  std::vector<Tap> columns;  // per output column
+  std::vector<Tap> columns;   // per output column
+  std::vector<float> shares;  // per output column, the share of its right neighbour
+  // Per mask column, the first output column whose left neighbour it is (or a later one).
+  std::vector<std::uint32_t> runs;
+  // The rings of rows that the blurs stream through, and what each column pass carries from one
+  // stretch of rows to the next: per column its running sum, per band of columns its flat step.
+  std::vector<float> rows;
+  std::vector<double> sums;
+  std::vector<std::uint8_t> flat;
+  std::vector<float> flat_rows;
   // Per worker: the two history rows its frame rows mix, interpolated to the frame width, kept
-  // from one of its tasks to the next within a call (`call` tells the calls apart).
+  // from one of its tasks to the next within a call (`call` tells the calls apart), and the frame
+  // row it upsamples into.
   struct Across {
     detail::HeldRows<float> rows;
+    std::vector<float> row;
     std::uint64_t call = 0;
   };
   tbb::enumerable_thread_specific<Across> across;
