@@ -426,6 +426,18 @@ Wide8 pixel_pair(const std::uint8_t* px) {
          Wide8{0, 0, 0, 1, 0, 0, 0, 1};
 }
 
+// Four alphas' background weights as four bytes: all sure background and all person need no
+// lookup.
+inline std::uint32_t four_weights(const std::array<std::uint8_t, 256>& weights,
+                                  const std::uint8_t* a) {
+  std::uint32_t four;
+  std::memcpy(&four, a, sizeof four);
+  if (four == 0) return ~std::uint32_t{0};
+  if (four == ~std::uint32_t{0}) return std::uint32_t{0};
+  return std::uint32_t{weights[a[0]]} | std::uint32_t{weights[a[1]]} << 8 |
+         std::uint32_t{weights[a[2]]} << 16 | std::uint32_t{weights[a[3]]} << 24;
+}
+
 // Whole 2 x 2 cells of a cell row, two cells (four pixels across, two rows) to a step with AVX2:
 // each row's pixels (alpha lane 1) widened to 16 bits, the two rows' products by their weights
 // (1 for the plain table) added in 32 bits by one multiply-add, then the cells' running sums
@@ -440,15 +452,6 @@ __attribute__((target("avx2"))) std::uint32_t sum_cells_wide(
   const __m128i one = _mm_set1_epi32(0x01000000);
   const __m128i spread = _mm_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
   const __m256i ones = _mm256_set1_epi16(1);
-  // Four alphas' weights as four bytes: all sure background and all person need no lookup.
-  const auto four_weights = [&](const std::uint8_t* a) {
-    std::uint32_t four;
-    std::memcpy(&four, a, sizeof four);
-    if (four == 0) return ~std::uint32_t{0};
-    if (four == ~std::uint32_t{0}) return std::uint32_t{0};
-    return std::uint32_t{weights[a[0]]} | std::uint32_t{weights[a[1]]} << 8 |
-           std::uint32_t{weights[a[2]]} << 16 | std::uint32_t{weights[a[3]]} << 24;
-  };
   __m128i sum;
   std::memcpy(&sum, &acc, sizeof sum);
   std::uint32_t c = 0;
@@ -460,7 +463,7 @@ __attribute__((target("avx2"))) std::uint32_t sum_cells_wide(
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x0 * 4));
       px[k] = _mm256_cvtepu8_epi16(_mm_or_si128(_mm_and_si128(bytes, colour), one));
       if constexpr (Weighted) {
-        const auto four = static_cast<int>(four_weights(alphas[k] + x0));
+        const auto four = static_cast<int>(four_weights(weights, alphas[k] + x0));
         wt[k] = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_cvtsi32_si128(four), spread));
       }
     }
@@ -499,14 +502,6 @@ __attribute__((target("avx2"))) std::uint32_t sum_cells_pair_wide(
   const __m128i one = _mm_set1_epi32(0x01000000);
   const __m128i spread = _mm_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
   const __m256i ones = _mm256_set1_epi16(1);
-  const auto four_weights = [&](const std::uint8_t* a) {
-    std::uint32_t four;
-    std::memcpy(&four, a, sizeof four);
-    if (four == 0) return ~std::uint32_t{0};
-    if (four == ~std::uint32_t{0}) return std::uint32_t{0};
-    return std::uint32_t{weights[a[0]]} | std::uint32_t{weights[a[1]]} << 8 |
-           std::uint32_t{weights[a[2]]} << 16 | std::uint32_t{weights[a[3]]} << 24;
-  };
   __m128i wsum, psum;
   std::memcpy(&wsum, &wacc, sizeof wsum);
   std::memcpy(&psum, &pacc, sizeof psum);
@@ -517,8 +512,8 @@ __attribute__((target("avx2"))) std::uint32_t sum_cells_pair_wide(
     const __m128i bytes1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[1] + x0 * 4));
     const __m256i px0 = _mm256_cvtepu8_epi16(_mm_or_si128(_mm_and_si128(bytes0, colour), one));
     const __m256i px1 = _mm256_cvtepu8_epi16(_mm_or_si128(_mm_and_si128(bytes1, colour), one));
-    const auto four0 = static_cast<int>(four_weights(alphas[0] + x0));
-    const auto four1 = static_cast<int>(four_weights(alphas[1] + x0));
+    const auto four0 = static_cast<int>(four_weights(weights, alphas[0] + x0));
+    const auto four1 = static_cast<int>(four_weights(weights, alphas[1] + x0));
     const __m256i wt0 = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_cvtsi32_si128(four0), spread));
     const __m256i wt1 = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_cvtsi32_si128(four1), spread));
     const __m256i low = _mm256_unpacklo_epi16(px0, px1);
