@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <span>
 #include <tuple>
 #include <vector>
 
@@ -803,24 +804,27 @@ VideoFrame band_sweep_frame(std::uint32_t w, std::uint32_t h, std::size_t pad) {
   return f;
 }
 
-TEST(AppearanceLook, MatchesThePlainPassesAcrossTheSkinBandEdges) {
-  struct Case {
-    std::uint32_t width, height;
-    std::size_t pad;
-  };
-  const Case cases[] = {{1283, 70, 0}, {1280, 64, 8}, {203, 41, 4}, {35, 9, 0}};
-  const Appearance settings[] = {look(0.7f, true, 0.2f), look(1.0f, false, -1.0f)};
+struct FrameSize {
+  std::uint32_t width, height;
+  std::size_t pad;
+};
+
+// The look's lane paths against its plain passes, byte for byte, on the frame `make` gives for
+// each size, under each setting, with both lane sets.
+template <typename MakeFrame>
+void expect_plain_bytes(std::span<const FrameSize> sizes, std::span<const Appearance> settings,
+                        const MakeFrame& make) {
   struct WideVectors {
     ~WideVectors() { allow_wide_vectors(true); }
   } restore;
   for (const bool wide : {true, false}) {
     allow_wide_vectors(wide);
-    for (const Case& c : cases)
+    for (const FrameSize& c : sizes)
       for (const Appearance& a : settings) {
-        SCOPED_TRACE(testing::Message()
-                     << c.width << " x " << c.height << " pad " << c.pad << ", smoothing "
-                     << a.smoothing << (wide ? ", wide lanes" : ", narrow lanes"));
-        const VideoFrame f = band_sweep_frame(c.width, c.height, c.pad);
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " pad " << c.pad
+                                        << ", smoothing " << a.smoothing << ", warmth " << a.warmth
+                                        << (wide ? ", wide lanes" : ", narrow lanes"));
+        const VideoFrame f = make(c);
         VideoFrame x = f, y = f;
         Look fast, plain;
         fast.apply(x, a);
@@ -828,6 +832,13 @@ TEST(AppearanceLook, MatchesThePlainPassesAcrossTheSkinBandEdges) {
         ASSERT_EQ(x.data, y.data);
       }
   }
+}
+
+TEST(AppearanceLook, MatchesThePlainPassesAcrossTheSkinBandEdges) {
+  const FrameSize sizes[] = {{1283, 70, 0}, {1280, 64, 8}, {203, 41, 4}, {35, 9, 0}};
+  const Appearance settings[] = {look(0.7f, true, 0.2f), look(1.0f, false, -1.0f)};
+  expect_plain_bytes(sizes, settings,
+                     [](const FrameSize& c) { return band_sweep_frame(c.width, c.height, c.pad); });
 }
 
 // Bars of skin on a background far from skin (blues and greens, whose skin weight is 0): the
@@ -850,32 +861,13 @@ VideoFrame skin_bars_frame(std::uint32_t w, std::uint32_t h, std::uint32_t seed,
 }
 
 TEST(AppearanceLook, MatchesThePlainPassesWhereSkinComesAndGoes) {
-  struct Case {
-    std::uint32_t width, height;
-    std::size_t pad;
-  };
-  const Case cases[] = {{1280, 96, 0}, {1283, 41, 4}, {259, 67, 8}, {67, 20, 0}};
+  const FrameSize sizes[] = {{1280, 96, 0}, {1283, 41, 4}, {259, 67, 8}, {67, 20, 0}};
   // Smoothing alone keeps every table the identity; the others change the colours outside skin.
   const Appearance settings[] = {look(0.6f, false, 0), look(0.6f, true, 0.3f),
                                  look(1.0f, false, -1.0f)};
-  struct WideVectors {
-    ~WideVectors() { allow_wide_vectors(true); }
-  } restore;
-  for (const bool wide : {true, false}) {
-    allow_wide_vectors(wide);
-    for (const Case& c : cases)
-      for (const Appearance& a : settings) {
-        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " pad " << c.pad
-                                        << ", smoothing " << a.smoothing << ", warmth " << a.warmth
-                                        << (wide ? ", wide lanes" : ", narrow lanes"));
-        const VideoFrame f = skin_bars_frame(c.width, c.height, c.width + c.height, c.pad);
-        VideoFrame x = f, y = f;
-        Look fast, plain;
-        fast.apply(x, a);
-        plain.apply_plain(y, a);
-        ASSERT_EQ(x.data, y.data);
-      }
-  }
+  expect_plain_bytes(sizes, settings, [](const FrameSize& c) {
+    return skin_bars_frame(c.width, c.height, c.width + c.height, c.pad);
+  });
 }
 
 TEST(AppearanceLook, TheResultDoesNotDependOnTheNumberOfThreads) {
