@@ -199,6 +199,21 @@ __attribute__((target("avx2"))) void blur_blocks(const float* planes, std::size_
   }
 }
 
+// The cleaning colours of a block's edge pixels (neither pure background nor person) as
+// blend_block takes them: `old` three rows of eight, `found` -1 where `kept(i)` has one for lane i.
+template <typename Kept>
+void kept_block(const std::uint8_t* alpha, float (&old)[24], std::int32_t (&found)[8],
+                const Kept& kept) {
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    found[i] = 0;
+    if (alpha[i] <= kPureBackground || alpha[i] == 255) continue;
+    if (const auto bg = kept(i)) {
+      found[i] = -1;
+      for (std::size_t c = 0; c < 3; ++c) old[c * 8 + i] = (*bg)[c];
+    }
+  }
+}
+
 // Eight pixels of a block that mixes person, edge and pure background, each lane as blend_pixel
 // answers it: `back` the new background (three rows of eight floats, B, G, R), `share` each
 // pixel's k, `old` the cleaning colours (three rows of eight) where `found` is -1. Person pixels
@@ -1016,16 +1031,10 @@ void Compositor::blend_row_planes(VideoFrame& frame, std::span<const std::uint8_
     } else if (eight != ~std::uint64_t{0} && !pure_background(eight)) {
       float share[8], old[24] = {};
       std::int32_t found[8];
-      for (std::uint32_t i = 0; i < 8; ++i) {
-        const std::uint8_t a = alpha[x + i];
-        share[i] = blur_share(a);
-        found[i] = 0;
-        if (a <= kPureBackground || a == 255) continue;
-        if (const auto bg = kept_background(kept, x + i, static_cast<std::uint32_t>(y))) {
-          found[i] = -1;
-          for (std::size_t c = 0; c < 3; ++c) old[c * 8 + i] = (*bg)[c];
-        }
-      }
+      for (std::uint32_t i = 0; i < 8; ++i) share[i] = blur_share(alpha[x + i]);
+      kept_block(alpha + x, old, found, [&](std::uint32_t i) {
+        return kept_background(kept, x + i, static_cast<std::uint32_t>(y));
+      });
       blend_block(row + std::size_t{x} * 4, alpha + x, lanes + std::size_t{x} * 3, share, old,
                   found);
     }
@@ -1144,17 +1153,13 @@ VideoFrame Compositor::replace_background(VideoFrame frame, const VideoFrame& pi
               float back[24], share[8], old[24] = {};
               std::int32_t found[8];
               for (std::uint32_t i = 0; i < 8; ++i) {
-                const std::uint8_t a = alpha[x + i];
                 for (std::size_t c = 0; c < 3; ++c)
                   back[c * 8 + i] = static_cast<float>(pic[std::size_t{x + i} * 4 + c]);
-                share[i] = replace_share(a);
-                found[i] = 0;
-                if (a <= kPureBackground || a == 255) continue;
-                if (const auto bg = kept_background(kept, x + i, static_cast<std::uint32_t>(y))) {
-                  found[i] = -1;
-                  for (std::size_t c = 0; c < 3; ++c) old[c * 8 + i] = (*bg)[c];
-                }
+                share[i] = replace_share(alpha[x + i]);
               }
+              kept_block(alpha + x, old, found, [&](std::uint32_t i) {
+                return kept_background(kept, x + i, static_cast<std::uint32_t>(y));
+              });
               blend_block(row + std::size_t{x} * 4, alpha + x, back, share, old, found);
               x += 7;
               continue;
