@@ -591,7 +591,11 @@ void Server::follow_tray_clicks() {
         tray->click(MouseButton::Left, ButtonState::Up);
       }
     }
-    self->follow_tray_clicks();
+    // The stop's cancel may have run on another thread while this handler did: a wait armed
+    // after it would keep the loop running for ever. Stopping marks `stopped` under the lock
+    // before it posts the cancel, so a wait armed under the lock is always cancelled.
+    std::lock_guard lock(self->mutex);
+    if (!self->stopped) self->follow_tray_clicks();
   });
 }
 
