@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include <immintrin.h>
+#include <tbb/task_arena.h>
 
 #include "box_window.h"
 #include "frame_bounds.h"
@@ -570,9 +571,19 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
     return;
   }
   const SmoothPlan plan = smooth_plan(frame.width, frame.height, a.smoothing);
-  coefficients_.resize(std::size_t{plan.half_width} * plan.half_height * kSampleLanes);
   const bool wide = wide_vectors();
   const Tone tone = tone_of(*tables, gain_, red_gain(a.warmth), blue_gain(a.warmth));
+  if (tbb::this_task_arena::max_concurrency() == 1) {
+    // One worker gains nothing from the plane: the rows stream through rings in its cache.
+    Workspace& ws = workspaces_.local();
+    if (wide) {
+      wide::stream_frame(frame, plan, *tables, tone, ws);
+    } else {
+      narrow::stream_frame(frame, plan, *tables, tone, ws);
+    }
+    return;
+  }
+  coefficients_.resize(std::size_t{plan.half_width} * plan.half_height * kSampleLanes);
   // Two stages over blocks of kBoxRestart half-size rows, each block's working rows kept in its
   // worker's cache: moments to coefficients, then the coefficients' filter and the blend, which
   // reads coefficient rows of the neighbouring blocks.

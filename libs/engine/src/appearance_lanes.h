@@ -613,3 +613,70 @@ inline void blend_block(VideoFrame& frame, const float* filtered, const SmoothPl
         }
       });
 }
+
+// Both stages in one pass down the frame, for a pool of a single worker, where the plane buys no
+// sharing out: each row of coefficients goes into a ring of the 2 x radius + 2 rows that a window
+// of the coefficients' column sums and its next row read, and each frame row is blended as soon
+// as the two rows of sums it mixes are out. Every column sum starts afresh where a block of
+// kBoxRestart rows starts and otherwise moves on from the row above, as in the blocks of the two
+// stages, so every value is theirs.
+inline void stream_frame(VideoFrame& frame, const SmoothPlan& plan, const Tables& tables,
+                         const Tone& tone, Workspace& ws) {
+  const std::uint32_t wh = plan.half_width;
+  const std::uint32_t hh = plan.half_height;
+  const std::uint32_t radius = plan.radius;
+  const float scale = box_scale(radius);
+  const std::size_t values = std::size_t{wh} * kSampleLanes;
+  const std::size_t planes = kCoefficients * std::size_t{wh};
+  const auto slots =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(2 * std::uint64_t{radius} + 2, hh));
+  ws.ring.resize(std::size_t{slots} * values);
+  ws.coefficient_ring.resize(std::size_t{slots} * values);
+  ws.row.resize(values);
+  ws.sums.resize(values);
+  ws.blend_sums.resize(values);
+  ws.rows.resize(2 * planes);
+  const auto moment_row = [&](std::size_t k) { return ws.ring.data() + (k % slots) * values; };
+  const auto filtered_row = [&](std::size_t k) {
+    return ws.coefficient_ring.data() + (k % slots) * values;
+  };
+  // Column sums of a ring's rows at row i, from those at row i - 1 or afresh.
+  const auto column_sums = [&](float* sums, std::uint32_t i, const auto& row) {
+    if (i % kBoxRestart == 0) {
+      window_rows(sums, values, i, hh, radius, row);
+      return;
+    }
+    const Slide s = slide(i - 1, hh, radius);
+    slide_sums(sums, row(s.enter), row(s.leave), values);
+  };
+  const auto last_needed = [&](std::uint32_t i) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{i} + radius, hh - 1));
+  };
+  std::uint32_t moments_made = 0;
+  std::uint32_t coefficients_made = 0;
+  const auto have_coefficients = [&](std::uint32_t k) {
+    for (; coefficients_made <= k; ++coefficients_made) {
+      const std::uint32_t j = coefficients_made;
+      for (const std::uint32_t m = last_needed(j); moments_made <= m; ++moments_made) {
+        moments_row(frame, wh, moments_made, ws.row.data());
+        row_box(ws.row.data(), moment_row(moments_made), wh, radius, scale);
+      }
+      column_sums(ws.sums.data(), j, moment_row);
+      coefficient_row(ws.sums.data(), ws.row.data(), wh, plan.epsilon, scale);
+      row_box(ws.row.data(), filtered_row(j), wh, radius, scale);
+    }
+  };
+  // Frame rows 2i + 1 and 2i + 2 lie below half-size row i, and row 0 below row 0.
+  std::uint32_t y = 0;
+  for (std::uint32_t i = 0; i < hh; ++i) {
+    have_coefficients(last_needed(i));
+    column_sums(ws.blend_sums.data(), i, filtered_row);
+    emit_planes(ws.blend_sums.data(), ws.rows.data() + (i % 2) * planes, wh, kCoefficients, scale);
+    for (; y < frame.height; ++y) {
+      const Tap ty = half_tap(y, hh);
+      if (ty.i1 > i) break;
+      blend_row(frame, y, ws.rows.data() + (ty.i0 % 2) * planes,
+                ws.rows.data() + (ty.i1 % 2) * planes, ty.f, plan, tables, tone);
+    }
+  }
+}

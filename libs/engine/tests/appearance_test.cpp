@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
 #include "test_frames.h"
 
@@ -541,9 +542,10 @@ TEST(AppearanceLook, SmoothingPlansTheHalfSizePlane) {
     EXPECT_FLOAT_EQ(p.epsilon, c.want.epsilon);
     EXPECT_FLOAT_EQ(p.mix, c.want.mix);
   }
+  // Over more than one worker the coefficients go through the plane.
   Look l;
   VideoFrame f = skin_frame(1280, 720, 4);
-  l.apply(f, look(0.5f, false, 0));
+  tbb::task_arena(2).execute([&] { l.apply(f, look(0.5f, false, 0)); });
   EXPECT_EQ(l.coefficients().size(), std::size_t{640} * 360 * 8);
 }
 
@@ -755,37 +757,42 @@ TEST(AppearanceLook, MatchesThePlainPassesByteForByte) {
     std::uint32_t width, height;
     std::size_t pad;
   };
+  // The last one's box radius (19) is above the rows between restarts of the sums.
   const Case cases[] = {
       {1, 1, 0},     {1, 7, 3},    {7, 1, 0},      {2, 2, 4},      {3, 5, 1},    {9, 40, 0},
       {17, 33, 4},   {65, 9, 0},   {66, 70, 0},    {67, 64, 4},    {129, 67, 8}, {130, 2, 12},
-      {10, 1500, 0}, {3, 1500, 8}, {641, 361, 20}, {1280, 720, 0},
+      {10, 1500, 0}, {3, 1500, 8}, {641, 361, 20}, {1280, 720, 0}, {6, 3100, 4},
   };
   const Appearance settings[] = {look(0.0011f, false, 0), look(0.6f, true, -0.4f),
                                  look(1.0f, true, 1.0f)};
   struct WideVectors {
     ~WideVectors() { allow_wide_vectors(true); }
   } restore;
-  for (const bool wide : {true, false}) {
-    allow_wide_vectors(wide);
-    for (const Case& c : cases) {
-      SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " pad " << c.pad
-                                      << (wide ? ", wide lanes" : ", narrow lanes"));
-      Look fast, plain;
-      std::uint64_t t = 2 * kSecond;
-      for (std::uint32_t i = 0; i < 4; ++i, t += 33'000) {
-        SCOPED_TRACE(i);
-        const Appearance& a = settings[i % 3];
-        const VideoFrame f = i % 2 == 0
-                                 ? mixed_frame(c.width, c.height, i + c.width, c.pad, t)
-                                 : skin_frame(c.width, c.height, i * 7 + c.height, c.pad, 60, t);
-        VideoFrame x = f, y = f;
-        fast.apply(x, a);
-        plain.apply_plain(y, a);
-        ASSERT_EQ(x.data, y.data);
-        EXPECT_EQ(fast.gain(), plain.gain());
+  // One worker streams the rows through rings; more share out blocks of rows through the plane.
+  for (const int workers : {1, 4})
+    for (const bool wide : {true, false}) {
+      allow_wide_vectors(wide);
+      tbb::task_arena arena(workers);
+      for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " pad " << c.pad
+                                        << (wide ? ", wide lanes" : ", narrow lanes") << ", "
+                                        << workers << " worker(s)");
+        Look fast, plain;
+        std::uint64_t t = 2 * kSecond;
+        for (std::uint32_t i = 0; i < 4; ++i, t += 33'000) {
+          SCOPED_TRACE(i);
+          const Appearance& a = settings[i % 3];
+          const VideoFrame f = i % 2 == 0
+                                   ? mixed_frame(c.width, c.height, i + c.width, c.pad, t)
+                                   : skin_frame(c.width, c.height, i * 7 + c.height, c.pad, 60, t);
+          VideoFrame x = f, y = f;
+          arena.execute([&] { fast.apply(x, a); });
+          plain.apply_plain(y, a);
+          ASSERT_EQ(x.data, y.data);
+          EXPECT_EQ(fast.gain(), plain.gain());
+        }
       }
     }
-  }
 }
 
 // Red sweeps from 0 to 255 along each row while green and blue wander around a skin tone, so
@@ -813,21 +820,24 @@ TEST(AppearanceLook, MatchesThePlainPassesAcrossTheSkinBandEdges) {
   struct WideVectors {
     ~WideVectors() { allow_wide_vectors(true); }
   } restore;
-  for (const bool wide : {true, false}) {
-    allow_wide_vectors(wide);
-    for (const Case& c : cases)
-      for (const Appearance& a : settings) {
-        SCOPED_TRACE(testing::Message()
-                     << c.width << " x " << c.height << " pad " << c.pad << ", smoothing "
-                     << a.smoothing << (wide ? ", wide lanes" : ", narrow lanes"));
-        const VideoFrame f = band_sweep_frame(c.width, c.height, c.pad);
-        VideoFrame x = f, y = f;
-        Look fast, plain;
-        fast.apply(x, a);
-        plain.apply_plain(y, a);
-        ASSERT_EQ(x.data, y.data);
-      }
-  }
+  for (const int workers : {1, 4})
+    for (const bool wide : {true, false}) {
+      allow_wide_vectors(wide);
+      tbb::task_arena arena(workers);
+      for (const Case& c : cases)
+        for (const Appearance& a : settings) {
+          SCOPED_TRACE(testing::Message()
+                       << c.width << " x " << c.height << " pad " << c.pad << ", smoothing "
+                       << a.smoothing << (wide ? ", wide lanes" : ", narrow lanes") << ", "
+                       << workers << " worker(s)");
+          const VideoFrame f = band_sweep_frame(c.width, c.height, c.pad);
+          VideoFrame x = f, y = f;
+          Look fast, plain;
+          arena.execute([&] { fast.apply(x, a); });
+          plain.apply_plain(y, a);
+          ASSERT_EQ(x.data, y.data);
+        }
+    }
 }
 
 // Bars of skin on a background far from skin (blues and greens, whose skin weight is 0): the
@@ -861,21 +871,24 @@ TEST(AppearanceLook, MatchesThePlainPassesWhereSkinComesAndGoes) {
   struct WideVectors {
     ~WideVectors() { allow_wide_vectors(true); }
   } restore;
-  for (const bool wide : {true, false}) {
-    allow_wide_vectors(wide);
-    for (const Case& c : cases)
-      for (const Appearance& a : settings) {
-        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " pad " << c.pad
-                                        << ", smoothing " << a.smoothing << ", warmth " << a.warmth
-                                        << (wide ? ", wide lanes" : ", narrow lanes"));
-        const VideoFrame f = skin_bars_frame(c.width, c.height, c.width + c.height, c.pad);
-        VideoFrame x = f, y = f;
-        Look fast, plain;
-        fast.apply(x, a);
-        plain.apply_plain(y, a);
-        ASSERT_EQ(x.data, y.data);
-      }
-  }
+  for (const int workers : {1, 4})
+    for (const bool wide : {true, false}) {
+      allow_wide_vectors(wide);
+      tbb::task_arena arena(workers);
+      for (const Case& c : cases)
+        for (const Appearance& a : settings) {
+          SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " pad " << c.pad
+                                          << ", smoothing " << a.smoothing << ", warmth "
+                                          << a.warmth << (wide ? ", wide lanes" : ", narrow lanes")
+                                          << ", " << workers << " worker(s)");
+          const VideoFrame f = skin_bars_frame(c.width, c.height, c.width + c.height, c.pad);
+          VideoFrame x = f, y = f;
+          Look fast, plain;
+          arena.execute([&] { fast.apply(x, a); });
+          plain.apply_plain(y, a);
+          ASSERT_EQ(x.data, y.data);
+        }
+    }
 }
 
 TEST(AppearanceLook, TheResultDoesNotDependOnTheNumberOfThreads) {
@@ -903,20 +916,24 @@ TEST(AppearanceLook, TheResultDoesNotDependOnTheNumberOfThreads) {
 }
 
 TEST(AppearanceLook, SteadyFramesKeepTheirBuffers) {
-  Look l;
-  VideoFrame f = skin_frame(320, 180, 1);
-  l.apply(f, look(0.5f, true, 0.2f));
-  const float* coefficients = l.coefficients().data();
-  for (int i = 0; i < 3; ++i) {
-    VideoFrame g = skin_frame(320, 180, 2 + i, 0, 30, (i + 1) * 33'000);
-    l.apply(g, look(0.5f, true, 0.2f));
+  // Over more than one worker the coefficients go through the plane.
+  tbb::task_arena arena(2);
+  arena.execute([] {
+    Look l;
+    VideoFrame f = skin_frame(320, 180, 1);
+    l.apply(f, look(0.5f, true, 0.2f));
+    const float* coefficients = l.coefficients().data();
+    for (int i = 0; i < 3; ++i) {
+      VideoFrame g = skin_frame(320, 180, 2 + i, 0, 30, (i + 1) * 33'000);
+      l.apply(g, look(0.5f, true, 0.2f));
+      EXPECT_EQ(l.coefficients().data(), coefficients);
+    }
+    // A smaller frame fits in the storage already there.
+    VideoFrame small = skin_frame(100, 60, 9);
+    l.apply(small, look(0.5f, false, 0));
     EXPECT_EQ(l.coefficients().data(), coefficients);
-  }
-  // A smaller frame fits in the storage already there.
-  VideoFrame small = skin_frame(100, 60, 9);
-  l.apply(small, look(0.5f, false, 0));
-  EXPECT_EQ(l.coefficients().data(), coefficients);
-  EXPECT_EQ(l.coefficients().size(), std::size_t{50} * 30 * 8);
+    EXPECT_EQ(l.coefficients().size(), std::size_t{50} * 30 * 8);
+  });
 }
 
 // ---- box filter ----
