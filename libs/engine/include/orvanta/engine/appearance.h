@@ -95,10 +95,11 @@ void apply_luts(core::VideoFrame& frame, const Tables& tables);
 // One worker's rows of the smoothing, kept from frame to frame so that their storage is reused;
 // their contents carry only from one block of rows to the next block on the same worker.
 struct Workspace {
-  std::vector<float> row;   // one half-size row of moments or coefficients
-  std::vector<float> ring;  // the rows a window of the column sums reads, filtered along x
-  std::vector<float> sums;  // the running column sums
-  std::vector<float> rows;  // the last two rows out of the column sums
+  std::vector<float> row;          // one half-size row of moments or coefficients
+  std::vector<float> ring;         // the rows a window of the column sums reads, filtered along x
+  std::vector<float> sums;         // the running column sums
+  std::vector<float> rows;         // the last two rows out of the column sums
+  std::vector<std::uint8_t> bare;  // their blocks of columns without skin
   // With a single worker: the rows of coefficients that a window of their column sums reads,
   // filtered along x, and those column sums.
   std::vector<float> coefficient_ring;
