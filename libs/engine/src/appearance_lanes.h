@@ -235,9 +235,17 @@ inline void moments_of(const BlockRows& b, std::size_t x, std::uint32_t width, f
   }
 }
 
+// A straight table's entries for bytes on lanes: the fixed-point product of fixed_product.
+[[gnu::always_inline]] inline I fixed_line(I byte, std::int32_t times) {
+  const I v = (byte * times + kFixedHalf) >> kFixedShift;
+  const I over = v > 255;
+  return (v & ~over) | (over & 255);
+}
+
 // The tables of one frame applied to colour bytes on lanes (a lane per pixel, each value 0..255):
-// each entry's own formula, with its operations, instead of a lookup per lane. A table that maps
-// every entry to itself is left out.
+// each entry's own formula, with its operations, or the fixed-point product that gives every
+// entry of a straight table, instead of a lookup per lane. A table that maps every entry to
+// itself is left out.
 [[gnu::always_inline]] inline U toned(I r, I g, I b, U alpha, const Tone& tone) {
   if (tone.identity) return reinterpret_cast<U>(b | g << 8 | r << 16) | alpha;
   // With a gain of 1 the curve is x itself, exactly.
@@ -245,9 +253,15 @@ inline void moments_of(const BlockRows& b, std::size_t x, std::uint32_t width, f
     const F x = unit_of(byte);
     return tone.gain == 1.0f ? x : x * tone.gain / (1.0f + (tone.gain - 1.0f) * x);
   };
-  const I red = tone.red_kept ? r : colour_bytes(curve(r) * tone.red);
-  const I green = tone.green_kept ? g : colour_bytes(curve(g));
-  const I blue = tone.blue_kept ? b : colour_bytes(curve(b) * tone.blue);
+  const I red = tone.red_kept         ? r
+                : tone.red_times != 0 ? fixed_line(r, tone.red_times)
+                                      : colour_bytes(curve(r) * tone.red);
+  const I green = tone.green_kept         ? g
+                  : tone.green_times != 0 ? fixed_line(g, tone.green_times)
+                                          : colour_bytes(curve(g));
+  const I blue = tone.blue_kept         ? b
+                 : tone.blue_times != 0 ? fixed_line(b, tone.blue_times)
+                                        : colour_bytes(curve(b) * tone.blue);
   return reinterpret_cast<U>(blue | green << 8 | red << 16) | alpha;
 }
 

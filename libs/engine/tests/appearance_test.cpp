@@ -891,6 +891,70 @@ TEST(AppearanceLook, MatchesThePlainPassesWhereSkinComesAndGoes) {
     }
 }
 
+// Every byte value in every channel, on rows without skin (where the blend applies the tables
+// alone) and on rows of skin tones (where it applies them to the smoothed colours); `dim` scales
+// the bytes down, so that the lift asks for a gain above 1.
+VideoFrame every_byte_frame(float dim, std::uint64_t timestamp) {
+  constexpr std::uint32_t kWidth = 520, kHeight = 48;
+  VideoFrame f = skin_frame(kWidth, kHeight, 3, 4, 40, timestamp);
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    if (y / 8 % 2 == 1) continue;  // bands of eight rows of skin
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      std::uint8_t* p = f.data.data() + y * f.stride + std::size_t{x} * 4;
+      const std::uint32_t v = x + 37 * y;
+      p[0] = static_cast<std::uint8_t>(v % 256);
+      p[1] = static_cast<std::uint8_t>((v + 85) % 256);
+      p[2] = static_cast<std::uint8_t>((v * 7 + 170) % 256);
+    }
+  }
+  if (dim < 1.0f)
+    for (std::uint32_t y = 0; y < kHeight; ++y)
+      for (std::uint32_t x = 0; x < kWidth; ++x)
+        for (int c = 0; c < 3; ++c) {
+          std::uint8_t* p = f.data.data() + y * f.stride + std::size_t{x} * 4 + c;
+          *p = static_cast<std::uint8_t>(*p * dim);
+        }
+  return f;
+}
+
+TEST(AppearanceLook, EveryByteGoesThroughTheTablesAsThePlainPassesDo) {
+  // Warmth in steps across its range and at odd values between: with a gain of 1 the red and blue
+  // tables are straight lines, and some of them are not quite the line of any fixed-point
+  // product; dark frames bend them through the curve.
+  const float warmths[] = {-1.0f,   -0.875f, -0.75f, -0.5f, -0.497f, -0.25f, -0.0137f, 0.0f,
+                           0.0137f, 0.125f,  0.3f,   0.5f,  0.501f,  0.75f,  0.999f,   1.0f};
+  struct WideVectors {
+    ~WideVectors() { allow_wide_vectors(true); }
+  } restore;
+  for (const int workers : {1, 3})
+    for (const bool wide : {true, false}) {
+      allow_wide_vectors(wide);
+      tbb::task_arena arena(workers);
+      for (const float dim : {1.0f, 0.3f})
+        for (const float warmth : warmths) {
+          SCOPED_TRACE(testing::Message() << "warmth " << warmth << ", dim " << dim
+                                          << (wide ? ", wide lanes" : ", narrow lanes") << ", "
+                                          << workers << " worker(s)");
+          Look fast, plain;
+          std::uint64_t t = kSecond;
+          // The second frame of a dark picture has a gain eased further from 1.
+          for (int i = 0; i < 2; ++i, t += 33'000) {
+            const VideoFrame f = every_byte_frame(dim, t);
+            VideoFrame x = f, y = f;
+            arena.execute([&] { fast.apply(x, look(0.6f, true, warmth)); });
+            plain.apply_plain(y, look(0.6f, true, warmth));
+            ASSERT_EQ(x.data, y.data);
+            EXPECT_EQ(fast.gain(), plain.gain());
+            if (dim == 1.0f) {
+              EXPECT_EQ(fast.gain(), 1.0f);
+            } else {
+              EXPECT_GT(fast.gain(), 1.0f);
+            }
+          }
+        }
+    }
+}
+
 TEST(AppearanceLook, TheResultDoesNotDependOnTheNumberOfThreads) {
   const auto run = [] {
     Look l;
