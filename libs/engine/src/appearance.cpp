@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include <immintrin.h>
+#include <tbb/task_arena.h>
 
 #include "box_window.h"
 #include "frame_bounds.h"
@@ -74,7 +75,10 @@ bool is_identity(const Tables& tables) {
 
 // What the tables of one frame are made of, for passes that apply them by their formula: the
 // curve's gain, the warmth gains of red and blue, whether each table maps every entry to its own
-// index (green's does whenever the gain is 1), and whether all three do.
+// index (green's does whenever the gain is 1), and whether all three do. Where a table is a
+// straight line (the curve's gain is 1, so only warmth scales it), the passes take its entries
+// from a fixed-point product instead: min((byte x times + 2^15) >> 16, 255), with `times` one
+// that gives every one of the 256 entries, checked against the table; 0 where none does.
 struct Tone {
   float gain;
   float red;
@@ -83,11 +87,42 @@ struct Tone {
   bool green_kept;
   bool blue_kept;
   bool identity;
+  std::int32_t red_times = 0;
+  std::int32_t green_times = 0;
+  std::int32_t blue_times = 0;
 };
+
+// The fixed-point rounding of byte v times `times` / 2^16, bounded to 255.
+constexpr std::int32_t kFixedHalf = 1 << 15;
+constexpr int kFixedShift = 16;
+
+std::int32_t fixed_product(std::int32_t v, std::int32_t times) {
+  return std::min((v * times + kFixedHalf) >> kFixedShift, 255);
+}
+
+// A multiplier near scale x 2^16 whose fixed-point product gives every entry of the table, or 0.
+std::int32_t straight_line(const std::array<std::uint8_t, 256>& table, float scale) {
+  if (!(scale > 0.0f && scale < 2.0f)) return 0;
+  const auto near = static_cast<std::int32_t>(std::lround(double{scale} * (1 << kFixedShift)));
+  for (std::int32_t d = 0; d <= 8; ++d)
+    for (const std::int32_t times : {near - d, near + d}) {
+      bool all = times > 0;
+      for (std::int32_t v = 0; all && v < 256; ++v)
+        all = fixed_product(v, times) == table[static_cast<std::size_t>(v)];
+      if (all) return times;
+    }
+  return 0;
+}
 
 Tone tone_of(const Tables& tables, float gain, float red, float blue) {
   const bool r = is_identity(tables.r), g = is_identity(tables.g), b = is_identity(tables.b);
-  return {gain, red, blue, r, g, b, r && g && b};
+  Tone tone{gain, red, blue, r, g, b, r && g && b};
+  if (gain == 1.0f) {
+    tone.red_times = straight_line(tables.r, red);
+    tone.green_times = straight_line(tables.g, 1.0f);
+    tone.blue_times = straight_line(tables.b, blue);
+  }
+  return tone;
 }
 
 float red_gain(float warmth) {
@@ -570,9 +605,19 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
     return;
   }
   const SmoothPlan plan = smooth_plan(frame.width, frame.height, a.smoothing);
-  coefficients_.resize(std::size_t{plan.half_width} * plan.half_height * kSampleLanes);
   const bool wide = wide_vectors();
   const Tone tone = tone_of(*tables, gain_, red_gain(a.warmth), blue_gain(a.warmth));
+  if (tbb::this_task_arena::max_concurrency() == 1) {
+    // One worker gains nothing from the plane: the rows stream through rings in its cache.
+    Workspace& ws = workspaces_.local();
+    if (wide) {
+      wide::stream_frame(frame, plan, *tables, tone, ws);
+    } else {
+      narrow::stream_frame(frame, plan, *tables, tone, ws);
+    }
+    return;
+  }
+  coefficients_.resize(std::size_t{plan.half_width} * plan.half_height * kSampleLanes);
   // Two stages over blocks of kBoxRestart half-size rows, each block's working rows kept in its
   // worker's cache: moments to coefficients, then the coefficients' filter and the blend, which
   // reads coefficient rows of the neighbouring blocks.

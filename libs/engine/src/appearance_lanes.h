@@ -235,9 +235,17 @@ inline void moments_of(const BlockRows& b, std::size_t x, std::uint32_t width, f
   }
 }
 
+// A straight table's entries for bytes on lanes: the fixed-point product of fixed_product.
+[[gnu::always_inline]] inline I fixed_line(I byte, std::int32_t times) {
+  const I v = (byte * times + kFixedHalf) >> kFixedShift;
+  const I over = v > 255;
+  return (v & ~over) | (over & 255);
+}
+
 // The tables of one frame applied to colour bytes on lanes (a lane per pixel, each value 0..255):
-// each entry's own formula, with its operations, instead of a lookup per lane. A table that maps
-// every entry to itself is left out.
+// each entry's own formula, with its operations, or the fixed-point product that gives every
+// entry of a straight table, instead of a lookup per lane. A table that maps every entry to
+// itself is left out.
 [[gnu::always_inline]] inline U toned(I r, I g, I b, U alpha, const Tone& tone) {
   if (tone.identity) return reinterpret_cast<U>(b | g << 8 | r << 16) | alpha;
   // With a gain of 1 the curve is x itself, exactly.
@@ -245,9 +253,15 @@ inline void moments_of(const BlockRows& b, std::size_t x, std::uint32_t width, f
     const F x = unit_of(byte);
     return tone.gain == 1.0f ? x : x * tone.gain / (1.0f + (tone.gain - 1.0f) * x);
   };
-  const I red = tone.red_kept ? r : colour_bytes(curve(r) * tone.red);
-  const I green = tone.green_kept ? g : colour_bytes(curve(g));
-  const I blue = tone.blue_kept ? b : colour_bytes(curve(b) * tone.blue);
+  const I red = tone.red_kept         ? r
+                : tone.red_times != 0 ? fixed_line(r, tone.red_times)
+                                      : colour_bytes(curve(r) * tone.red);
+  const I green = tone.green_kept         ? g
+                  : tone.green_times != 0 ? fixed_line(g, tone.green_times)
+                                          : colour_bytes(curve(g));
+  const I blue = tone.blue_kept         ? b
+                 : tone.blue_times != 0 ? fixed_line(b, tone.blue_times)
+                                        : colour_bytes(curve(b) * tone.blue);
   return reinterpret_cast<U>(blue | green << 8 | red << 16) | alpha;
 }
 
@@ -268,18 +282,6 @@ inline void moments_of(const BlockRows& b, std::size_t x, std::uint32_t width, f
   for (std::size_t c = 0; c < 3; ++c)
     bytes[c] = colour_bytes(smoothed(colour[c], s[c], s[kOffsets + c], k));
   return toned(bytes[0], bytes[1], bytes[2], alpha, tone);
-}
-
-// Whether the skin weights of `count` half-size columns, mixed between two rows by fy as the
-// blend mixes them, are all 0. Between columns the blend mixes two such zeros, which gives 0.
-[[gnu::always_inline]] inline bool skinless(const float* p0, const float* p1, std::size_t count,
-                                            float fy) {
-  std::size_t j = 0;
-  for (; j + kLanes <= count; j += kLanes)
-    if (!Lanes::none(lerp(load<F>(p0 + j), load<F>(p1 + j), fy) != F{})) return false;
-  for (; j < count; ++j)
-    if (lerp(p0[j], p1[j], fy) != 0.0f) return false;
-  return true;
 }
 
 // `count` pixels from px through the tables only, a lane set at a time; the pixels left over go
@@ -308,14 +310,40 @@ inline void moments_of(const BlockRows& b, std::size_t x, std::uint32_t width, f
 // once, into a small block on the stack.
 constexpr std::size_t kChunk = 32;
 
+// Blocks of columns of the blend along a row of half_width samples.
+[[gnu::always_inline]] inline std::size_t chunks_of(std::uint32_t half_width) {
+  return (std::size_t{half_width} - 1 + kChunk - 1) / kChunk;
+}
+
+// Per block of columns of the blend, whether a row's skin weights there (the block's columns
+// and the next one's first) are all 0: a frame row between two rows that are both bare in a
+// block mixes zeros, which gives 0, so the block is decided once per half-size row instead of
+// once per frame row.
+[[gnu::always_inline]] inline void mark_bare(const float* skin, std::uint32_t half_width,
+                                             std::uint8_t* bare) {
+  const std::size_t pairs = std::size_t{half_width} - 1;
+  for (std::size_t k0 = 0; k0 < pairs; k0 += kChunk) {
+    const std::size_t count = std::min(kChunk, pairs - k0) + 1;
+    const float* p = skin + k0;
+    bool zero = true;
+    std::size_t j = 0;
+    for (; zero && j + kLanes <= count; j += kLanes) zero = Lanes::none(load<F>(p + j) != F{});
+    for (; zero && j < count; ++j) zero = p[j] == 0.0f;
+    bare[k0 / kChunk] = zero;
+  }
+}
+
 // Frame row y of the blend, between two rows of filtered coefficients (r0 and r1, each seven
 // planes of `half_width` values) mixed by fy: the coefficients are mixed between the rows
 // first, then between columns. Frame columns 2k + 1 and 2k + 2 both mix half-size columns k and
 // k + 1 (by a quarter and by three quarters), so a lane set of such pairs goes through at once;
 // column 0, the last column of an even width and the pairs left over take the one-pixel form.
+// bare0 and bare1 mark the blocks of columns where r0 and r1 have no skin (mark_bare).
 [[gnu::always_inline]] inline void blend_row(VideoFrame& frame, std::size_t y, const float* r0,
-                                             const float* r1, float fy, const SmoothPlan& plan,
-                                             const Tables& tables, const Tone& tone) {
+                                             const float* r1, const std::uint8_t* bare0,
+                                             const std::uint8_t* bare1, float fy,
+                                             const SmoothPlan& plan, const Tables& tables,
+                                             const Tone& tone) {
   const std::uint32_t wh = plan.half_width;
   const std::size_t plane = wh;
   const std::uint32_t pairs = wh - 1;  // half-size columns k with a right neighbour
@@ -340,7 +368,7 @@ constexpr std::size_t kChunk = 32;
     // The skin weights first: where none of the chunk's is above 0, every pixel of the chunk
     // keeps its colours (as blend_lanes finds lane set by lane set) and only the tables apply,
     // so the other coefficients are neither mixed nor read.
-    if (skinless(r0 + kSkin * plane + k0, r1 + kSkin * plane + k0, count + 1, fy)) {
+    if (bare0[k0 / kChunk] && bare1[k0 / kChunk]) {
       tone_run(row + (2 * k0 + 1) * 4, 2 * count, tone);
       continue;
     }
@@ -507,6 +535,34 @@ template <typename Row>
       out[c * half_width + k] = sums[k * kSampleLanes + c] * scale;
 }
 
+// The last two rows out of the coefficients' column sums, each as seven planes and the marks of
+// its bare blocks of columns.
+struct RowsOut {
+  Workspace& ws;
+  std::uint32_t half_width;
+  float scale;
+  std::size_t planes = kCoefficients * std::size_t{half_width};
+  std::size_t chunks = chunks_of(half_width);
+
+  void size() {
+    ws.rows.resize(2 * planes);
+    ws.bare.resize(2 * chunks);
+  }
+  // Row i of column sums (working samples), as its means.
+  void emit(std::uint32_t i, const float* sums) {
+    float* out = ws.rows.data() + (i % 2) * planes;
+    emit_planes(sums, out, half_width, kCoefficients, scale);
+    mark_bare(out + kSkin * half_width, half_width, ws.bare.data() + (i % 2) * chunks);
+  }
+  // Frame row y from the rows out for its two half-size rows.
+  void blend(VideoFrame& frame, std::size_t y, const Tap& ty, const SmoothPlan& plan,
+             const Tables& tables, const Tone& tone) const {
+    blend_row(frame, y, ws.rows.data() + (ty.i0 % 2) * planes,
+              ws.rows.data() + (ty.i1 % 2) * planes, ws.bare.data() + (ty.i0 % 2) * chunks,
+              ws.bare.data() + (ty.i1 % 2) * chunks, ty.f, plan, tables, tone);
+  }
+};
+
 // The column pass of one block of rows [y0, y1) of a half-size plane of working samples, as the
 // plain pass does it (the sums start afresh at y0). row(k) gives row k filtered along x, asked
 // for in order; have(k) readies the rows up to k. Each finished row i goes to take(i, sums) as
@@ -589,27 +645,87 @@ inline void blend_block(VideoFrame& frame, const float* filtered, const SmoothPl
                         std::uint32_t y1, bool follows) {
   const std::uint32_t hh = plan.half_height;
   const std::size_t values = std::size_t{plan.half_width} * kSampleLanes;
-  const std::size_t planes = kCoefficients * std::size_t{plan.half_width};
   // Frame rows 2i + 1 and 2i + 2 lie below half-size row i, and row 0 below row 0.
   std::uint64_t y = y0 == 0 ? 0 : 2 * std::uint64_t{y0} + 1;
   const std::uint64_t y_end =
       y1 >= hh ? frame.height : std::min<std::uint64_t>(frame.height, 2 * std::uint64_t{y1} + 1);
-  // The last two rows out of the column sums, as seven planes each.
-  ws.rows.resize(2 * planes);
-  const float scale = box_scale(plan.radius);
+  RowsOut out{ws, plan.half_width, box_scale(plan.radius)};
+  out.size();
   column_pass(
       ws, plan, y0, y1, true, follows, [](std::uint32_t) {},
       [&](std::size_t k) { return filtered + k * values; },
       [&](std::uint32_t i, const float* sums) {
-        if (sums) {
-          emit_planes(sums, ws.rows.data() + (i % 2) * planes, plan.half_width, kCoefficients,
-                      scale);
-        }
+        if (sums) out.emit(i, sums);
         for (; y < y_end; ++y) {
           const Tap ty = half_tap(static_cast<std::uint32_t>(y), hh);
           if (ty.i1 > i) break;
-          blend_row(frame, y, ws.rows.data() + (ty.i0 % 2) * planes,
-                    ws.rows.data() + (ty.i1 % 2) * planes, ty.f, plan, tables, tone);
+          out.blend(frame, y, ty, plan, tables, tone);
         }
       });
+}
+
+// Both stages in one pass down the frame, for a pool of a single worker, where the plane buys no
+// sharing out: each row of coefficients goes into a ring of the 2 x radius + 2 rows that a window
+// of the coefficients' column sums and its next row read, and each frame row is blended as soon
+// as the two rows of sums it mixes are out. Every column sum starts afresh where a block of
+// kBoxRestart rows starts and otherwise moves on from the row above, as in the blocks of the two
+// stages, so every value is theirs.
+inline void stream_frame(VideoFrame& frame, const SmoothPlan& plan, const Tables& tables,
+                         const Tone& tone, Workspace& ws) {
+  const std::uint32_t wh = plan.half_width;
+  const std::uint32_t hh = plan.half_height;
+  const std::uint32_t radius = plan.radius;
+  const float scale = box_scale(radius);
+  const std::size_t values = std::size_t{wh} * kSampleLanes;
+  const auto slots =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(2 * std::uint64_t{radius} + 2, hh));
+  ws.ring.resize(std::size_t{slots} * values);
+  ws.coefficient_ring.resize(std::size_t{slots} * values);
+  ws.row.resize(values);
+  ws.sums.resize(values);
+  ws.blend_sums.resize(values);
+  RowsOut out{ws, wh, scale};
+  out.size();
+  const auto moment_row = [&](std::size_t k) { return ws.ring.data() + (k % slots) * values; };
+  const auto filtered_row = [&](std::size_t k) {
+    return ws.coefficient_ring.data() + (k % slots) * values;
+  };
+  // Column sums of a ring's rows at row i, from those at row i - 1 or afresh.
+  const auto column_sums = [&](float* sums, std::uint32_t i, const auto& row) {
+    if (i % kBoxRestart == 0) {
+      window_rows(sums, values, i, hh, radius, row);
+      return;
+    }
+    const Slide s = slide(i - 1, hh, radius);
+    slide_sums(sums, row(s.enter), row(s.leave), values);
+  };
+  const auto last_needed = [&](std::uint32_t i) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{i} + radius, hh - 1));
+  };
+  std::uint32_t moments_made = 0;
+  std::uint32_t coefficients_made = 0;
+  const auto have_coefficients = [&](std::uint32_t k) {
+    for (; coefficients_made <= k; ++coefficients_made) {
+      const std::uint32_t j = coefficients_made;
+      for (const std::uint32_t m = last_needed(j); moments_made <= m; ++moments_made) {
+        moments_row(frame, wh, moments_made, ws.row.data());
+        row_box(ws.row.data(), moment_row(moments_made), wh, radius, scale);
+      }
+      column_sums(ws.sums.data(), j, moment_row);
+      coefficient_row(ws.sums.data(), ws.row.data(), wh, plan.epsilon, scale);
+      row_box(ws.row.data(), filtered_row(j), wh, radius, scale);
+    }
+  };
+  // Frame rows 2i + 1 and 2i + 2 lie below half-size row i, and row 0 below row 0.
+  std::uint32_t y = 0;
+  for (std::uint32_t i = 0; i < hh; ++i) {
+    have_coefficients(last_needed(i));
+    column_sums(ws.blend_sums.data(), i, filtered_row);
+    out.emit(i, ws.blend_sums.data());
+    for (; y < frame.height; ++y) {
+      const Tap ty = half_tap(y, hh);
+      if (ty.i1 > i) break;
+      out.blend(frame, y, ty, plan, tables, tone);
+    }
+  }
 }

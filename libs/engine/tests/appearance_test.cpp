@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
 #include "test_frames.h"
 
@@ -542,9 +543,10 @@ TEST(AppearanceLook, SmoothingPlansTheHalfSizePlane) {
     EXPECT_FLOAT_EQ(p.epsilon, c.want.epsilon);
     EXPECT_FLOAT_EQ(p.mix, c.want.mix);
   }
+  // Over more than one worker the coefficients go through the plane.
   Look l;
   VideoFrame f = skin_frame(1280, 720, 4);
-  l.apply(f, look(0.5f, false, 0));
+  tbb::task_arena(2).execute([&] { l.apply(f, look(0.5f, false, 0)); });
   EXPECT_EQ(l.coefficients().size(), std::size_t{640} * 360 * 8);
 }
 
@@ -756,37 +758,42 @@ TEST(AppearanceLook, MatchesThePlainPassesByteForByte) {
     std::uint32_t width, height;
     std::size_t pad;
   };
+  // The last one's box radius (19) is above the rows between restarts of the sums.
   const Case cases[] = {
       {1, 1, 0},     {1, 7, 3},    {7, 1, 0},      {2, 2, 4},      {3, 5, 1},    {9, 40, 0},
       {17, 33, 4},   {65, 9, 0},   {66, 70, 0},    {67, 64, 4},    {129, 67, 8}, {130, 2, 12},
-      {10, 1500, 0}, {3, 1500, 8}, {641, 361, 20}, {1280, 720, 0},
+      {10, 1500, 0}, {3, 1500, 8}, {641, 361, 20}, {1280, 720, 0}, {6, 3100, 4},
   };
   const Appearance settings[] = {look(0.0011f, false, 0), look(0.6f, true, -0.4f),
                                  look(1.0f, true, 1.0f)};
   struct WideVectors {
     ~WideVectors() { allow_wide_vectors(true); }
   } restore;
-  for (const bool wide : {true, false}) {
-    allow_wide_vectors(wide);
-    for (const Case& c : cases) {
-      SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " pad " << c.pad
-                                      << (wide ? ", wide lanes" : ", narrow lanes"));
-      Look fast, plain;
-      std::uint64_t t = 2 * kSecond;
-      for (std::uint32_t i = 0; i < 4; ++i, t += 33'000) {
-        SCOPED_TRACE(i);
-        const Appearance& a = settings[i % 3];
-        const VideoFrame f = i % 2 == 0
-                                 ? mixed_frame(c.width, c.height, i + c.width, c.pad, t)
-                                 : skin_frame(c.width, c.height, i * 7 + c.height, c.pad, 60, t);
-        VideoFrame x = f, y = f;
-        fast.apply(x, a);
-        plain.apply_plain(y, a);
-        ASSERT_EQ(x.data, y.data);
-        EXPECT_EQ(fast.gain(), plain.gain());
+  // One worker streams the rows through rings; more share out blocks of rows through the plane.
+  for (const int workers : {1, 4})
+    for (const bool wide : {true, false}) {
+      allow_wide_vectors(wide);
+      tbb::task_arena arena(workers);
+      for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " pad " << c.pad
+                                        << (wide ? ", wide lanes" : ", narrow lanes") << ", "
+                                        << workers << " worker(s)");
+        Look fast, plain;
+        std::uint64_t t = 2 * kSecond;
+        for (std::uint32_t i = 0; i < 4; ++i, t += 33'000) {
+          SCOPED_TRACE(i);
+          const Appearance& a = settings[i % 3];
+          const VideoFrame f = i % 2 == 0
+                                   ? mixed_frame(c.width, c.height, i + c.width, c.pad, t)
+                                   : skin_frame(c.width, c.height, i * 7 + c.height, c.pad, 60, t);
+          VideoFrame x = f, y = f;
+          arena.execute([&] { fast.apply(x, a); });
+          plain.apply_plain(y, a);
+          ASSERT_EQ(x.data, y.data);
+          EXPECT_EQ(fast.gain(), plain.gain());
+        }
       }
     }
-  }
 }
 
 // Red sweeps from 0 to 255 along each row while green and blue wander around a skin tone, so
@@ -810,28 +817,31 @@ struct FrameSize {
 };
 
 // The look's lane paths against its plain passes, byte for byte, on the frame `make` gives for
-// each size, under each setting, with both lane sets.
+// each size, under each setting, with both lane sets, on one worker (the streamed look) and four.
 template <typename MakeFrame>
 void expect_plain_bytes(std::span<const FrameSize> sizes, std::span<const Appearance> settings,
                         const MakeFrame& make) {
   struct WideVectors {
     ~WideVectors() { allow_wide_vectors(true); }
   } restore;
-  for (const bool wide : {true, false}) {
-    allow_wide_vectors(wide);
-    for (const FrameSize& c : sizes)
-      for (const Appearance& a : settings) {
-        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " pad " << c.pad
-                                        << ", smoothing " << a.smoothing << ", warmth " << a.warmth
-                                        << (wide ? ", wide lanes" : ", narrow lanes"));
-        const VideoFrame f = make(c);
-        VideoFrame x = f, y = f;
-        Look fast, plain;
-        fast.apply(x, a);
-        plain.apply_plain(y, a);
-        ASSERT_EQ(x.data, y.data);
-      }
-  }
+  for (const int workers : {1, 4})
+    for (const bool wide : {true, false}) {
+      allow_wide_vectors(wide);
+      tbb::task_arena arena(workers);
+      for (const FrameSize& c : sizes)
+        for (const Appearance& a : settings) {
+          SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " pad " << c.pad
+                                          << ", smoothing " << a.smoothing << ", warmth "
+                                          << a.warmth << (wide ? ", wide lanes" : ", narrow lanes")
+                                          << ", " << workers << " worker(s)");
+          const VideoFrame f = make(c);
+          VideoFrame x = f, y = f;
+          Look fast, plain;
+          arena.execute([&] { fast.apply(x, a); });
+          plain.apply_plain(y, a);
+          ASSERT_EQ(x.data, y.data);
+        }
+    }
 }
 
 TEST(AppearanceLook, MatchesThePlainPassesAcrossTheSkinBandEdges) {
@@ -870,6 +880,70 @@ TEST(AppearanceLook, MatchesThePlainPassesWhereSkinComesAndGoes) {
   });
 }
 
+// Every byte value in every channel, on rows without skin (where the blend applies the tables
+// alone) and on rows of skin tones (where it applies them to the smoothed colours); `dim` scales
+// the bytes down, so that the lift asks for a gain above 1.
+VideoFrame every_byte_frame(float dim, std::uint64_t timestamp) {
+  constexpr std::uint32_t kWidth = 520, kHeight = 48;
+  VideoFrame f = skin_frame(kWidth, kHeight, 3, 4, 40, timestamp);
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    if (y / 8 % 2 == 1) continue;  // bands of eight rows of skin
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      std::uint8_t* p = f.data.data() + y * f.stride + std::size_t{x} * 4;
+      const std::uint32_t v = x + 37 * y;
+      p[0] = static_cast<std::uint8_t>(v % 256);
+      p[1] = static_cast<std::uint8_t>((v + 85) % 256);
+      p[2] = static_cast<std::uint8_t>((v * 7 + 170) % 256);
+    }
+  }
+  if (dim < 1.0f)
+    for (std::uint32_t y = 0; y < kHeight; ++y)
+      for (std::uint32_t x = 0; x < kWidth; ++x)
+        for (int c = 0; c < 3; ++c) {
+          std::uint8_t* p = f.data.data() + y * f.stride + std::size_t{x} * 4 + c;
+          *p = static_cast<std::uint8_t>(*p * dim);
+        }
+  return f;
+}
+
+TEST(AppearanceLook, EveryByteGoesThroughTheTablesAsThePlainPassesDo) {
+  // Warmth in steps across its range and at odd values between: with a gain of 1 the red and blue
+  // tables are straight lines, and some of them are not quite the line of any fixed-point
+  // product; dark frames bend them through the curve.
+  const float warmths[] = {-1.0f,   -0.875f, -0.75f, -0.5f, -0.497f, -0.25f, -0.0137f, 0.0f,
+                           0.0137f, 0.125f,  0.3f,   0.5f,  0.501f,  0.75f,  0.999f,   1.0f};
+  struct WideVectors {
+    ~WideVectors() { allow_wide_vectors(true); }
+  } restore;
+  for (const int workers : {1, 3})
+    for (const bool wide : {true, false}) {
+      allow_wide_vectors(wide);
+      tbb::task_arena arena(workers);
+      for (const float dim : {1.0f, 0.3f})
+        for (const float warmth : warmths) {
+          SCOPED_TRACE(testing::Message() << "warmth " << warmth << ", dim " << dim
+                                          << (wide ? ", wide lanes" : ", narrow lanes") << ", "
+                                          << workers << " worker(s)");
+          Look fast, plain;
+          std::uint64_t t = kSecond;
+          // The second frame of a dark picture has a gain eased further from 1.
+          for (int i = 0; i < 2; ++i, t += 33'000) {
+            const VideoFrame f = every_byte_frame(dim, t);
+            VideoFrame x = f, y = f;
+            arena.execute([&] { fast.apply(x, look(0.6f, true, warmth)); });
+            plain.apply_plain(y, look(0.6f, true, warmth));
+            ASSERT_EQ(x.data, y.data);
+            EXPECT_EQ(fast.gain(), plain.gain());
+            if (dim == 1.0f) {
+              EXPECT_EQ(fast.gain(), 1.0f);
+            } else {
+              EXPECT_GT(fast.gain(), 1.0f);
+            }
+          }
+        }
+    }
+}
+
 TEST(AppearanceLook, TheResultDoesNotDependOnTheNumberOfThreads) {
   const auto run = [] {
     Look l;
@@ -895,20 +969,24 @@ TEST(AppearanceLook, TheResultDoesNotDependOnTheNumberOfThreads) {
 }
 
 TEST(AppearanceLook, SteadyFramesKeepTheirBuffers) {
-  Look l;
-  VideoFrame f = skin_frame(320, 180, 1);
-  l.apply(f, look(0.5f, true, 0.2f));
-  const float* coefficients = l.coefficients().data();
-  for (int i = 0; i < 3; ++i) {
-    VideoFrame g = skin_frame(320, 180, 2 + i, 0, 30, (i + 1) * 33'000);
-    l.apply(g, look(0.5f, true, 0.2f));
+  // Over more than one worker the coefficients go through the plane.
+  tbb::task_arena arena(2);
+  arena.execute([] {
+    Look l;
+    VideoFrame f = skin_frame(320, 180, 1);
+    l.apply(f, look(0.5f, true, 0.2f));
+    const float* coefficients = l.coefficients().data();
+    for (int i = 0; i < 3; ++i) {
+      VideoFrame g = skin_frame(320, 180, 2 + i, 0, 30, (i + 1) * 33'000);
+      l.apply(g, look(0.5f, true, 0.2f));
+      EXPECT_EQ(l.coefficients().data(), coefficients);
+    }
+    // A smaller frame fits in the storage already there.
+    VideoFrame small = skin_frame(100, 60, 9);
+    l.apply(small, look(0.5f, false, 0));
     EXPECT_EQ(l.coefficients().data(), coefficients);
-  }
-  // A smaller frame fits in the storage already there.
-  VideoFrame small = skin_frame(100, 60, 9);
-  l.apply(small, look(0.5f, false, 0));
-  EXPECT_EQ(l.coefficients().data(), coefficients);
-  EXPECT_EQ(l.coefficients().size(), std::size_t{50} * 30 * 8);
+    EXPECT_EQ(l.coefficients().size(), std::size_t{50} * 30 * 8);
+  });
 }
 
 // ---- box filter ----

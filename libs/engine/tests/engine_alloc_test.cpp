@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
 #include "orvanta/engine/engine.h"
 
@@ -192,6 +193,14 @@ TEST(EngineAllocations, SteadyFramesOfACameraAtTheOutputSizeAllocateOnlyTheOutpu
     engine.set_replacement_image(test_frame(200, 100));
     EXPECT_EQ(allocations_per_frame(engine, true, &seen, 128, 72), 1);
   }
+  // A pool of one worker streams the look's rows through rings of its own instead.
+  tbb::task_arena(1).execute([&] {
+    Settings s = settings_for({BackgroundMode::None{}}, 1.0f);
+    s.framing.pan_x = 0.0f;
+    s.appearance = {0.6f, true, 0.3f, 0.0f, false};
+    Engine engine(s);
+    EXPECT_EQ(allocations_per_frame(engine, true, &seen, 128, 72), 1);
+  });
 }
 
 // An open eye of a 160 x 90 picture, `width` shares of the picture wide, centred at (cx, cy).

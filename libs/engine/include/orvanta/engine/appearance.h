@@ -95,11 +95,16 @@ void apply_luts(core::VideoFrame& frame, const Tables& tables);
 // One worker's rows of the smoothing, kept from frame to frame so that their storage is reused;
 // their contents carry only from one block of rows to the next block on the same worker.
 struct Workspace {
-  std::vector<float> row;   // one half-size row of moments or coefficients
-  std::vector<float> ring;  // the rows a window of the column sums reads, filtered along x
-  std::vector<float> sums;  // the running column sums
-  std::vector<float> rows;  // the last two rows out of the column sums
-  std::uint32_t made = 0;   // the rows before this one are in the ring
+  std::vector<float> row;          // one half-size row of moments or coefficients
+  std::vector<float> ring;         // the rows a window of the column sums reads, filtered along x
+  std::vector<float> sums;         // the running column sums
+  std::vector<float> rows;         // the last two rows out of the column sums
+  std::vector<std::uint8_t> bare;  // their blocks of columns without skin
+  // With a single worker: the rows of coefficients that a window of their column sums reads,
+  // filtered along x, and those column sums.
+  std::vector<float> coefficient_ring;
+  std::vector<float> blend_sums;
+  std::uint32_t made = 0;  // the rows before this one are in the ring
 };
 
 // The look's state: the eased low-light gain with its clock, and the half-size plane and working
@@ -120,8 +125,10 @@ class Look {
   // Timestamp of the last low-light update; none at start and whenever the lift is off.
   const std::optional<std::uint64_t>& light_clock() const { return light_clock_; }
 
-  // The guided filter's coefficients of the last smoothed frame, box-filtered along the rows
-  // only: per half-size sample the seven of guided_coefficients and a spare lane.
+  // The guided filter's coefficients of the last frame smoothed over more than one worker,
+  // box-filtered along the rows only: per half-size sample the seven of guided_coefficients and
+  // a spare lane. A single worker streams them through a ring of rows instead and leaves this
+  // as it was.
   const std::vector<float>& coefficients() const { return coefficients_; }
 
  private:
