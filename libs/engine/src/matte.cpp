@@ -969,22 +969,27 @@ LumaGrid luma_grid(const VideoFrame& frame, std::uint32_t grid_width, std::uint3
   return grid;
 }
 
-void luma_grid_into(const VideoFrame& frame, std::uint32_t grid_width, std::uint32_t grid_height,
-                    LumaGrid& grid) {
-  const std::uint32_t gw = std::clamp(grid_width, 1u, kMaxGridSide);
-  const std::uint32_t gh = std::clamp(grid_height, 1u, kMaxGridSide);
-  grid.width = gw;
-  grid.height = gh;
-  grid.cells.assign(std::size_t{gw} * gh, 0.0f);
-  if (!detail::holds_rows(frame, false)) return;
+namespace {
+
+// The cells of one row of the grid: rows y0 to y1 of the frame, as the plain form walks them.
+struct CellRows {
+  std::uint64_t y0, y1;
+};
+
+CellRows cell_rows(std::uint64_t cy, std::uint64_t h, std::uint64_t gh) {
+  const std::uint64_t y0 = cy * h / gh;
+  return {y0, std::min(std::max((cy + 1) * h / gh, y0 + 1), h)};
+}
+
+// The grid one cell at a time, each sampled pixel's grey level added as it is read.
+void luma_cells_plain(const VideoFrame& frame, std::uint32_t gw, std::uint32_t gh, float* cells) {
   const std::uint64_t w = frame.width;
   const std::uint64_t h = frame.height;
   parallel::for_rows(
       gh,
       [&](std::size_t begin, std::size_t end) {
         for (std::size_t cy = begin; cy < end; ++cy) {
-          const std::uint64_t y0 = cy * h / gh;
-          const std::uint64_t y1 = std::min(std::max((cy + 1) * h / gh, y0 + 1), h);
+          const auto [y0, y1] = cell_rows(cy, h, gh);
           for (std::uint64_t cx = 0; cx < gw; ++cx) {
             const std::uint64_t x0 = cx * w / gw;
             const std::uint64_t x1 = std::min(std::max((cx + 1) * w / gw, x0 + 1), w);
@@ -998,12 +1003,116 @@ void luma_grid_into(const VideoFrame& frame, std::uint32_t grid_width, std::uint
                 ++samples;
               }
             }
-            grid.cells[cy * gw + cx] =
+            cells[cy * gw + cx] =
                 static_cast<float>(sum) / static_cast<float>(std::max<std::uint64_t>(samples, 1));
           }
         }
       },
       4);
+}
+
+// Columns of grey-level sums that one task of the fast grid keeps on its stack.
+constexpr std::size_t kLumaChunk = 2048;
+
+// The grey level of each of n BGRA pixels added to acc, eight pixels to a vector: blue and red
+// side by side in 16-bit halves, and green beside alpha, each pair weighed in one multiply-add.
+__attribute__((target("avx2"))) std::size_t add_grey8(const std::uint8_t* px, std::size_t n,
+                                                      std::uint32_t* acc) {
+  const __m256i bytes = _mm256_set1_epi32(0x00ff00ff);
+  const __m256i blue_red = _mm256_set1_epi32((77 << 16) | 29);
+  const __m256i green = _mm256_set1_epi32(150);
+  std::size_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px + 4 * x));
+    const __m256i br = _mm256_and_si256(v, bytes);
+    const __m256i ga = _mm256_and_si256(_mm256_srli_epi32(v, 8), bytes);
+    const __m256i grey = _mm256_srli_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(br, blue_red), _mm256_madd_epi16(ga, green)), 8);
+    __m256i* at = reinterpret_cast<__m256i*>(acc + x);
+    _mm256_storeu_si256(at, _mm256_add_epi32(_mm256_loadu_si256(at), grey));
+  }
+  return x;
+}
+
+void add_grey(const std::uint8_t* px, std::size_t n, std::uint32_t* acc, bool wide) {
+  std::size_t x = wide ? add_grey8(px, n, acc) : 0;
+  for (; x < n; ++x) {
+    const std::uint8_t* p = px + 4 * x;
+    acc[x] += (77u * p[2] + 150u * p[1] + 29u * p[0]) >> 8;
+  }
+}
+
+// The grid a row of cells at a time: every pixel of a cell row's sampled rows adds its grey
+// level to its column's sum (a straight walk along the row, whole vectors at a time), then each
+// cell adds the sums of its sampled columns. The sums are integers, so the order of the additions
+// changes nothing. The cells of a row must lie side by side (no more cells than columns), and
+// each must fit in one task's column sums.
+void luma_cells_by_columns(const VideoFrame& frame, std::uint32_t gw, std::uint32_t gh,
+                           float* cells) {
+  const std::uint64_t w = frame.width;
+  const std::uint64_t h = frame.height;
+  const bool wide = wide_vectors();
+  const auto column = [&](std::uint64_t cx) { return cx * w / gw; };
+  parallel::for_rows(
+      gh,
+      [&](std::size_t begin, std::size_t end) {
+        std::uint32_t acc[kLumaChunk];
+        for (std::size_t cy = begin; cy < end; ++cy) {
+          const auto [y0, y1] = cell_rows(cy, h, gh);
+          const std::uint64_t rows = (y1 - y0 + 1) / 2;
+          std::uint64_t first = 0;
+          while (first < gw) {
+            // Cells [first, last) span the columns [base, column(last)).
+            const std::uint64_t base = column(first);
+            std::uint64_t last = first + 1;
+            while (last < gw && column(last + 1) - base <= kLumaChunk) ++last;
+            const std::size_t n = static_cast<std::size_t>(column(last) - base);
+            std::fill_n(acc, n, 0u);
+            for (std::uint64_t y = y0; y < y1; y += 2)
+              add_grey(frame.data.data() + y * frame.stride + base * 4, n, acc, wide);
+            for (std::uint64_t cx = first; cx < last; ++cx) {
+              const std::uint64_t x0 = column(cx);
+              const std::uint64_t x1 = column(cx + 1);
+              std::uint64_t sum = 0;
+              for (std::uint64_t x = x0; x < x1; x += 2) sum += acc[x - base];
+              const std::uint64_t samples = rows * ((x1 - x0 + 1) / 2);
+              cells[cy * gw + cx] = static_cast<float>(sum) / static_cast<float>(samples);
+            }
+            first = last;
+          }
+        }
+      },
+      4);
+}
+
+}  // namespace
+
+void luma_grid_into(const VideoFrame& frame, std::uint32_t grid_width, std::uint32_t grid_height,
+                    LumaGrid& grid) {
+  const std::uint32_t gw = std::clamp(grid_width, 1u, kMaxGridSide);
+  const std::uint32_t gh = std::clamp(grid_height, 1u, kMaxGridSide);
+  grid.width = gw;
+  grid.height = gh;
+  grid.cells.assign(std::size_t{gw} * gh, 0.0f);
+  if (!detail::holds_rows(frame, false)) return;
+  // With no more cells than columns, each cell starts where the one before it ends and is at
+  // most this wide.
+  const std::uint64_t widest = (std::uint64_t{frame.width} + gw - 1) / gw;
+  if (gw <= frame.width && widest <= kLumaChunk)
+    luma_cells_by_columns(frame, gw, gh, grid.cells.data());
+  else
+    luma_cells_plain(frame, gw, gh, grid.cells.data());
+}
+
+LumaGrid luma_grid_plain(const VideoFrame& frame, std::uint32_t grid_width,
+                         std::uint32_t grid_height) {
+  LumaGrid grid;
+  grid.width = std::clamp(grid_width, 1u, kMaxGridSide);
+  grid.height = std::clamp(grid_height, 1u, kMaxGridSide);
+  grid.cells.assign(std::size_t{grid.width} * grid.height, 0.0f);
+  if (detail::holds_rows(frame, false))
+    luma_cells_plain(frame, grid.width, grid.height, grid.cells.data());
+  return grid;
 }
 
 // ---- MotionGate ----

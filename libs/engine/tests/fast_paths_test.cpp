@@ -421,6 +421,45 @@ TEST_P(WideVectors, StreamedFinishMatchesThePlainFormAtTheRingsEdges) {
   }
 }
 
+// The luma grid sums each cell row's sampled rows column by column, whole vectors of pixels at a
+// time, in stretches of cells that fit a task's column sums. Cells that start on odd columns,
+// rows that end inside a vector, padded strides, grids with more rows than the frame, a stretch
+// of cells cut short by the sums' width, one cell wider than that (and grids with more cells than
+// columns, which take the plain walk) must all give the plain form's values, alone and on four
+// workers.
+TEST_P(WideVectors, LumaGridMatchesThePlainForm) {
+  struct Case {
+    const char* name;
+    std::uint32_t width, height, grid_width, grid_height;
+    std::size_t pad;
+  };
+  const Case cases[] = {
+      {"720p at a quarter of a 256 x 144 mask", 1280, 720, 64, 36, 0},
+      {"one pixel", 1, 1, 1, 1, 0},
+      {"odd sizes, cells on odd columns", 333, 77, 17, 9, 0},
+      {"padded stride", 97, 41, 7, 5, 12},
+      {"a cell per column", 29, 3, 29, 3, 4},
+      {"more cell rows than rows", 40, 3, 10, 7, 0},
+      {"more cells than columns", 6, 6, 9, 2, 0},
+      {"cells that fill several stretches", 4099, 5, 9, 1, 0},
+      {"one cell wider than a stretch", 4100, 3, 2, 1, 8},
+      {"one row of narrow cells", 1283, 1, 320, 1, 0},
+  };
+  for (const int workers : {1, 4}) {
+    tbb::task_arena arena(workers);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << workers << " worker(s)");
+      const VideoFrame frame = test_frames::random_frame(c.width, c.height, c.width + c.pad, c.pad);
+      matte::LumaGrid fast;
+      arena.execute([&] { matte::luma_grid_into(frame, c.grid_width, c.grid_height, fast); });
+      const matte::LumaGrid plain = matte::luma_grid_plain(frame, c.grid_width, c.grid_height);
+      ASSERT_EQ(fast.width, plain.width);
+      ASSERT_EQ(fast.height, plain.height);
+      ASSERT_EQ(fast.cells, plain.cells);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Matte, WideVectors, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& path) {
                            return path.param ? "WidePath" : "NarrowPath";
