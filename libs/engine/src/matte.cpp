@@ -299,6 +299,86 @@ ORVANTA_AVX2 void blur_row_runs(const float* in, float* out, std::uint32_t len,
   }
 }
 
+// A row whose every value is +0 or lies in [2^-25, 1] holds whole multiples of 2^-48, and a
+// window of at most 31 of them (radius up to 15) never sums past 32 in any order, so each of its
+// running sums fits a double's 53 bits exactly: every order of the same additions gives the same
+// sum, and the row's means may be summed window by window instead of carried along the row.
+constexpr std::uint32_t kExactRadiusLimit = 15;
+
+// Whether v is such a value (-0, NaN and anything out of range are not).
+inline bool exact_value(float v) {
+  return std::bit_cast<std::uint32_t>(v) == 0 || (v >= 0x1p-25f && v <= 1.0f);
+}
+
+// The same for four values: all bits of a lane set where it is.
+ORVANTA_AVX2 inline __m128 exact_values4(__m128 v) {
+  const __m128 zero = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(v), _mm_setzero_si128()));
+  const __m128 inside = _mm_and_ps(_mm_cmp_ps(v, _mm_set1_ps(0x1p-25f), _CMP_GE_OQ),
+                                   _mm_cmp_ps(v, _mm_set1_ps(1.0f), _CMP_LE_OQ));
+  return _mm_or_ps(zero, inside);
+}
+
+// Running box mean along one row, src to dst, for a radius of at most kExactRadiusLimit, taken
+// on trust that the row's sums are exact: each mean inside the row is its window's own sum, four
+// neighbouring windows to a vector, divided as the plain row divides it; a stretch whose windows
+// hold one value v throughout is v (span x v divided by span), filled. The means whose windows
+// reach past the row's ends go one by one, their repeated edge values counted as the plain row
+// counts them. Every value read is checked on the way; the answer is false when one is not exact,
+// and then the row must be made again the plain way.
+ORVANTA_AVX2 bool blur_row_exact(const float* in, float* out, std::uint32_t len,
+                                 std::uint32_t radius) {
+  const double span = 2.0 * radius + 1.0;
+  const __m256d spans = _mm256_set1_pd(span);
+  const std::int64_t r = radius;
+  const std::int64_t n = len;
+  bool fine = true;
+  // Values [0, checked) are checked (or make `fine` false).
+  std::int64_t checked = std::min(2 * r, n);
+  for (std::int64_t k = 0; k < checked; ++k) fine = fine && exact_value(in[k]);
+  const auto one = [&](std::int64_t i) {
+    double sum = 0.0;
+    for (std::int64_t k = i - r; k <= i + r; ++k)
+      sum += static_cast<double>(in[std::clamp<std::int64_t>(k, 0, n - 1)]);
+    out[i] = static_cast<float>(sum / span);
+  };
+  std::int64_t i = 0;
+  for (; i < std::min(r, n); ++i) one(i);
+  // Means [r, inner_end) have their windows inside the row; at each step of this loop the values
+  // up to i + r are checked.
+  const std::int64_t inner_end = n - r;
+  __m128 exact = _mm_castsi128_ps(_mm_set1_epi32(-1));
+  while (i + 4 <= inner_end) {
+    const float v = in[i - r];
+    if (std::bit_cast<std::uint32_t>(v) == std::bit_cast<std::uint32_t>(in[i + 3 + r])) {
+      // Means up to q - r - 1 see only v, where q is the first sample past i - r that is not v.
+      const auto q = static_cast<std::int64_t>(
+          run_of(in, static_cast<std::size_t>(i - r), static_cast<std::size_t>(n), v));
+      const std::int64_t end = std::min(q - r, inner_end);
+      if (end > i) {
+        fine = fine && exact_value(v);
+        fill(out + i, out + end, v);
+        i = end;
+        continue;
+      }
+    }
+    const float* at = in + (i - r);
+    exact = _mm_and_ps(exact, exact_values4(_mm_loadu_ps(at + 2 * r)));
+    // Two sums side by side, so the chain of additions is half as long.
+    __m256d even = load4(at);
+    __m256d odd = _mm256_setzero_pd();
+    for (std::int64_t k = 1; k + 1 <= 2 * r; k += 2) {
+      odd = _mm256_add_pd(odd, load4(at + k));
+      even = _mm256_add_pd(even, load4(at + k + 1));
+    }
+    _mm_storeu_ps(out + i, _mm256_cvtpd_ps(_mm256_div_pd(_mm256_add_pd(even, odd), spans)));
+    i += 4;
+  }
+  checked = std::max(checked, i + r);
+  for (std::int64_t k = checked; k < n; ++k) fine = fine && exact_value(in[k]);
+  for (; i < n; ++i) one(i);
+  return fine && _mm_movemask_ps(exact) == 0xf;
+}
+
 // The widest band of columns that a column pass walks down together.
 constexpr std::size_t kBand = 64;
 
@@ -382,10 +462,10 @@ void blur_row_one_by_one(const float* in, float* out, std::uint32_t len, std::ui
 
 // The row blur of one row on the path this processor takes.
 void blur_row(const float* in, float* out, std::uint32_t len, std::uint32_t radius, bool wide) {
-  if (wide)
-    blur_row_runs(in, out, len, radius);
-  else
+  if (!wide)
     blur_row_one_by_one(in, out, len, radius);
+  else if (radius > kExactRadiusLimit || !blur_row_exact(in, out, len, radius))
+    blur_row_runs(in, out, len, radius);
 }
 
 // Running box mean along each of `rows` rows of `len` values, src to dst (same layout). The

@@ -270,6 +270,62 @@ TEST_P(WideVectors, BoxBlurKeepsTheQuotientsRoundingAtHalfwayPoints) {
   }
 }
 
+// Where every value of a row is +0 or lies between 2^-25 and 1, the row's sums are exact and its
+// means may be summed window by window; anywhere else they must be carried along the row as the
+// plain pass carries them. Four ones followed by 2^-53 lose the 2^-53 from the carried sum, and a
+// window of 2^-53, 0x1.c00008p-1 and 0x1.8p-26 then sits on a float halfway point that the
+// window's own sum passes by a hair: the tiny value must send the row the plain way wherever it
+// is read (at the row's start, inside it, near its end). Values on either side of the bounds, and
+// the radii either side of the largest exact one, must give the plain bits too.
+TEST_P(WideVectors, BoxBlurSumsWindowsOnlyWhereTheRowsSumsAreExact) {
+  const auto losing = [](std::size_t width, std::size_t at) {
+    std::vector<float> row(width, 0.0f);
+    for (std::size_t k = 0; k < 4; ++k) row[at + k] = 1.0f;
+    row[at + 4] = 0x1p-53f;
+    row[at + 7] = 0x1.c00008p-1f;
+    row[at + 8] = 0x1.8p-26f;
+    return row;
+  };
+  // Noise over the values at and beside the bounds.
+  const auto among = [](std::size_t width, std::uint32_t seed, std::vector<float> values) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::vector<float> row(width);
+    for (float& v : row) v = rng() % 3 == 0 ? values[rng() % values.size()] : unit(rng);
+    return row;
+  };
+  struct Case {
+    const char* name;
+    std::vector<float> row;
+    std::uint32_t radius;
+  };
+  const Case cases[] = {
+      {"a lost tiny value inside the row", losing(40, 10), 3},
+      {"a lost tiny value at the row's start", losing(40, 0), 3},
+      {"a lost tiny value near the row's end", losing(40, 40 - 12), 3},
+      {"values on the bounds", among(200, 1, {0.0f, 0x1p-25f, 1.0f}), 3},
+      {"values just past the bounds", among(200, 2, {0x1.fffffep-26f, 0x1.000002p+0f, -0.0f}), 3},
+      {"the largest exact radius", among(300, 3, {0.0f, 0x1p-25f, 1.0f}), 15},
+      {"one radius more", among(300, 4, {0.0f, 0x1p-25f, 1.0f}), 16},
+      {"a run of ones with a value past the bounds in it",
+       [] {
+         std::vector<float> row(100, 1.0f);
+         row[50] = 0x1.000002p+0f;
+         return row;
+       }(),
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One row: the column pass of a single row gives its values back.
+    std::vector<float> fast = c.row, plain = c.row;
+    const auto width = static_cast<std::uint32_t>(c.row.size());
+    matte::box_blur(fast, width, 1, c.radius);
+    matte::box_blur_plain(plain, width, 1, c.radius);
+    ASSERT_EQ(std::memcmp(fast.data(), plain.data(), fast.size() * sizeof(float)), 0);
+  }
+}
+
 TEST_P(WideVectors, FinishMatchesThePlainForm) {
   for (const PlaneSize& size : kPlaneSizes)
     for (std::uint32_t radius = 0; radius <= 12; ++radius) {
