@@ -318,6 +318,29 @@ ORVANTA_AVX2 inline __m128 exact_values4(__m128 v) {
   return _mm_or_ps(zero, inside);
 }
 
+// Means [i, end) of a row set to v, where mean i's window holds only v and `end` is the first
+// mean up to `to` whose entering sample in[end + radius] is not v; answers `end`. The entering
+// samples are compared eight at a time as the means are written, eight v at a time: the lanes
+// past `end` are written too, and the means after them write them again.
+ORVANTA_AVX2 inline std::size_t flat_means(const float* in, float* out, std::size_t i,
+                                           std::size_t to, std::size_t radius, float v) {
+  out[i] = v;
+  std::size_t j = i + 1;
+  const __m256i want = _mm256_set1_epi32(std::bit_cast<std::int32_t>(v));
+  const __m256 all = _mm256_set1_ps(v);
+  for (; j + 8 <= to; j += 8) {
+    const __m256i got = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + j + radius));
+    const auto same = static_cast<std::uint32_t>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(got, want))));
+    _mm256_storeu_ps(out + j, all);
+    if (same != 0xffu) return j + static_cast<std::size_t>(std::countr_one(same));
+  }
+  for (; j < to && std::bit_cast<std::uint32_t>(in[j + radius]) == std::bit_cast<std::uint32_t>(v);
+       ++j)
+    out[j] = v;
+  return j;
+}
+
 // Running box mean along one row, src to dst, for a radius of at most kExactRadiusLimit, taken
 // on trust that the row's sums are exact: each mean inside the row is its window's own sum, four
 // neighbouring windows to a vector, divided as the plain row divides it; a stretch whose windows
@@ -349,17 +372,14 @@ ORVANTA_AVX2 bool blur_row_exact(const float* in, float* out, std::uint32_t len,
   __m128 exact = _mm_castsi128_ps(_mm_set1_epi32(-1));
   while (i + 4 <= inner_end) {
     const float v = in[i - r];
-    if (std::bit_cast<std::uint32_t>(v) == std::bit_cast<std::uint32_t>(in[i + 3 + r])) {
-      // Means up to q - r - 1 see only v, where q is the first sample past i - r that is not v.
-      const auto q = static_cast<std::int64_t>(
-          run_of(in, static_cast<std::size_t>(i - r), static_cast<std::size_t>(n), v));
-      const std::int64_t end = std::min(q - r, inner_end);
-      if (end > i) {
-        fine = fine && exact_value(v);
-        fill(out + i, out + end, v);
-        i = end;
-        continue;
-      }
+    if (std::bit_cast<std::uint32_t>(v) == std::bit_cast<std::uint32_t>(in[i + 3 + r]) &&
+        run_of(in, static_cast<std::size_t>(i - r), static_cast<std::size_t>(i + r + 1), v) ==
+            static_cast<std::size_t>(i + r + 1)) {
+      // Mean i sees only v, and so does each next one while the sample entering it is v.
+      fine = fine && exact_value(v);
+      i = static_cast<std::int64_t>(flat_means(in, out, static_cast<std::size_t>(i),
+                                               static_cast<std::size_t>(inner_end), radius, v));
+      continue;
     }
     const float* at = in + (i - r);
     exact = _mm_and_ps(exact, exact_values4(_mm_loadu_ps(at + 2 * r)));

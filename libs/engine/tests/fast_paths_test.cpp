@@ -324,6 +324,19 @@ TEST_P(WideVectors, BoxBlurSumsWindowsOnlyWhereTheRowsSumsAreExact) {
     matte::box_blur_plain(plain, width, 1, c.radius);
     ASSERT_EQ(std::memcmp(fast.data(), plain.data(), fast.size() * sizeof(float)), 0);
   }
+  // Runs of ones broken by one other value at every place, so that a run of equal means ends in
+  // every lane of a vector, at the row's ends and where the windows leave the row.
+  for (std::uint32_t radius : {1u, 3u, 6u})
+    for (std::size_t at = 0; at < 48; ++at) {
+      SCOPED_TRACE(::testing::Message() << "radius " << radius << ", other value at " << at);
+      std::vector<float> fast(48, 1.0f);
+      fast[at] = 0.5f;
+      if (at % 5 == 0) fast[(at * 7) % 48] = 0.0f;
+      std::vector<float> plain = fast;
+      matte::box_blur(fast, 48, 1, radius);
+      matte::box_blur_plain(plain, 48, 1, radius);
+      ASSERT_EQ(std::memcmp(fast.data(), plain.data(), fast.size() * sizeof(float)), 0);
+    }
 }
 
 TEST_P(WideVectors, FinishMatchesThePlainForm) {
