@@ -299,6 +299,106 @@ ORVANTA_AVX2 void blur_row_runs(const float* in, float* out, std::uint32_t len,
   }
 }
 
+// A row whose every value is +0 or lies in [2^-25, 1] holds whole multiples of 2^-48, and a
+// window of at most 31 of them (radius up to 15) never sums past 32 in any order, so each of its
+// running sums fits a double's 53 bits exactly: every order of the same additions gives the same
+// sum, and the row's means may be summed window by window instead of carried along the row.
+constexpr std::uint32_t kExactRadiusLimit = 15;
+
+// Whether v is such a value (-0, NaN and anything out of range are not).
+inline bool exact_value(float v) {
+  return std::bit_cast<std::uint32_t>(v) == 0 || (v >= 0x1p-25f && v <= 1.0f);
+}
+
+// The same for four values: all bits of a lane set where it is.
+ORVANTA_AVX2 inline __m128 exact_values4(__m128 v) {
+  const __m128 zero = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(v), _mm_setzero_si128()));
+  const __m128 inside = _mm_and_ps(_mm_cmp_ps(v, _mm_set1_ps(0x1p-25f), _CMP_GE_OQ),
+                                   _mm_cmp_ps(v, _mm_set1_ps(1.0f), _CMP_LE_OQ));
+  return _mm_or_ps(zero, inside);
+}
+
+// Means [i, end) of a row set to v, where mean i's window holds only v and `end` is the first
+// mean up to `to` whose entering sample in[end + radius] is not v; answers `end`. The entering
+// samples are compared eight at a time as the means are written, eight v at a time: the lanes
+// past `end` are written too, and the means after them write them again.
+ORVANTA_AVX2 inline std::size_t flat_means(const float* in, float* out, std::size_t i,
+                                           std::size_t to, std::size_t radius, float v) {
+  out[i] = v;
+  std::size_t j = i + 1;
+  const __m256i want = _mm256_set1_epi32(std::bit_cast<std::int32_t>(v));
+  const __m256 all = _mm256_set1_ps(v);
+  for (; j + 8 <= to; j += 8) {
+    const __m256i got = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + j + radius));
+    const auto same = static_cast<std::uint32_t>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(got, want))));
+    _mm256_storeu_ps(out + j, all);
+    if (same != 0xffu) return j + static_cast<std::size_t>(std::countr_one(same));
+  }
+  for (; j < to && std::bit_cast<std::uint32_t>(in[j + radius]) == std::bit_cast<std::uint32_t>(v);
+       ++j)
+    out[j] = v;
+  return j;
+}
+
+// Running box mean along one row, src to dst, for a radius of at most kExactRadiusLimit, taken
+// on trust that the row's sums are exact: each mean inside the row is its window's own sum, four
+// neighbouring windows to a vector, divided as the plain row divides it; a stretch whose windows
+// hold one value v throughout is v (span x v divided by span), filled. The means whose windows
+// reach past the row's ends go one by one, their repeated edge values counted as the plain row
+// counts them. Every value read is checked on the way; the answer is false when one is not exact,
+// and then the row must be made again the plain way.
+ORVANTA_AVX2 bool blur_row_exact(const float* in, float* out, std::uint32_t len,
+                                 std::uint32_t radius) {
+  const double span = 2.0 * radius + 1.0;
+  const __m256d spans = _mm256_set1_pd(span);
+  const std::int64_t r = radius;
+  const std::int64_t n = len;
+  bool fine = true;
+  // Values [0, checked) are checked (or make `fine` false).
+  std::int64_t checked = std::min(2 * r, n);
+  for (std::int64_t k = 0; k < checked; ++k) fine = fine && exact_value(in[k]);
+  const auto one = [&](std::int64_t i) {
+    double sum = 0.0;
+    for (std::int64_t k = i - r; k <= i + r; ++k)
+      sum += static_cast<double>(in[std::clamp<std::int64_t>(k, 0, n - 1)]);
+    out[i] = static_cast<float>(sum / span);
+  };
+  std::int64_t i = 0;
+  for (; i < std::min(r, n); ++i) one(i);
+  // Means [r, inner_end) have their windows inside the row; at each step of this loop the values
+  // up to i + r are checked.
+  const std::int64_t inner_end = n - r;
+  __m128 exact = _mm_castsi128_ps(_mm_set1_epi32(-1));
+  while (i + 4 <= inner_end) {
+    const float v = in[i - r];
+    if (std::bit_cast<std::uint32_t>(v) == std::bit_cast<std::uint32_t>(in[i + 3 + r]) &&
+        run_of(in, static_cast<std::size_t>(i - r), static_cast<std::size_t>(i + r + 1), v) ==
+            static_cast<std::size_t>(i + r + 1)) {
+      // Mean i sees only v, and so does each next one while the sample entering it is v.
+      fine = fine && exact_value(v);
+      i = static_cast<std::int64_t>(flat_means(in, out, static_cast<std::size_t>(i),
+                                               static_cast<std::size_t>(inner_end), radius, v));
+      continue;
+    }
+    const float* at = in + (i - r);
+    exact = _mm_and_ps(exact, exact_values4(_mm_loadu_ps(at + 2 * r)));
+    // Two sums side by side, so the chain of additions is half as long.
+    __m256d even = load4(at);
+    __m256d odd = _mm256_setzero_pd();
+    for (std::int64_t k = 1; k + 1 <= 2 * r; k += 2) {
+      odd = _mm256_add_pd(odd, load4(at + k));
+      even = _mm256_add_pd(even, load4(at + k + 1));
+    }
+    _mm_storeu_ps(out + i, _mm256_cvtpd_ps(_mm256_div_pd(_mm256_add_pd(even, odd), spans)));
+    i += 4;
+  }
+  checked = std::max(checked, i + r);
+  for (std::int64_t k = checked; k < n; ++k) fine = fine && exact_value(in[k]);
+  for (; i < n; ++i) one(i);
+  return fine && _mm_movemask_ps(exact) == 0xf;
+}
+
 // The widest band of columns that a column pass walks down together.
 constexpr std::size_t kBand = 64;
 
@@ -382,10 +482,10 @@ void blur_row_one_by_one(const float* in, float* out, std::uint32_t len, std::ui
 
 // The row blur of one row on the path this processor takes.
 void blur_row(const float* in, float* out, std::uint32_t len, std::uint32_t radius, bool wide) {
-  if (wide)
-    blur_row_runs(in, out, len, radius);
-  else
+  if (!wide)
     blur_row_one_by_one(in, out, len, radius);
+  else if (radius > kExactRadiusLimit || !blur_row_exact(in, out, len, radius))
+    blur_row_runs(in, out, len, radius);
 }
 
 // Running box mean along each of `rows` rows of `len` values, src to dst (same layout). The
@@ -969,22 +1069,27 @@ LumaGrid luma_grid(const VideoFrame& frame, std::uint32_t grid_width, std::uint3
   return grid;
 }
 
-void luma_grid_into(const VideoFrame& frame, std::uint32_t grid_width, std::uint32_t grid_height,
-                    LumaGrid& grid) {
-  const std::uint32_t gw = std::clamp(grid_width, 1u, kMaxGridSide);
-  const std::uint32_t gh = std::clamp(grid_height, 1u, kMaxGridSide);
-  grid.width = gw;
-  grid.height = gh;
-  grid.cells.assign(std::size_t{gw} * gh, 0.0f);
-  if (!detail::holds_rows(frame, false)) return;
+namespace {
+
+// The cells of one row of the grid: rows y0 to y1 of the frame, as the plain form walks them.
+struct CellRows {
+  std::uint64_t y0, y1;
+};
+
+CellRows cell_rows(std::uint64_t cy, std::uint64_t h, std::uint64_t gh) {
+  const std::uint64_t y0 = cy * h / gh;
+  return {y0, std::min(std::max((cy + 1) * h / gh, y0 + 1), h)};
+}
+
+// The grid one cell at a time, each sampled pixel's grey level added as it is read.
+void luma_cells_plain(const VideoFrame& frame, std::uint32_t gw, std::uint32_t gh, float* cells) {
   const std::uint64_t w = frame.width;
   const std::uint64_t h = frame.height;
   parallel::for_rows(
       gh,
       [&](std::size_t begin, std::size_t end) {
         for (std::size_t cy = begin; cy < end; ++cy) {
-          const std::uint64_t y0 = cy * h / gh;
-          const std::uint64_t y1 = std::min(std::max((cy + 1) * h / gh, y0 + 1), h);
+          const auto [y0, y1] = cell_rows(cy, h, gh);
           for (std::uint64_t cx = 0; cx < gw; ++cx) {
             const std::uint64_t x0 = cx * w / gw;
             const std::uint64_t x1 = std::min(std::max((cx + 1) * w / gw, x0 + 1), w);
@@ -998,12 +1103,116 @@ void luma_grid_into(const VideoFrame& frame, std::uint32_t grid_width, std::uint
                 ++samples;
               }
             }
-            grid.cells[cy * gw + cx] =
+            cells[cy * gw + cx] =
                 static_cast<float>(sum) / static_cast<float>(std::max<std::uint64_t>(samples, 1));
           }
         }
       },
       4);
+}
+
+// Columns of grey-level sums that one task of the fast grid keeps on its stack.
+constexpr std::size_t kLumaChunk = 2048;
+
+// The grey level of each of n BGRA pixels added to acc, eight pixels to a vector: blue and red
+// side by side in 16-bit halves, and green beside alpha, each pair weighed in one multiply-add.
+__attribute__((target("avx2"))) std::size_t add_grey8(const std::uint8_t* px, std::size_t n,
+                                                      std::uint32_t* acc) {
+  const __m256i bytes = _mm256_set1_epi32(0x00ff00ff);
+  const __m256i blue_red = _mm256_set1_epi32((77 << 16) | 29);
+  const __m256i green = _mm256_set1_epi32(150);
+  std::size_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px + 4 * x));
+    const __m256i br = _mm256_and_si256(v, bytes);
+    const __m256i ga = _mm256_and_si256(_mm256_srli_epi32(v, 8), bytes);
+    const __m256i grey = _mm256_srli_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(br, blue_red), _mm256_madd_epi16(ga, green)), 8);
+    __m256i* at = reinterpret_cast<__m256i*>(acc + x);
+    _mm256_storeu_si256(at, _mm256_add_epi32(_mm256_loadu_si256(at), grey));
+  }
+  return x;
+}
+
+void add_grey(const std::uint8_t* px, std::size_t n, std::uint32_t* acc, bool wide) {
+  std::size_t x = wide ? add_grey8(px, n, acc) : 0;
+  for (; x < n; ++x) {
+    const std::uint8_t* p = px + 4 * x;
+    acc[x] += (77u * p[2] + 150u * p[1] + 29u * p[0]) >> 8;
+  }
+}
+
+// The grid a row of cells at a time: every pixel of a cell row's sampled rows adds its grey
+// level to its column's sum (a straight walk along the row, whole vectors at a time), then each
+// cell adds the sums of its sampled columns. The sums are integers, so the order of the additions
+// changes nothing. The cells of a row must lie side by side (no more cells than columns), and
+// each must fit in one task's column sums.
+void luma_cells_by_columns(const VideoFrame& frame, std::uint32_t gw, std::uint32_t gh,
+                           float* cells) {
+  const std::uint64_t w = frame.width;
+  const std::uint64_t h = frame.height;
+  const bool wide = wide_vectors();
+  const auto column = [&](std::uint64_t cx) { return cx * w / gw; };
+  parallel::for_rows(
+      gh,
+      [&](std::size_t begin, std::size_t end) {
+        std::uint32_t acc[kLumaChunk];
+        for (std::size_t cy = begin; cy < end; ++cy) {
+          const auto [y0, y1] = cell_rows(cy, h, gh);
+          const std::uint64_t rows = (y1 - y0 + 1) / 2;
+          std::uint64_t first = 0;
+          while (first < gw) {
+            // Cells [first, last) span the columns [base, column(last)).
+            const std::uint64_t base = column(first);
+            std::uint64_t last = first + 1;
+            while (last < gw && column(last + 1) - base <= kLumaChunk) ++last;
+            const std::size_t n = static_cast<std::size_t>(column(last) - base);
+            std::fill_n(acc, n, 0u);
+            for (std::uint64_t y = y0; y < y1; y += 2)
+              add_grey(frame.data.data() + y * frame.stride + base * 4, n, acc, wide);
+            for (std::uint64_t cx = first; cx < last; ++cx) {
+              const std::uint64_t x0 = column(cx);
+              const std::uint64_t x1 = column(cx + 1);
+              std::uint64_t sum = 0;
+              for (std::uint64_t x = x0; x < x1; x += 2) sum += acc[x - base];
+              const std::uint64_t samples = rows * ((x1 - x0 + 1) / 2);
+              cells[cy * gw + cx] = static_cast<float>(sum) / static_cast<float>(samples);
+            }
+            first = last;
+          }
+        }
+      },
+      4);
+}
+
+}  // namespace
+
+void luma_grid_into(const VideoFrame& frame, std::uint32_t grid_width, std::uint32_t grid_height,
+                    LumaGrid& grid) {
+  const std::uint32_t gw = std::clamp(grid_width, 1u, kMaxGridSide);
+  const std::uint32_t gh = std::clamp(grid_height, 1u, kMaxGridSide);
+  grid.width = gw;
+  grid.height = gh;
+  grid.cells.assign(std::size_t{gw} * gh, 0.0f);
+  if (!detail::holds_rows(frame, false)) return;
+  // With no more cells than columns, each cell starts where the one before it ends and is at
+  // most this wide.
+  const std::uint64_t widest = (std::uint64_t{frame.width} + gw - 1) / gw;
+  if (gw <= frame.width && widest <= kLumaChunk)
+    luma_cells_by_columns(frame, gw, gh, grid.cells.data());
+  else
+    luma_cells_plain(frame, gw, gh, grid.cells.data());
+}
+
+LumaGrid luma_grid_plain(const VideoFrame& frame, std::uint32_t grid_width,
+                         std::uint32_t grid_height) {
+  LumaGrid grid;
+  grid.width = std::clamp(grid_width, 1u, kMaxGridSide);
+  grid.height = std::clamp(grid_height, 1u, kMaxGridSide);
+  grid.cells.assign(std::size_t{grid.width} * grid.height, 0.0f);
+  if (detail::holds_rows(frame, false))
+    luma_cells_plain(frame, grid.width, grid.height, grid.cells.data());
+  return grid;
 }
 
 // ---- MotionGate ----

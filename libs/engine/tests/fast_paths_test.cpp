@@ -270,6 +270,75 @@ TEST_P(WideVectors, BoxBlurKeepsTheQuotientsRoundingAtHalfwayPoints) {
   }
 }
 
+// Where every value of a row is +0 or lies between 2^-25 and 1, the row's sums are exact and its
+// means may be summed window by window; anywhere else they must be carried along the row as the
+// plain pass carries them. Four ones followed by 2^-53 lose the 2^-53 from the carried sum, and a
+// window of 2^-53, 0x1.c00008p-1 and 0x1.8p-26 then sits on a float halfway point that the
+// window's own sum passes by a hair: the tiny value must send the row the plain way wherever it
+// is read (at the row's start, inside it, near its end). Values on either side of the bounds, and
+// the radii either side of the largest exact one, must give the plain bits too.
+TEST_P(WideVectors, BoxBlurSumsWindowsOnlyWhereTheRowsSumsAreExact) {
+  const auto losing = [](std::size_t width, std::size_t at) {
+    std::vector<float> row(width, 0.0f);
+    for (std::size_t k = 0; k < 4; ++k) row[at + k] = 1.0f;
+    row[at + 4] = 0x1p-53f;
+    row[at + 7] = 0x1.c00008p-1f;
+    row[at + 8] = 0x1.8p-26f;
+    return row;
+  };
+  // Noise over the values at and beside the bounds.
+  const auto among = [](std::size_t width, std::uint32_t seed, std::vector<float> values) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::vector<float> row(width);
+    for (float& v : row) v = rng() % 3 == 0 ? values[rng() % values.size()] : unit(rng);
+    return row;
+  };
+  struct Case {
+    const char* name;
+    std::vector<float> row;
+    std::uint32_t radius;
+  };
+  const Case cases[] = {
+      {"a lost tiny value inside the row", losing(40, 10), 3},
+      {"a lost tiny value at the row's start", losing(40, 0), 3},
+      {"a lost tiny value near the row's end", losing(40, 40 - 12), 3},
+      {"values on the bounds", among(200, 1, {0.0f, 0x1p-25f, 1.0f}), 3},
+      {"values just past the bounds", among(200, 2, {0x1.fffffep-26f, 0x1.000002p+0f, -0.0f}), 3},
+      {"the largest exact radius", among(300, 3, {0.0f, 0x1p-25f, 1.0f}), 15},
+      {"one radius more", among(300, 4, {0.0f, 0x1p-25f, 1.0f}), 16},
+      {"a run of ones with a value past the bounds in it",
+       [] {
+         std::vector<float> row(100, 1.0f);
+         row[50] = 0x1.000002p+0f;
+         return row;
+       }(),
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One row: the column pass of a single row gives its values back.
+    std::vector<float> fast = c.row, plain = c.row;
+    const auto width = static_cast<std::uint32_t>(c.row.size());
+    matte::box_blur(fast, width, 1, c.radius);
+    matte::box_blur_plain(plain, width, 1, c.radius);
+    ASSERT_EQ(std::memcmp(fast.data(), plain.data(), fast.size() * sizeof(float)), 0);
+  }
+  // Runs of ones broken by one other value at every place, so that a run of equal means ends in
+  // every lane of a vector, at the row's ends and where the windows leave the row.
+  for (std::uint32_t radius : {1u, 3u, 6u})
+    for (std::size_t at = 0; at < 48; ++at) {
+      SCOPED_TRACE(::testing::Message() << "radius " << radius << ", other value at " << at);
+      std::vector<float> fast(48, 1.0f);
+      fast[at] = 0.5f;
+      if (at % 5 == 0) fast[(at * 7) % 48] = 0.0f;
+      std::vector<float> plain = fast;
+      matte::box_blur(fast, 48, 1, radius);
+      matte::box_blur_plain(plain, 48, 1, radius);
+      ASSERT_EQ(std::memcmp(fast.data(), plain.data(), fast.size() * sizeof(float)), 0);
+    }
+}
+
 TEST_P(WideVectors, FinishMatchesThePlainForm) {
   for (const PlaneSize& size : kPlaneSizes)
     for (std::uint32_t radius = 0; radius <= 12; ++radius) {
@@ -418,6 +487,45 @@ TEST_P(WideVectors, StreamedFinishMatchesThePlainFormAtTheRingsEdges) {
         const Mask plain = matte::finish_plain(history, mw, mh, c.width, c.height, params);
         ASSERT_EQ(fast.data, plain.data);
       }
+  }
+}
+
+// The luma grid sums each cell row's sampled rows column by column, whole vectors of pixels at a
+// time, in stretches of cells that fit a task's column sums. Cells that start on odd columns,
+// rows that end inside a vector, padded strides, grids with more rows than the frame, a stretch
+// of cells cut short by the sums' width, one cell wider than that (and grids with more cells than
+// columns, which take the plain walk) must all give the plain form's values, alone and on four
+// workers.
+TEST_P(WideVectors, LumaGridMatchesThePlainForm) {
+  struct Case {
+    const char* name;
+    std::uint32_t width, height, grid_width, grid_height;
+    std::size_t pad;
+  };
+  const Case cases[] = {
+      {"720p at a quarter of a 256 x 144 mask", 1280, 720, 64, 36, 0},
+      {"one pixel", 1, 1, 1, 1, 0},
+      {"odd sizes, cells on odd columns", 333, 77, 17, 9, 0},
+      {"padded stride", 97, 41, 7, 5, 12},
+      {"a cell per column", 29, 3, 29, 3, 4},
+      {"more cell rows than rows", 40, 3, 10, 7, 0},
+      {"more cells than columns", 6, 6, 9, 2, 0},
+      {"cells that fill several stretches", 4099, 5, 9, 1, 0},
+      {"one cell wider than a stretch", 4100, 3, 2, 1, 8},
+      {"one row of narrow cells", 1283, 1, 320, 1, 0},
+  };
+  for (const int workers : {1, 4}) {
+    tbb::task_arena arena(workers);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << workers << " worker(s)");
+      const VideoFrame frame = test_frames::random_frame(c.width, c.height, c.width + c.pad, c.pad);
+      matte::LumaGrid fast;
+      arena.execute([&] { matte::luma_grid_into(frame, c.grid_width, c.grid_height, fast); });
+      const matte::LumaGrid plain = matte::luma_grid_plain(frame, c.grid_width, c.grid_height);
+      ASSERT_EQ(fast.width, plain.width);
+      ASSERT_EQ(fast.height, plain.height);
+      ASSERT_EQ(fast.cells, plain.cells);
+    }
   }
 }
 

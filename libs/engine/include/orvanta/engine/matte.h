@@ -50,6 +50,9 @@ LumaGrid luma_grid(const VideoFrame& frame, std::uint32_t grid_width, std::uint3
 // The same into a grid the caller keeps, reusing its storage.
 void luma_grid_into(const VideoFrame& frame, std::uint32_t grid_width, std::uint32_t grid_height,
                     LumaGrid& grid);
+// The plain form the fast one must match byte for byte: one cell at a time, one sample at a time.
+LumaGrid luma_grid_plain(const VideoFrame& frame, std::uint32_t grid_width,
+                         std::uint32_t grid_height);
 
 // Where the picture moved recently, per grid cell (0..1), fading with a 50 ms time constant.
 class MotionGate {
