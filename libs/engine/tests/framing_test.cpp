@@ -503,13 +503,22 @@ TEST(ScaleFrame, MatchesThePlainResamplingBitForBit) {
   }
 }
 
-// Both lane widths of the resampling against the plain form, on the shapes that change how the
-// wide path groups pixels: outputs of fewer than eight pixels and ragged ends, one-pixel
-// frames, padded strides, single taps beside pairs, mirrored plans, and the 720p zoom.
-class ScaleFrameLanes : public ::testing::TestWithParam<bool> {
+// Every lane width of the resampling (128, 256 and 512 bits; a wider one runs only where the
+// processor has it) against the plain form, on the shapes that change how the wide paths group
+// pixels: outputs of fewer than eight or sixteen pixels and ragged ends, one-pixel frames,
+// padded strides, single taps beside pairs, mirrored plans, and the 720p zoom.
+enum class Lanes { Narrow, Wide, Widest };
+
+class ScaleFrameLanes : public ::testing::TestWithParam<Lanes> {
  protected:
-  void SetUp() override { allow_wide_vectors(GetParam()); }
-  void TearDown() override { allow_wide_vectors(true); }
+  void SetUp() override {
+    allow_wide_vectors(GetParam() != Lanes::Narrow);
+    allow_widest_vectors(GetParam() == Lanes::Widest);
+  }
+  void TearDown() override {
+    allow_wide_vectors(true);
+    allow_widest_vectors(true);
+  }
 };
 
 TEST_P(ScaleFrameLanes, MatchThePlainResamplingBitForBit) {
@@ -527,7 +536,10 @@ TEST_P(ScaleFrameLanes, MatchThePlainResamplingBitForBit) {
       {40, 30, 61, 45, 3, {.zoom = 1.7f, .pan_y = 1.0f}},  // ragged end of a row
       {16, 9, 17, 9, 0, {.zoom = 1.0f}},                   // linear taps, frac 0 on some
       {33, 19, 127, 71, 8, {.zoom = 2.2f, .pan_x = -1.0f, .mirror = true}},
-      {97, 55, 61, 33, 3, {.zoom = 1.0f}},  // area weights: no pairs
+      {97, 55, 61, 33, 3, {.zoom = 1.0f}},   // area weights: no pairs
+      {30, 20, 24, 16, 1, {.zoom = 1.25f}},  // sixteen outputs and eight more
+      {40, 30, 40, 30, 3, {.zoom = 2.0f}},   // rows of 21 columns read: 16, 4 and 1
+      {48, 27, 47, 26, 0, {.zoom = 1.9f, .pan_x = 1.0f, .mirror = true}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.W << "x" << c.H
@@ -588,8 +600,19 @@ TEST_P(ScaleFrameLanes, ExtremeWeightsRoundAsThePlainForm) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(LaneWidths, ScaleFrameLanes, ::testing::Bool(),
-                         [](const auto& lanes) { return lanes.param ? "Wide" : "Narrow"; });
+INSTANTIATE_TEST_SUITE_P(LaneWidths, ScaleFrameLanes,
+                         ::testing::Values(Lanes::Narrow, Lanes::Wide, Lanes::Widest),
+                         [](const auto& lanes) {
+                           switch (lanes.param) {
+                             case Lanes::Narrow:
+                               return "Narrow";
+                             case Lanes::Wide:
+                               return "Wide";
+                             case Lanes::Widest:
+                               break;
+                           }
+                           return "Widest";
+                         });
 
 }  // namespace
 }  // namespace orvanta::engine::framing

@@ -86,5 +86,8 @@ core::VideoFrame scale_frame(const core::VideoFrame& source, const CropRect& cro
 // Whether the resampling may use 256-bit vectors on a processor that has AVX2 (the default).
 // Tests turn it off to run the 128-bit path; both give the same bytes.
 void allow_wide_vectors(bool allowed);
+// Whether the resampling may also use 512-bit vectors on a processor that has AVX-512 (the
+// default; it needs the 256-bit path allowed too). Tests turn it off to run the 256-bit path.
+void allow_widest_vectors(bool allowed);
 
 }  // namespace orvanta::engine::framing
