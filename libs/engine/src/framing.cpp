@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <utility>
+
+#include <tbb/task_group.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -665,10 +668,38 @@ std::optional<Origin> whole_pixel_window(const VideoFrame& source, const CropRec
   return Origin{saturate_cast<std::uint32_t>(ox), saturate_cast<std::uint32_t>(oy)};
 }
 
-}  // namespace
+// The output frame that the row passes fill whole: the bytes kept from the last call when they
+// have the size, else a new frame. With `keep`, the next call's bytes are made on this thread
+// while `fill` runs on the workers: a new vector is zero-filled by one thread, and this takes
+// that fill off the frame's own path (on one core it costs the same).
+template <typename Fill>
+VideoFrame filled_output(std::uint32_t W, std::uint32_t H, std::uint64_t timestamp,
+                         Scratch& scratch, bool keep, Fill&& fill) {
+  const std::size_t bytes = std::size_t{W} * 4 * H;
+  VideoFrame out;
+  if (scratch.next_output.size() == bytes) {
+    out.width = W;
+    out.height = H;
+    out.stride = std::size_t{W} * 4;
+    out.timestamp = timestamp;
+    out.data = std::move(scratch.next_output);
+  } else {
+    out = VideoFrame::new_bgra(W, H, timestamp);
+  }
+  scratch.next_output.clear();
+  if (!keep) {
+    fill(out);
+    return out;
+  }
+  tbb::task_group rows;
+  rows.run([&] { fill(out); });
+  scratch.next_output = std::vector<std::uint8_t>(bytes);
+  rows.wait();
+  return out;
+}
 
-VideoFrame scale_frame(const VideoFrame& source, const CropRect& crop, std::uint32_t W,
-                       std::uint32_t H, bool mirror, Scratch& scratch) {
+VideoFrame scale_into(const VideoFrame& source, const CropRect& crop, std::uint32_t W,
+                      std::uint32_t H, bool mirror, Scratch& scratch, bool keep) {
   W = std::min(W, VideoFrame::kMaxSide);
   H = std::min(H, VideoFrame::kMaxSide);
   const bool readable = W != 0 && H != 0 && source.is_readable();
@@ -687,17 +718,25 @@ VideoFrame scale_frame(const VideoFrame& source, const CropRect& crop, std::uint
     out.data.assign(first, first + row_bytes * H);
     return out;
   }
-  VideoFrame out = VideoFrame::new_bgra(W, H, source.timestamp);
-  if (!readable) return out;
+  if (!readable) return VideoFrame::new_bgra(W, H, source.timestamp);
   // A window that lands on whole pixels at the output size is a plain row copy.
   if (origin) {
-    copy_window(source, origin->x, origin->y, mirror, out);
-    return out;
+    return filled_output(W, H, source.timestamp, scratch, keep, [&](VideoFrame& out) {
+      copy_window(source, origin->x, origin->y, mirror, out);
+    });
   }
   axis_plan_into(scratch.plan_x, W, source.width, mirror, crop.x, crop.width);
   axis_plan_into(scratch.plan_y, H, source.height, false, crop.y, crop.height);
-  scale_general(source, scratch.plan_x, scratch.plan_y, scratch, out);
-  return out;
+  return filled_output(W, H, source.timestamp, scratch, keep, [&](VideoFrame& out) {
+    scale_general(source, scratch.plan_x, scratch.plan_y, scratch, out);
+  });
+}
+
+}  // namespace
+
+VideoFrame scale_frame(const VideoFrame& source, const CropRect& crop, std::uint32_t W,
+                       std::uint32_t H, bool mirror, Scratch& scratch) {
+  return scale_into(source, crop, W, H, mirror, scratch, true);
 }
 
 void allow_wide_vectors([[maybe_unused]] bool allowed) {
@@ -715,7 +754,7 @@ void allow_widest_vectors([[maybe_unused]] bool allowed) {
 VideoFrame scale_frame(const VideoFrame& source, const CropRect& crop, std::uint32_t W,
                        std::uint32_t H, bool mirror) {
   Scratch scratch;
-  return scale_frame(source, crop, W, H, mirror, scratch);
+  return scale_into(source, crop, W, H, mirror, scratch, false);
 }
 
 }  // namespace orvanta::engine::framing

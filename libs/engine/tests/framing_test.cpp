@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -501,6 +503,46 @@ TEST(ScaleFrame, MatchesThePlainResamplingBitForBit) {
     EXPECT_EQ(scale_frame(src, window, c.W, c.H, c.f.mirror).data,
               reference_scale(src, window, c.W, c.H, c.f.mirror).data);
   }
+}
+
+// One scratch kept across calls, as the engine keeps it: the output bytes it hands on from call
+// to call must never carry a former frame into a new one, whatever the paths and sizes in turn.
+TEST(ScaleFrame, AKeptScratchGivesWhatAFreshOneGives) {
+  struct Call {
+    const char* name;
+    std::uint32_t sw, sh, W, H;
+    Framing f;
+  };
+  const Call kCalls[] = {
+      {"resampled", 40, 30, 24, 18, {.zoom = 1.5f, .pan_x = 0.3f}},
+      {"resampled again", 40, 30, 24, 18, {.zoom = 1.2f, .pan_y = 1.0f}},
+      {"mirrored row copy", 24, 18, 24, 18, {.mirror = true}},
+      {"another size", 33, 19, 17, 9, {.zoom = 2.0f}},
+      {"degenerate source", 0, 5, 17, 9, {}},
+      {"the first size, mirrored", 40, 30, 24, 18, {.zoom = 1.7f, .mirror = true}},
+      {"the same size, other sides", 40, 30, 18, 24, {.zoom = 1.1f}},
+  };
+  Scratch scratch;
+  std::vector<VideoFrame> kept;
+  std::uint32_t seed = 1;
+  for (const Call& c : kCalls) {
+    SCOPED_TRACE(c.name);
+    const VideoFrame src = random_frame(c.sw, c.sh, seed++, 2, 7);
+    const CropRect window = crop(c.sw, c.sh, c.W, c.H, c.f);
+    VideoFrame got = scale_frame(src, window, c.W, c.H, c.f.mirror, scratch);
+    const VideoFrame want = scale_frame(src, window, c.W, c.H, c.f.mirror);
+    EXPECT_EQ(got.width, want.width);
+    EXPECT_EQ(got.height, want.height);
+    EXPECT_EQ(got.stride, want.stride);
+    EXPECT_EQ(got.data, want.data);
+    kept.push_back(std::move(got));
+  }
+  // Each frame handed out owns its bytes: scribbling over all of them leaves the next call alone.
+  for (VideoFrame& f : kept) std::fill(f.data.begin(), f.data.end(), std::uint8_t{0xa5});
+  const VideoFrame src = random_frame(40, 30, 70, 2, 99);
+  const CropRect window = crop(40, 30, 24, 18, Framing{.zoom = 1.5f});
+  EXPECT_EQ(scale_frame(src, window, 24, 18, false, scratch).data,
+            scale_frame(src, window, 24, 18, false).data);
 }
 
 // Every lane width of the resampling (128, 256 and 512 bits; a wider one runs only where the

@@ -51,8 +51,9 @@ struct TapPair {
   float w1 = 0.0f;
 };
 
-// Buffers that `scale_frame` reuses from call to call: the two axis plans and one float row per
-// worker. An owner that scales every frame keeps one so a steady frame allocates nothing else.
+// Buffers that `scale_frame` reuses from call to call: the two axis plans, one float row per
+// worker and the next output's bytes. An owner that scales every frame keeps one so a steady
+// frame allocates nothing else.
 class Scratch {
  public:
   AxisPlan plan_x;
@@ -63,6 +64,9 @@ class Scratch {
   // Where each output's first tap starts in the float row, in floats, for the same path.
   std::vector<std::uint32_t> pair_columns;
   tbb::enumerable_thread_specific<std::vector<float>> rows;
+  // The bytes of the next resampled or copied output, made (and zero-filled, as every new
+  // vector is) on the calling thread while the workers fill this call's output.
+  std::vector<std::uint8_t> next_output;
 };
 
 // Output row r is source row oy + r from column ox on, W pixels, reversed with mirror. The
