@@ -463,23 +463,29 @@ ORVANTA_AVX512 void vertical_pair_widest(const std::uint8_t* top, std::size_t st
 }
 
 // Outputs i and i + 1, each as its two weighted taps: four 128-bit lanes holding i's first and
-// second tap and then i + 1's.
+// second tap and then i + 1's. `taps` holds each output's two weights, spread here over their
+// channels: a quarter of the bytes of the spread table the 256-bit pass reads.
 ORVANTA_AVX512 inline __m512 two_outputs(const float* acc, const std::uint32_t* columns,
-                                         const float* weights, std::size_t i) {
+                                         const float* taps, std::size_t i) {
   Floats8 lo, hi;
   std::memcpy(&lo, acc + columns[i], sizeof lo);
   std::memcpy(&hi, acc + columns[i + 1], sizeof hi);
-  const __m512 taps = reinterpret_cast<__m512>(
-      __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-  return _mm512_mul_ps(taps, _mm512_loadu_ps(weights + i * 8));
+  const Floats16 pixels =
+      __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  // Each lane gets both outputs' weights, and then picks its own four times (the zero-masked
+  // forms with every lane kept: the unmasked spellings trip the warning).
+  const __m512 both = _mm512_maskz_broadcast_f32x4(0xffff, _mm_loadu_ps(taps + i * 2));
+  const Floats16 weights = reinterpret_cast<Floats16>(_mm512_maskz_permutevar_ps(
+      0xffff, both, _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3)));
+  return reinterpret_cast<__m512>(pixels * weights);
 }
 
 // Outputs i .. i + 3 as sixteen rounded channels: the first taps' lanes plus the second taps'.
 template <bool Bounded>
 ORVANTA_AVX512 inline __m512i four_outputs(const float* acc, const std::uint32_t* columns,
-                                           const float* weights, std::size_t i) {
-  const Floats16 p = reinterpret_cast<Floats16>(two_outputs(acc, columns, weights, i));
-  const Floats16 q = reinterpret_cast<Floats16>(two_outputs(acc, columns, weights, i + 2));
+                                           const float* taps, std::size_t i) {
+  const Floats16 p = reinterpret_cast<Floats16>(two_outputs(acc, columns, taps, i));
+  const Floats16 q = reinterpret_cast<Floats16>(two_outputs(acc, columns, taps, i + 2));
   const Floats16 first =
       __builtin_shufflevector(p, q, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
   const Floats16 second =
@@ -500,14 +506,15 @@ ORVANTA_AVX512 inline __m512i four_outputs(const float* acc, const std::uint32_t
 // last fifteen or fewer.
 template <bool Bounded>
 ORVANTA_AVX512 void horizontal_pairs_widest(const float* acc, const std::uint32_t* columns,
-                                            const TapPair* tp, const float* weights, std::size_t W,
+                                            const TapPair* tp, const float* taps,
+                                            const float* weights, std::size_t W,
                                             std::uint8_t* dst) {
   std::size_t i = 0;
   for (; i + 16 <= W; i += 16) {
-    const __m512i a = four_outputs<Bounded>(acc, columns, weights, i);
-    const __m512i b = four_outputs<Bounded>(acc, columns, weights, i + 4);
-    const __m512i c = four_outputs<Bounded>(acc, columns, weights, i + 8);
-    const __m512i d = four_outputs<Bounded>(acc, columns, weights, i + 12);
+    const __m512i a = four_outputs<Bounded>(acc, columns, taps, i);
+    const __m512i b = four_outputs<Bounded>(acc, columns, taps, i + 4);
+    const __m512i c = four_outputs<Bounded>(acc, columns, taps, i + 8);
+    const __m512i d = four_outputs<Bounded>(acc, columns, taps, i + 12);
     // Every lane is 0..255 here, or a value the saturating packs carry to 0 or 255.
     const __m512i bytes = _mm512_packus_epi16(_mm512_packs_epi32(a, b), _mm512_packs_epi32(c, d));
     // After the two in-lane packs, lane k holds outputs k, k + 4, k + 8 and k + 12 (a pixel
@@ -558,16 +565,20 @@ void scale_general(const VideoFrame& source, const AxisPlan& plan_x, const AxisP
   bool bounded = true;
   if (pairs && wide) {
     scratch.pair_weights.resize(W * 8);
+    scratch.pair_taps.resize(W * 2);
     scratch.pair_columns.resize(W);
     for (std::size_t i = 0; i < W; ++i) {
       float* w = scratch.pair_weights.data() + i * 8;
       std::fill_n(w, 4, scratch.pairs_x[i].w0);
       std::fill_n(w + 4, 4, scratch.pairs_x[i].w1);
       scratch.pair_columns[i] = (scratch.pairs_x[i].start - first) * 4;
+      scratch.pair_taps[i * 2] = scratch.pairs_x[i].w0;
+      scratch.pair_taps[i * 2 + 1] = scratch.pairs_x[i].w1;
     }
     bounded = !sums_stay_small(scratch.pairs_x, plan_y, out.height);
   }
   const float* pair_weights = scratch.pair_weights.data();
+  const float* pair_taps = scratch.pair_taps.data();
   const std::uint32_t* pair_columns = scratch.pair_columns.data();
   const TapPair* tp = scratch.pairs_x.data();
   const std::uint32_t* x_starts = plan_x.starts.data();
@@ -577,8 +588,9 @@ void scale_general(const VideoFrame& source, const AxisPlan& plan_x, const AxisP
   const std::size_t out_stride = out.stride;
 
   parallel::for_rows(out.height, [&, W, first, span, columns, stride, pairs, wide, widest, bounded,
-                                  tp, pair_weights, pair_columns, x_starts, x_offsets, x_weights,
-                                  out_data, out_stride](std::size_t begin, std::size_t end) {
+                                  tp, pair_weights, pair_taps, pair_columns, x_starts, x_offsets,
+                                  x_weights, out_data,
+                                  out_stride](std::size_t begin, std::size_t end) {
     std::vector<float>& row = scratch.rows.local();
     if (row.size() < span * 4) row.resize(span * 4);
     float* acc = row.data();
@@ -604,9 +616,9 @@ void scale_general(const VideoFrame& source, const AxisPlan& plan_x, const AxisP
 #if defined(__x86_64__)
       if (pairs && widest) {
         if (bounded) {
-          horizontal_pairs_widest<true>(acc, pair_columns, tp, pair_weights, W, dst);
+          horizontal_pairs_widest<true>(acc, pair_columns, tp, pair_taps, pair_weights, W, dst);
         } else {
-          horizontal_pairs_widest<false>(acc, pair_columns, tp, pair_weights, W, dst);
+          horizontal_pairs_widest<false>(acc, pair_columns, tp, pair_taps, pair_weights, W, dst);
         }
         continue;
       }

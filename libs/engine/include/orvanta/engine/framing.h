@@ -61,6 +61,8 @@ class Scratch {
   std::vector<TapPair> pairs_x;
   // Each output's two taps as one 8-float row (w0 four times, w1 four times) for the 256-bit path.
   std::vector<float> pair_weights;
+  // Each output's two taps as two floats, for the 512-bit path.
+  std::vector<float> pair_taps;
   // Where each output's first tap starts in the float row, in floats, for the same path.
   std::vector<std::uint32_t> pair_columns;
   tbb::enumerable_thread_specific<std::vector<float>> rows;
