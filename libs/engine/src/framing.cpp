@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <utility>
+
+#include <tbb/task_group.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -385,11 +388,11 @@ ORVANTA_AVX2 inline __m256i pair_sum(const float* acc, const std::uint32_t* colu
 
 // The horizontal pass with tap pairs, eight outputs at a time. Lanes hold outputs (i, i + 4),
 // (i + 1, i + 5), ..., so the two in-lane packs leave the eight pixels in order.
+// Outputs from `i` on: the 512-bit pass hands over its last outputs here.
 template <bool Bounded>
 ORVANTA_AVX2 void horizontal_pairs_wide(const float* acc, const std::uint32_t* columns,
                                         const TapPair* tp, const float* weights, std::size_t W,
-                                        std::uint8_t* dst) {
-  std::size_t i = 0;
+                                        std::uint8_t* dst, std::size_t i = 0) {
   for (; i + 8 <= W; i += 8) {
     const __m256i s0 = pair_sum<Bounded>(acc, columns, weights, i);
     const __m256i s1 = pair_sum<Bounded>(acc, columns, weights, i + 1);
@@ -408,12 +411,134 @@ ORVANTA_AVX2 void horizontal_pairs_wide(const float* acc, const std::uint32_t* c
 
 #undef ORVANTA_AVX2
 
+// Where the processor also has AVX-512 (foundation and byte-word instructions), both pair
+// passes take four pixels (sixteen floats) to a vector, with the same IEEE operations per
+// channel in the same order as the narrower paths.
+detail::WideVectors widest_switch;
+
+bool widest_vectors() {
+  static const bool has_avx512 =
+      __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+  return has_avx512 && widest_switch.on();
+}
+
+#define ORVANTA_AVX512 __attribute__((target("avx2,avx512f,avx512bw")))
+
+// Four pixels' bytes at p widened to sixteen floats. The widening and the joining of halves
+// below are written as vector conversions and shuffles: g++ 12 warns about the undefined
+// lanes inside the intrinsics that do the same.
+using Floats16 = float __attribute__((vector_size(64)));
+using Floats8 = float __attribute__((vector_size(32)));
+ORVANTA_AVX512 inline __m512 pixels4(const std::uint8_t* p) {
+  // The zero-masked form of the widening: its unmasked spelling trips the same warning.
+  const __m512i ints =
+      _mm512_maskz_cvtepu8_epi32(0xffff, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  using Ints16 = std::int32_t __attribute__((vector_size(64)));
+  return reinterpret_cast<__m512>(
+      __builtin_convertvector(reinterpret_cast<Ints16>(ints), Floats16));
+}
+
+// vertical_pair_wide four pixels at a time.
+ORVANTA_AVX512 void vertical_pair_widest(const std::uint8_t* top, std::size_t stride, float w0,
+                                         float w1, std::size_t span, float* acc) {
+  const __m512 a = _mm512_set1_ps(w0);
+  const __m512 b = _mm512_set1_ps(w1);
+  const std::uint8_t* below = top + stride;
+  std::size_t c = 0;
+  for (; c + 16 <= span; c += 16) {
+    const std::uint8_t* t = top + c * 4;
+    const std::uint8_t* u = below + c * 4;
+    float* o = acc + c * 4;
+    for (int k = 0; k < 4; ++k) {
+      _mm512_storeu_ps(o + k * 16, _mm512_add_ps(_mm512_mul_ps(a, pixels4(t + k * 16)),
+                                                 _mm512_mul_ps(b, pixels4(u + k * 16))));
+    }
+  }
+  for (; c + 4 <= span; c += 4) {
+    _mm512_storeu_ps(acc + c * 4, _mm512_add_ps(_mm512_mul_ps(a, pixels4(top + c * 4)),
+                                                _mm512_mul_ps(b, pixels4(below + c * 4))));
+  }
+  for (; c < span; ++c)
+    put(acc + c * 4, splat(w0) * bytes_at(top + c * 4) + splat(w1) * bytes_at(below + c * 4));
+}
+
+// Outputs i and i + 1, each as its two weighted taps: four 128-bit lanes holding i's first and
+// second tap and then i + 1's. `taps` holds each output's two weights, spread here over their
+// channels: a quarter of the bytes of the spread table the 256-bit pass reads.
+ORVANTA_AVX512 inline __m512 two_outputs(const float* acc, const std::uint32_t* columns,
+                                         const float* taps, std::size_t i) {
+  Floats8 lo, hi;
+  std::memcpy(&lo, acc + columns[i], sizeof lo);
+  std::memcpy(&hi, acc + columns[i + 1], sizeof hi);
+  const Floats16 pixels =
+      __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  // Each lane gets both outputs' weights, and then picks its own four times (the zero-masked
+  // forms with every lane kept: the unmasked spellings trip the warning).
+  const __m512 both = _mm512_maskz_broadcast_f32x4(0xffff, _mm_loadu_ps(taps + i * 2));
+  const Floats16 weights = reinterpret_cast<Floats16>(_mm512_maskz_permutevar_ps(
+      0xffff, both, _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3)));
+  return reinterpret_cast<__m512>(pixels * weights);
+}
+
+// Outputs i .. i + 3 as sixteen rounded channels: the first taps' lanes plus the second taps'.
+template <bool Bounded>
+ORVANTA_AVX512 inline __m512i four_outputs(const float* acc, const std::uint32_t* columns,
+                                           const float* taps, std::size_t i) {
+  const Floats16 p = reinterpret_cast<Floats16>(two_outputs(acc, columns, taps, i));
+  const Floats16 q = reinterpret_cast<Floats16>(two_outputs(acc, columns, taps, i + 2));
+  const Floats16 first =
+      __builtin_shufflevector(p, q, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
+  const Floats16 second =
+      __builtin_shufflevector(p, q, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
+  Floats16 t = first + second + 0.5f;
+  if constexpr (Bounded) {
+    // NaN fails the first comparison and gives 0, as in bounded().
+    t = t > 0.0f ? t : 0.0f;
+    t = t < 255.0f ? t : 255.0f;
+  }
+  // Every lane lies inside the 32-bit range here (bounded, or known small), so the conversion
+  // is the truncation that cvttps2dq does.
+  using Ints16 = std::int32_t __attribute__((vector_size(64)));
+  return reinterpret_cast<__m512i>(__builtin_convertvector(t, Ints16));
+}
+
+// The horizontal pass with tap pairs, sixteen outputs at a time; the 256-bit pass takes the
+// last fifteen or fewer.
+template <bool Bounded>
+ORVANTA_AVX512 void horizontal_pairs_widest(const float* acc, const std::uint32_t* columns,
+                                            const TapPair* tp, const float* taps,
+                                            const float* weights, std::size_t W,
+                                            std::uint8_t* dst) {
+  std::size_t i = 0;
+  for (; i + 16 <= W; i += 16) {
+    const __m512i a = four_outputs<Bounded>(acc, columns, taps, i);
+    const __m512i b = four_outputs<Bounded>(acc, columns, taps, i + 4);
+    const __m512i c = four_outputs<Bounded>(acc, columns, taps, i + 8);
+    const __m512i d = four_outputs<Bounded>(acc, columns, taps, i + 12);
+    // Every lane is 0..255 here, or a value the saturating packs carry to 0 or 255.
+    const __m512i bytes = _mm512_packus_epi16(_mm512_packs_epi32(a, b), _mm512_packs_epi32(c, d));
+    // After the two in-lane packs, lane k holds outputs k, k + 4, k + 8 and k + 12 (a pixel
+    // each); the shuffle puts every pixel back in its place.
+    using Ints16 = std::int32_t __attribute__((vector_size(64)));
+    const Ints16 pixels =
+        __builtin_shufflevector(reinterpret_cast<Ints16>(bytes), reinterpret_cast<Ints16>(bytes), 0,
+                                4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    std::memcpy(dst + i * 4, &pixels, sizeof pixels);
+  }
+  horizontal_pairs_wide<Bounded>(acc, columns, tp, weights, W, dst, i);
+}
+
+#undef ORVANTA_AVX512
+
 bool wide_vectors() {
   return wide_switch.on();
 }
 #else
 constexpr bool kHasWidePath = false;
 bool wide_vectors() {
+  return false;
+}
+bool widest_vectors() {
   return false;
 }
 #endif
@@ -436,19 +561,24 @@ void scale_general(const VideoFrame& source, const AxisPlan& plan_x, const AxisP
   const std::size_t stride = source.stride;
   const bool pairs = pair_up(plan_x, first, last, scratch.pairs_x);
   const bool wide = kHasWidePath && wide_vectors();
+  const bool widest = wide && widest_vectors();
   bool bounded = true;
   if (pairs && wide) {
     scratch.pair_weights.resize(W * 8);
+    scratch.pair_taps.resize(W * 2);
     scratch.pair_columns.resize(W);
     for (std::size_t i = 0; i < W; ++i) {
       float* w = scratch.pair_weights.data() + i * 8;
       std::fill_n(w, 4, scratch.pairs_x[i].w0);
       std::fill_n(w + 4, 4, scratch.pairs_x[i].w1);
       scratch.pair_columns[i] = (scratch.pairs_x[i].start - first) * 4;
+      scratch.pair_taps[i * 2] = scratch.pairs_x[i].w0;
+      scratch.pair_taps[i * 2 + 1] = scratch.pairs_x[i].w1;
     }
     bounded = !sums_stay_small(scratch.pairs_x, plan_y, out.height);
   }
   const float* pair_weights = scratch.pair_weights.data();
+  const float* pair_taps = scratch.pair_taps.data();
   const std::uint32_t* pair_columns = scratch.pair_columns.data();
   const TapPair* tp = scratch.pairs_x.data();
   const std::uint32_t* x_starts = plan_x.starts.data();
@@ -457,9 +587,10 @@ void scale_general(const VideoFrame& source, const AxisPlan& plan_x, const AxisP
   std::uint8_t* out_data = out.data.data();
   const std::size_t out_stride = out.stride;
 
-  parallel::for_rows(out.height, [&, W, first, span, columns, stride, pairs, wide, bounded, tp,
-                                  pair_weights, pair_columns, x_starts, x_offsets, x_weights,
-                                  out_data, out_stride](std::size_t begin, std::size_t end) {
+  parallel::for_rows(out.height, [&, W, first, span, columns, stride, pairs, wide, widest, bounded,
+                                  tp, pair_weights, pair_taps, pair_columns, x_starts, x_offsets,
+                                  x_weights, out_data,
+                                  out_stride](std::size_t begin, std::size_t end) {
     std::vector<float>& row = scratch.rows.local();
     if (row.size() < span * 4) row.resize(span * 4);
     float* acc = row.data();
@@ -470,7 +601,9 @@ void scale_general(const VideoFrame& source, const AxisPlan& plan_x, const AxisP
       const std::uint8_t* top = columns + static_cast<std::size_t>(plan_y.starts[r]) * stride;
       const float* y_weights = plan_y.weights.data() + y0;
 #if defined(__x86_64__)
-      if (wide && y_taps == 2) {
+      if (widest && y_taps == 2) {
+        vertical_pair_widest(top, stride, y_weights[0], y_weights[1], span, acc);
+      } else if (wide && y_taps == 2) {
         vertical_pair_wide(top, stride, y_weights[0], y_weights[1], span, acc);
       } else {
         vertical_pass(top, stride, y_weights, y_taps, span, acc);
@@ -481,6 +614,14 @@ void scale_general(const VideoFrame& source, const AxisPlan& plan_x, const AxisP
       // Horizontal pass over the float row.
       std::uint8_t* dst = out_data + r * out_stride;
 #if defined(__x86_64__)
+      if (pairs && widest) {
+        if (bounded) {
+          horizontal_pairs_widest<true>(acc, pair_columns, tp, pair_taps, pair_weights, W, dst);
+        } else {
+          horizontal_pairs_widest<false>(acc, pair_columns, tp, pair_taps, pair_weights, W, dst);
+        }
+        continue;
+      }
       if (pairs && wide) {
         if (bounded) {
           horizontal_pairs_wide<true>(acc, pair_columns, tp, pair_weights, W, dst);
@@ -539,10 +680,38 @@ std::optional<Origin> whole_pixel_window(const VideoFrame& source, const CropRec
   return Origin{saturate_cast<std::uint32_t>(ox), saturate_cast<std::uint32_t>(oy)};
 }
 
-}  // namespace
+// The output frame that the row passes fill whole: the bytes kept from the last call when they
+// have the size, else a new frame. With `keep`, the next call's bytes are made on this thread
+// while `fill` runs on the workers: a new vector is zero-filled by one thread, and this takes
+// that fill off the frame's own path (on one core it costs the same).
+template <typename Fill>
+VideoFrame filled_output(std::uint32_t W, std::uint32_t H, std::uint64_t timestamp,
+                         Scratch& scratch, bool keep, Fill&& fill) {
+  const std::size_t bytes = std::size_t{W} * 4 * H;
+  VideoFrame out;
+  if (scratch.next_output.size() == bytes) {
+    out.width = W;
+    out.height = H;
+    out.stride = std::size_t{W} * 4;
+    out.timestamp = timestamp;
+    out.data = std::move(scratch.next_output);
+  } else {
+    out = VideoFrame::new_bgra(W, H, timestamp);
+  }
+  scratch.next_output.clear();
+  if (!keep) {
+    fill(out);
+    return out;
+  }
+  tbb::task_group rows;
+  rows.run([&] { fill(out); });
+  scratch.next_output = std::vector<std::uint8_t>(bytes);
+  rows.wait();
+  return out;
+}
 
-VideoFrame scale_frame(const VideoFrame& source, const CropRect& crop, std::uint32_t W,
-                       std::uint32_t H, bool mirror, Scratch& scratch) {
+VideoFrame scale_into(const VideoFrame& source, const CropRect& crop, std::uint32_t W,
+                      std::uint32_t H, bool mirror, Scratch& scratch, bool keep) {
   W = std::min(W, VideoFrame::kMaxSide);
   H = std::min(H, VideoFrame::kMaxSide);
   const bool readable = W != 0 && H != 0 && source.is_readable();
@@ -561,17 +730,25 @@ VideoFrame scale_frame(const VideoFrame& source, const CropRect& crop, std::uint
     out.data.assign(first, first + row_bytes * H);
     return out;
   }
-  VideoFrame out = VideoFrame::new_bgra(W, H, source.timestamp);
-  if (!readable) return out;
+  if (!readable) return VideoFrame::new_bgra(W, H, source.timestamp);
   // A window that lands on whole pixels at the output size is a plain row copy.
   if (origin) {
-    copy_window(source, origin->x, origin->y, mirror, out);
-    return out;
+    return filled_output(W, H, source.timestamp, scratch, keep, [&](VideoFrame& out) {
+      copy_window(source, origin->x, origin->y, mirror, out);
+    });
   }
   axis_plan_into(scratch.plan_x, W, source.width, mirror, crop.x, crop.width);
   axis_plan_into(scratch.plan_y, H, source.height, false, crop.y, crop.height);
-  scale_general(source, scratch.plan_x, scratch.plan_y, scratch, out);
-  return out;
+  return filled_output(W, H, source.timestamp, scratch, keep, [&](VideoFrame& out) {
+    scale_general(source, scratch.plan_x, scratch.plan_y, scratch, out);
+  });
+}
+
+}  // namespace
+
+VideoFrame scale_frame(const VideoFrame& source, const CropRect& crop, std::uint32_t W,
+                       std::uint32_t H, bool mirror, Scratch& scratch) {
+  return scale_into(source, crop, W, H, mirror, scratch, true);
 }
 
 void allow_wide_vectors([[maybe_unused]] bool allowed) {
@@ -580,10 +757,16 @@ void allow_wide_vectors([[maybe_unused]] bool allowed) {
 #endif
 }
 
+void allow_widest_vectors([[maybe_unused]] bool allowed) {
+#if defined(__x86_64__)
+  widest_switch.allow(allowed);
+#endif
+}
+
 VideoFrame scale_frame(const VideoFrame& source, const CropRect& crop, std::uint32_t W,
                        std::uint32_t H, bool mirror) {
   Scratch scratch;
-  return scale_frame(source, crop, W, H, mirror, scratch);
+  return scale_into(source, crop, W, H, mirror, scratch, false);
 }
 
 }  // namespace orvanta::engine::framing

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -503,13 +505,62 @@ TEST(ScaleFrame, MatchesThePlainResamplingBitForBit) {
   }
 }
 
-// Both lane widths of the resampling against the plain form, on the shapes that change how the
-// wide path groups pixels: outputs of fewer than eight pixels and ragged ends, one-pixel
-// frames, padded strides, single taps beside pairs, mirrored plans, and the 720p zoom.
-class ScaleFrameLanes : public ::testing::TestWithParam<bool> {
+// One scratch kept across calls, as the engine keeps it: the output bytes it hands on from call
+// to call must never carry a former frame into a new one, whatever the paths and sizes in turn.
+TEST(ScaleFrame, AKeptScratchGivesWhatAFreshOneGives) {
+  struct Call {
+    const char* name;
+    std::uint32_t sw, sh, W, H;
+    Framing f;
+  };
+  const Call kCalls[] = {
+      {"resampled", 40, 30, 24, 18, {.zoom = 1.5f, .pan_x = 0.3f}},
+      {"resampled again", 40, 30, 24, 18, {.zoom = 1.2f, .pan_y = 1.0f}},
+      {"mirrored row copy", 24, 18, 24, 18, {.mirror = true}},
+      {"another size", 33, 19, 17, 9, {.zoom = 2.0f}},
+      {"degenerate source", 0, 5, 17, 9, {}},
+      {"the first size, mirrored", 40, 30, 24, 18, {.zoom = 1.7f, .mirror = true}},
+      {"the same size, other sides", 40, 30, 18, 24, {.zoom = 1.1f}},
+  };
+  Scratch scratch;
+  std::vector<VideoFrame> kept;
+  std::uint32_t seed = 1;
+  for (const Call& c : kCalls) {
+    SCOPED_TRACE(c.name);
+    const VideoFrame src = random_frame(c.sw, c.sh, seed++, 2, 7);
+    const CropRect window = crop(c.sw, c.sh, c.W, c.H, c.f);
+    VideoFrame got = scale_frame(src, window, c.W, c.H, c.f.mirror, scratch);
+    const VideoFrame want = scale_frame(src, window, c.W, c.H, c.f.mirror);
+    EXPECT_EQ(got.width, want.width);
+    EXPECT_EQ(got.height, want.height);
+    EXPECT_EQ(got.stride, want.stride);
+    EXPECT_EQ(got.data, want.data);
+    kept.push_back(std::move(got));
+  }
+  // Each frame handed out owns its bytes: scribbling over all of them leaves the next call alone.
+  for (VideoFrame& f : kept) std::fill(f.data.begin(), f.data.end(), std::uint8_t{0xa5});
+  const VideoFrame src = random_frame(40, 30, 70, 2, 99);
+  const CropRect window = crop(40, 30, 24, 18, Framing{.zoom = 1.5f});
+  EXPECT_EQ(scale_frame(src, window, 24, 18, false, scratch).data,
+            scale_frame(src, window, 24, 18, false).data);
+}
+
+// Every lane width of the resampling (128, 256 and 512 bits; a wider one runs only where the
+// processor has it) against the plain form, on the shapes that change how the wide paths group
+// pixels: outputs of fewer than eight or sixteen pixels and ragged ends, one-pixel frames,
+// padded strides, single taps beside pairs, mirrored plans, and the 720p zoom.
+enum class Lanes { Narrow, Wide, Widest };
+
+class ScaleFrameLanes : public ::testing::TestWithParam<Lanes> {
  protected:
-  void SetUp() override { allow_wide_vectors(GetParam()); }
-  void TearDown() override { allow_wide_vectors(true); }
+  void SetUp() override {
+    allow_wide_vectors(GetParam() != Lanes::Narrow);
+    allow_widest_vectors(GetParam() == Lanes::Widest);
+  }
+  void TearDown() override {
+    allow_wide_vectors(true);
+    allow_widest_vectors(true);
+  }
 };
 
 TEST_P(ScaleFrameLanes, MatchThePlainResamplingBitForBit) {
@@ -527,7 +578,10 @@ TEST_P(ScaleFrameLanes, MatchThePlainResamplingBitForBit) {
       {40, 30, 61, 45, 3, {.zoom = 1.7f, .pan_y = 1.0f}},  // ragged end of a row
       {16, 9, 17, 9, 0, {.zoom = 1.0f}},                   // linear taps, frac 0 on some
       {33, 19, 127, 71, 8, {.zoom = 2.2f, .pan_x = -1.0f, .mirror = true}},
-      {97, 55, 61, 33, 3, {.zoom = 1.0f}},  // area weights: no pairs
+      {97, 55, 61, 33, 3, {.zoom = 1.0f}},   // area weights: no pairs
+      {30, 20, 24, 16, 1, {.zoom = 1.25f}},  // sixteen outputs and eight more
+      {40, 30, 40, 30, 3, {.zoom = 2.0f}},   // rows of 21 columns read: 16, 4 and 1
+      {48, 27, 47, 26, 0, {.zoom = 1.9f, .pan_x = 1.0f, .mirror = true}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.W << "x" << c.H
@@ -588,8 +642,19 @@ TEST_P(ScaleFrameLanes, ExtremeWeightsRoundAsThePlainForm) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(LaneWidths, ScaleFrameLanes, ::testing::Bool(),
-                         [](const auto& lanes) { return lanes.param ? "Wide" : "Narrow"; });
+INSTANTIATE_TEST_SUITE_P(LaneWidths, ScaleFrameLanes,
+                         ::testing::Values(Lanes::Narrow, Lanes::Wide, Lanes::Widest),
+                         [](const auto& lanes) {
+                           switch (lanes.param) {
+                             case Lanes::Narrow:
+                               return "Narrow";
+                             case Lanes::Wide:
+                               return "Wide";
+                             case Lanes::Widest:
+                               break;
+                           }
+                           return "Widest";
+                         });
 
 }  // namespace
 }  // namespace orvanta::engine::framing

@@ -51,8 +51,9 @@ struct TapPair {
   float w1 = 0.0f;
 };
 
-// Buffers that `scale_frame` reuses from call to call: the two axis plans and one float row per
-// worker. An owner that scales every frame keeps one so a steady frame allocates nothing else.
+// Buffers that `scale_frame` reuses from call to call: the two axis plans, one float row per
+// worker and the next output's bytes. An owner that scales every frame keeps one so a steady
+// frame allocates nothing else.
 class Scratch {
  public:
   AxisPlan plan_x;
@@ -60,9 +61,14 @@ class Scratch {
   std::vector<TapPair> pairs_x;
   // Each output's two taps as one 8-float row (w0 four times, w1 four times) for the 256-bit path.
   std::vector<float> pair_weights;
+  // Each output's two taps as two floats, for the 512-bit path.
+  std::vector<float> pair_taps;
   // Where each output's first tap starts in the float row, in floats, for the same path.
   std::vector<std::uint32_t> pair_columns;
   tbb::enumerable_thread_specific<std::vector<float>> rows;
+  // The bytes of the next resampled or copied output, made (and zero-filled, as every new
+  // vector is) on the calling thread while the workers fill this call's output.
+  std::vector<std::uint8_t> next_output;
 };
 
 // Output row r is source row oy + r from column ox on, W pixels, reversed with mirror. The
@@ -86,5 +92,8 @@ core::VideoFrame scale_frame(const core::VideoFrame& source, const CropRect& cro
 // Whether the resampling may use 256-bit vectors on a processor that has AVX2 (the default).
 // Tests turn it off to run the 128-bit path; both give the same bytes.
 void allow_wide_vectors(bool allowed);
+// Whether the resampling may also use 512-bit vectors on a processor that has AVX-512 (the
+// default; it needs the 256-bit path allowed too). Tests turn it off to run the 256-bit path.
+void allow_widest_vectors(bool allowed);
 
 }  // namespace orvanta::engine::framing
