@@ -72,23 +72,40 @@ function windowAddresses(lines) {
   return (label) => new Promise((resolve) => waiting.set(label, resolve));
 }
 
-// Every command the page sends over its socket, in order: { cmd, args, key } (raw bodies have
-// their header's command and key and no args).
+// Every command the page sends over its socket, in order: { cmd, args, key, answered } (raw
+// bodies have their header's command and key and no args). `answered` turns true when the native
+// side's reply arrives: a command is done there only then, not when it was sent.
 export function recordCommands(page) {
   const sent = [];
+  const header = (payload) => {
+    if (typeof payload === "string") return JSON.parse(payload);
+    const bytes = Buffer.from(payload);
+    return JSON.parse(bytes.subarray(4, 4 + bytes.readUInt32LE(0)).toString("utf8"));
+  };
   page.on("websocket", (ws) => {
     ws.on("framesent", ({ payload }) => {
-      if (typeof payload === "string") {
-        try {
-          const m = JSON.parse(payload);
-          if (m.cmd) sent.push({ cmd: m.cmd, args: m.args, key: m.headers?.key });
-        } catch {}
+      let m;
+      try {
+        m = header(payload);
+      } catch {
         return;
       }
-      const bytes = Buffer.from(payload);
-      const length = bytes.readUInt32LE(0);
-      const header = JSON.parse(bytes.subarray(4, 4 + length).toString("utf8"));
-      sent.push({ cmd: header.cmd, key: header.headers?.key, size: bytes.length - 4 - length });
+      if (!m.cmd) return;
+      const entry = { cmd: m.cmd, key: m.headers?.key, id: m.id, answered: false };
+      if (typeof payload === "string") entry.args = m.args;
+      else entry.size = Buffer.from(payload).length - 4 - Buffer.from(payload).readUInt32LE(0);
+      sent.push(entry);
+    });
+    ws.on("framereceived", ({ payload }) => {
+      let m;
+      try {
+        m = header(payload);
+      } catch {
+        return;
+      }
+      if (m.reply === undefined) return;
+      const entry = sent.find((c) => c.id === m.reply && !c.answered);
+      if (entry) entry.answered = true;
     });
   });
   return sent;

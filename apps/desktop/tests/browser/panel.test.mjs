@@ -136,9 +136,11 @@ test("every key of the panel's table does its work", { skip }, async () => {
     await until(() => panel.page.evaluate(() => globalThis.shown === 1), "the panel shown");
     await panel.page.bringToFront();
     await panel.page.keyboard.press("Escape");
+    // The click must come after the native side has hidden the panel, not merely after the page
+    // asked: a click on the still shown panel would hide it and say nothing.
     await until(
-      () => panel.sent.some((c) => c.cmd === "hide_menu_panel"),
-      "the hide request"
+      () => panel.sent.some((c) => c.cmd === "hide_menu_panel" && c.answered),
+      "the hide request done"
     );
     app.clickTrayIcon();
     await until(() => panel.page.evaluate(() => globalThis.shown === 2), "the panel shown after Escape");
