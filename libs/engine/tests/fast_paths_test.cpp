@@ -202,6 +202,50 @@ TEST(FusedBlur, BrightFrameWithBackgroundOnlyAtTheBottomMatches) {
   EXPECT_EQ(fused.blur_background(f, m, 3).data, staged.blur_background_staged(f, m, 3).data);
 }
 
+// The blur sums each worker's cell rows into a ring as it moves down its share of the grid, with
+// the box of the radius and the cleaning colours' neighbourhood as two windows over it. Windows
+// clipped on both sides (radius beyond the frame), grids of a single cell row or a last cell row
+// of one pixel, grids many times the ring's height, and splits among several workers whose last
+// share is short must all give the staged passes' bytes, with AVX2 and without, also on a
+// compositor whose rings hold another frame of the same size.
+TEST(FusedBlur, WindowRowsAtTheGridsEdgesMatchTheStagedPasses) {
+  struct Case {
+    const char* name;
+    std::uint32_t width, height, radius;
+    int workers;
+  };
+  const Case cases[] = {
+      {"radius beyond the frame, one-pixel cells", 6, 5, 7, 1},
+      {"radius beyond the frame, two-pixel cells", 11, 9, 64, 1},
+      {"one cell row of two-pixel cells", 50, 2, 12, 1},
+      {"one cell row of one-pixel cells", 41, 1, 5, 3},
+      {"last cell row one pixel high", 60, 33, 10, 1},
+      {"grid many rings high, one-pixel cells", 24, 300, 2, 1},
+      {"grid many rings high, two-pixel cells", 30, 500, 8, 1},
+      {"three workers, short last share", 70, 61, 9, 3},
+      {"five workers, one-pixel cells", 45, 47, 4, 5},
+      {"more workers than cell rows", 33, 6, 20, 8},
+  };
+  for (const bool wide : {true, false}) {
+    composite::allow_wide_vectors(wide);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (wide ? ", wide" : ", narrow"));
+      const VideoFrame earlier = noisy_frame(c.width, c.height, c.height + 1);
+      const VideoFrame f = noisy_frame(c.width, c.height, c.width * 13 + c.radius);
+      const Mask m = soft_person(c.width, c.height, c.radius + 3);
+      tbb::task_arena arena(c.workers);
+      arena.execute([&] {
+        composite::Compositor fused, staged;
+        fused.blur_background(earlier, soft_person(c.width, c.height, c.radius), c.radius);
+        const VideoFrame a = fused.blur_background(f, m, c.radius);
+        EXPECT_EQ(a.data, staged.blur_background_staged(f, m, c.radius).data);
+        EXPECT_NE(a.data, f.data);
+      });
+    }
+  }
+  composite::allow_wide_vectors(true);
+}
+
 // The matte's blurs take four lines to a vector where the processor has AVX2 and two where it
 // does not; each path must give the plain passes' bytes on every shape that changes how lines
 // are grouped: one value, widths around the column band, partial groups of rows, the 720p frame,
