@@ -1262,9 +1262,8 @@ void Compositor::move_window(WindowRows& rows, std::uint32_t& begin, std::uint32
     const std::uint32_t* a = add != ~0u ? window_row(rows, add) : nullptr;
     // The row taken lies a window's height above the one added: another slot of the ring.
     const std::uint32_t* t = take != ~0u ? window_row(rows, take) : nullptr;
-    for (std::size_t k = 0; k < tables; ++k)
-      slide_columns(columns + k * len, a != nullptr ? a + k * len : nullptr,
-                    t != nullptr ? t + k * len : nullptr, len);
+    // The tables' rows lie side by side in the ring and in the column sums alike.
+    slide_columns(columns, a, t, tables * len);
   };
   // Down the grid and overlapping, with fewer rows to take and add than to sum afresh.
   const bool onward = to_begin >= begin && to_end >= end && to_begin < end &&
