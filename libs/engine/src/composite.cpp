@@ -203,9 +203,9 @@ __attribute__((target("avx2"))) void blur_blocks(const float* planes, std::size_
 // answers it: `back` the new background (three rows of eight floats, B, G, R), `share` each
 // pixel's k, `old` the cleaning colours (three rows of eight) where `found` is -1. Person pixels
 // (alpha 255) keep their bytes; every other pixel keeps its alpha.
-__attribute__((target("avx2"))) void blend_block(std::uint8_t* px, const std::uint8_t* alpha,
-                                                 const float* back, const float* share,
-                                                 const float* old, const std::int32_t* found) {
+[[gnu::always_inline]] inline __attribute__((target("avx2"))) void blend_lanes(
+    std::uint8_t* px, const std::uint8_t* alpha, const __m256* back, __m256 k, const float* old,
+    const std::int32_t* found) {
   const __m256 top = _mm256_set1_ps(255.0f);
   const __m256 zero = _mm256_setzero_ps();
   const __m256 half = _mm256_set1_ps(0.5f);
@@ -217,13 +217,12 @@ __attribute__((target("avx2"))) void blend_block(std::uint8_t* px, const std::ui
   const __m256i person = _mm256_cmpeq_epi32(a, low_byte);
   const __m256 with_old =
       _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(found)));
-  const __m256 k = _mm256_loadu_ps(share);
   const __m256 keep = _mm256_sub_ps(_mm256_set1_ps(1.0f), k);
   __m256i whole[3];
 #pragma GCC unroll 3
   for (int c = 0; c < 3; ++c) {
     const __m256 p = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(own, 8 * c), low_byte));
-    const __m256 b = _mm256_loadu_ps(back + 8 * c);
+    const __m256 b = back[c];
     const __m256 cleaned =
         _mm256_div_ps(_mm256_sub_ps(p, _mm256_mul_ps(keep, _mm256_loadu_ps(old + 8 * c))), k);
     // cleaned < 0 ? 0 : cleaned, then 255 < that ? 255 : that (NaN passes through both).
@@ -242,6 +241,32 @@ __attribute__((target("avx2"))) void blend_block(std::uint8_t* px, const std::ui
       _mm256_or_si256(_mm256_shuffle_epi8(planar, interleave),
                       _mm256_and_si256(own, _mm256_set1_epi32(static_cast<int>(0xff000000u))));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(px), _mm256_blendv_epi8(colours, own, person));
+}
+
+__attribute__((target("avx2"))) void blend_block(std::uint8_t* px, const std::uint8_t* alpha,
+                                                 const float* back, const float* share,
+                                                 const float* old, const std::int32_t* found) {
+  const __m256 lanes[3] = {_mm256_loadu_ps(back), _mm256_loadu_ps(back + 8),
+                           _mm256_loadu_ps(back + 16)};
+  blend_lanes(px, alpha, lanes, _mm256_loadu_ps(share), old, found);
+}
+
+// blend_block for replace: the new background is the picture's eight pixels (`picture`) as
+// floats, and each pixel's k its alpha divided by 255, lane by lane the one-pixel form's values.
+__attribute__((target("avx2"))) void blend_picture_block(std::uint8_t* px,
+                                                         const std::uint8_t* alpha,
+                                                         const std::uint8_t* picture,
+                                                         const float* old,
+                                                         const std::int32_t* found) {
+  const __m256i low_byte = _mm256_set1_epi32(0xff);
+  const __m256i pic = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(picture));
+  __m256 back[3];
+#pragma GCC unroll 3
+  for (int c = 0; c < 3; ++c)
+    back[c] = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(pic, 8 * c), low_byte));
+  const __m256i a = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(alpha)));
+  blend_lanes(px, alpha, back, _mm256_div_ps(_mm256_cvtepi32_ps(a), _mm256_set1_ps(255.0f)), old,
+              found);
 }
 
 // A replace row's whole blocks of eight pure background pixels take the picture's B, G and R as
@@ -920,12 +945,20 @@ void slide_columns(std::uint32_t* columns, const std::uint32_t* add, const std::
 }
 
 // Both tables' sums along cell row `cy` (weighted into `wout`, plain into `pout`), from zero:
-// a window's sum of these rows over some cell rows is the tables' box sums over them.
+// a window's sum of these rows over some cell rows is the tables' box sums over them. Without
+// `pout` only the weighted sums are made.
 void sum_window_row(const VideoFrame& frame, std::span<const std::uint8_t> alpha, std::size_t cy,
                     std::uint32_t shift, const std::uint32_t* zero, std::uint32_t* wout,
                     std::uint32_t* pout) {
   // The sums along a row start from the zero row and never write column 0.
   std::fill_n(wout, 4, 0u);
+  if (pout == nullptr) {
+    if (shift == 1)
+      sum_cell_row<true, 1>(frame, alpha, cy, wout, zero);
+    else
+      sum_cell_row<true, 0>(frame, alpha, cy, wout, zero);
+    return;
+  }
   std::fill_n(pout, 4, 0u);
   if (shift == 1) {
     sum_pair_row(frame, alpha, cy, wout, zero, pout, zero);
@@ -1138,34 +1171,10 @@ void Compositor::blend_windowed(VideoFrame& frame, std::span<const std::uint8_t>
   const std::uint32_t margin = std::max(cell_radius + 1, reach);
   const std::size_t band = (std::size_t{gh} + worker_count() - 1) / worker_count();
   const std::size_t bands = (gh + band - 1) / band;
-  const std::size_t stash_rows = 2 * std::size_t{margin};
-  stash_.resize(bands * stash_rows * 2 * row_len);
-  zero_row_.assign(row_len, 0);
+  stash_margins(frame, alpha_plane, band, margin, 2);
   const auto stash_row = [&](std::size_t b, std::size_t k) {
-    return stash_.data() + (b * stash_rows + k) * 2 * row_len;
+    return stash_.data() + (b * 2 * std::size_t{margin} + k) * 2 * row_len;
   };
-  if (bands > 1)
-    parallel::for_rows(
-        bands,
-        [&](std::size_t begin, std::size_t end) {
-          for (std::size_t b = begin; b < end; ++b) {
-            const std::size_t top = b * band;
-            const std::size_t bottom = std::min(top + band, std::size_t{gh});
-            for (std::size_t k = 0; k < margin; ++k) {
-              if (top >= margin - k) {
-                std::uint32_t* out = stash_row(b, k);
-                sum_window_row(frame, alpha_plane, top - (margin - k), shift, zero_row_.data(), out,
-                               out + row_len);
-              }
-              if (bottom + k < gh) {
-                std::uint32_t* out = stash_row(b, margin + k);
-                sum_window_row(frame, alpha_plane, bottom + k, shift, zero_row_.data(), out,
-                               out + row_len);
-              }
-            }
-          }
-        },
-        1);
   parallel::for_rows(
       bands,
       [&](std::size_t begin, std::size_t end) {
@@ -1217,6 +1226,36 @@ void Compositor::blend_windowed(VideoFrame& frame, std::span<const std::uint8_t>
       1);
 }
 
+void Compositor::stash_margins(const VideoFrame& frame, std::span<const std::uint8_t> alpha,
+                               std::size_t band, std::uint32_t margin, std::size_t tables) {
+  const std::uint32_t gh = weighted_.grid_height();
+  const std::uint32_t shift = weighted_.shift();
+  const std::size_t row_len = (std::size_t{weighted_.grid_width()} + 1) * 4;
+  const std::size_t bands = (gh + band - 1) / band;
+  const std::size_t stash_rows = 2 * std::size_t{margin};
+  stash_.resize(bands * stash_rows * 2 * row_len);
+  zero_row_.assign(row_len, 0);
+  if (bands < 2) return;
+  const auto sum = [&](std::size_t b, std::size_t k, std::size_t cy) {
+    std::uint32_t* out = stash_.data() + (b * stash_rows + k) * 2 * row_len;
+    sum_window_row(frame, alpha, cy, shift, zero_row_.data(), out,
+                   tables == 2 ? out + row_len : nullptr);
+  };
+  parallel::for_rows(
+      bands,
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t b = begin; b < end; ++b) {
+          const std::size_t top = b * band;
+          const std::size_t bottom = std::min(top + band, std::size_t{gh});
+          for (std::size_t k = 0; k < margin; ++k) {
+            if (top >= margin - k) sum(b, k, top - (margin - k));
+            if (bottom + k < gh) sum(b, margin + k, bottom + k);
+          }
+        }
+      },
+      1);
+}
+
 void Compositor::start_window(WindowRows& rows, const VideoFrame& frame,
                               std::span<const std::uint8_t> alpha,
                               std::uint32_t cell_radius) const {
@@ -1227,6 +1266,7 @@ void Compositor::start_window(WindowRows& rows, const VideoFrame& frame,
   const std::uint32_t slots = 2 * std::max(cell_radius, reach) + 6;
   rows.source = &frame;
   rows.alpha = alpha;
+  rows.tables = 2;
   if (rows.row_len != row_len || rows.slots != slots) {
     rows.row_len = row_len;
     rows.slots = slots;
@@ -1250,7 +1290,7 @@ const std::uint32_t* Compositor::window_row(WindowRows& rows, std::uint32_t cy) 
   if (rows.held[slot] == cy) return out;
   rows.held[slot] = cy;
   sum_window_row(*rows.source, rows.alpha, cy, weighted_.shift(), zero_row_.data(), out,
-                 out + rows.row_len);
+                 rows.tables == 2 ? out + rows.row_len : nullptr);
   return out;
 }
 
@@ -1331,6 +1371,9 @@ void allow_wide_vectors(bool allowed) {
   wide_switch.allow(allowed);
 }
 
+// The cleaning colours come from a moving window of weighted cell rows per worker band, as the
+// blur's do: no table is built, and each row's sums are made once while its pixels are still
+// unchanged.
 VideoFrame Compositor::replace_background(VideoFrame frame, const VideoFrame& picture,
                                           const Mask& mask) {
   if (!detail::holds_rows(frame, true) || !detail::holds_rows(picture, true) ||
@@ -1338,10 +1381,58 @@ VideoFrame Compositor::replace_background(VideoFrame frame, const VideoFrame& pi
     return frame;
   const std::span<const std::uint8_t> alpha_plane = frame_alpha(mask, frame.width, frame.height);
   if (all_person(alpha_plane)) return frame;
-  // Left open: background_colour adds each row's block carry as it reads the corners.
-  SummedAreas* const tables[] = {&weighted_};
-  SummedAreas::build_all(tables, frame, alpha_plane, true, false);
+  // Only the weighted table's grid is set: the workers' window rows give every box sum.
+  weighted_.shift_ = 1;
+  weighted_.resize((frame.width + 1) >> 1, (frame.height + 1) >> 1);
   const std::uint32_t w = frame.width;
+  const std::uint32_t gw = weighted_.grid_width();
+  const std::uint32_t gh = weighted_.grid_height();
+  const std::uint32_t reach = (kCleanReach + 1) >> 1;
+  const std::size_t band = (std::size_t{gh} + worker_count() - 1) / worker_count();
+  const std::size_t bands = (gh + band - 1) / band;
+  stash_margins(frame, alpha_plane, band, reach, 1);
+  const bool wide = wide_switch.on();
+  parallel::for_rows(
+      bands,
+      [&](std::size_t begin, std::size_t end) {
+        WindowRows& rows = window_rows_.local();
+        CleanColours& kept = clean_colours_.local();
+        for (std::size_t b = begin; b < end; ++b) {
+          const auto top = static_cast<std::uint32_t>(b * band);
+          const auto bottom =
+              static_cast<std::uint32_t>(std::min(b * band + band, std::size_t{gh}));
+          start_window(rows, frame, alpha_plane, 0);
+          rows.tables = 1;
+          rows.band_begin = top;
+          rows.band_end = bottom;
+          rows.margin = reach;
+          rows.stash = stash_.data() + b * 2 * std::size_t{reach} * 2 * rows.row_len;
+          kept.cells.assign(gw, CleanColour{});
+          kept.window = &rows;
+          const std::size_t y_end = std::min(std::size_t{bottom} * 2, std::size_t{frame.height});
+          for (std::size_t y = std::size_t{top} * 2; y < y_end; ++y) {
+            const auto cy = static_cast<std::uint32_t>(y >> 1);
+            // The window steps down every cell row, blended or not, so that no row is summed
+            // after the band has changed its pixels.
+            move_window(rows, rows.clean_begin, rows.clean_end, cy > reach ? cy - reach : 0,
+                        std::min(cy + reach + 1, gh), rows.clean_columns.data(), 1);
+            if (all_person(alpha_plane.subspan(y * w, w))) continue;
+            replace_row(frame, picture, alpha_plane, y, kept, wide);
+          }
+        }
+      },
+      1);
+  return frame;
+}
+
+VideoFrame Compositor::replace_background_staged(VideoFrame frame, const VideoFrame& picture,
+                                                 const Mask& mask) {
+  if (!detail::holds_rows(frame, true) || !detail::holds_rows(picture, true) ||
+      picture.width != frame.width || picture.height != frame.height)
+    return frame;
+  const std::span<const std::uint8_t> alpha_plane = frame_alpha(mask, frame.width, frame.height);
+  if (all_person(alpha_plane)) return frame;
+  weighted_.build(frame, alpha_plane, true);
   const bool wide = wide_switch.on();
   parallel::for_rows(
       frame.height,
@@ -1349,60 +1440,63 @@ VideoFrame Compositor::replace_background(VideoFrame frame, const VideoFrame& pi
         CleanColours& kept = clean_colours_.local();
         kept.cells.assign(weighted_.grid_width(), CleanColour{});
         kept.window = nullptr;
-        for (std::size_t y = begin; y < end; ++y) {
-          const std::uint8_t* alpha = alpha_plane.data() + y * w;
-          std::uint8_t* row = frame.data.data() + y * frame.stride;
-          const std::uint8_t* pic = picture.data.data() + y * picture.stride;
-          if (wide) take_blocks(row, pic, alpha, w / 8);
-          for (std::uint32_t x = 0; x < w; ++x) {
-            if (wide && (x & 7) == 0 && x + 8 <= w) {
-              std::uint64_t eight;
-              std::memcpy(&eight, alpha + x, sizeof eight);
-              if (eight == ~std::uint64_t{0} || pure_background(eight)) {
-                x += 7;
-                continue;
-              }
-              float back[24], share[8], old[24] = {};
-              std::int32_t found[8];
-              for (std::uint32_t i = 0; i < 8; ++i) {
-                const std::uint8_t a = alpha[x + i];
-                for (std::size_t c = 0; c < 3; ++c)
-                  back[c * 8 + i] = static_cast<float>(pic[std::size_t{x + i} * 4 + c]);
-                share[i] = replace_share(a);
-                found[i] = 0;
-                if (a <= kPureBackground || a == 255) continue;
-                if (const auto bg = kept_background(kept, x + i, static_cast<std::uint32_t>(y))) {
-                  found[i] = -1;
-                  for (std::size_t c = 0; c < 3; ++c) old[c * 8 + i] = (*bg)[c];
-                }
-              }
-              blend_block(row + std::size_t{x} * 4, alpha + x, back, share, old, found);
-              x += 7;
-              continue;
-            }
-            const std::uint8_t a = alpha[x];
-            if (a == 255) continue;
-            const std::uint8_t* p = pic + std::size_t{x} * 4;
-            if (a <= kPureBackground) {
-              // store_pixel of a whole byte value gives that byte back (v + 0.5 truncated), so a
-              // pure background pixel takes the picture's B, G and R as they are, its own alpha
-              // kept (little-endian: alpha is the top byte).
-              std::uint32_t own, new_back;
-              std::memcpy(&own, row + std::size_t{x} * 4, sizeof own);
-              std::memcpy(&new_back, p, sizeof new_back);
-              const std::uint32_t packed = (new_back & 0x00ffffffu) | (own & 0xff000000u);
-              std::memcpy(row + std::size_t{x} * 4, &packed, sizeof packed);
-              continue;
-            }
-            const Float4 back = {static_cast<float>(p[0]), static_cast<float>(p[1]),
-                                 static_cast<float>(p[2]), 0.0f};
-            blend_pixel(row + std::size_t{x} * 4, back, a, replace_share(a),
-                        kept_background(kept, x, static_cast<std::uint32_t>(y)));
-          }
-        }
+        for (std::size_t y = begin; y < end; ++y)
+          replace_row(frame, picture, alpha_plane, y, kept, wide);
       },
       8);
   return frame;
+}
+
+void Compositor::replace_row(VideoFrame& frame, const VideoFrame& picture,
+                             std::span<const std::uint8_t> alpha_plane, std::size_t y,
+                             CleanColours& kept, bool wide) const {
+  const std::uint32_t w = frame.width;
+  const std::uint8_t* alpha = alpha_plane.data() + y * w;
+  std::uint8_t* row = frame.data.data() + y * frame.stride;
+  const std::uint8_t* pic = picture.data.data() + y * picture.stride;
+  if (wide) take_blocks(row, pic, alpha, w / 8);
+  for (std::uint32_t x = 0; x < w; ++x) {
+    if (wide && (x & 7) == 0 && x + 8 <= w) {
+      std::uint64_t eight;
+      std::memcpy(&eight, alpha + x, sizeof eight);
+      if (eight == ~std::uint64_t{0} || pure_background(eight)) {
+        x += 7;
+        continue;
+      }
+      float old[24] = {};
+      std::int32_t found[8] = {};
+      for (std::uint32_t i = 0; i < 8; ++i) {
+        const std::uint8_t a = alpha[x + i];
+        if (a <= kPureBackground || a == 255) continue;
+        if (const auto bg = kept_background(kept, x + i, static_cast<std::uint32_t>(y))) {
+          found[i] = -1;
+          for (std::size_t c = 0; c < 3; ++c) old[c * 8 + i] = (*bg)[c];
+        }
+      }
+      blend_picture_block(row + std::size_t{x} * 4, alpha + x, pic + std::size_t{x} * 4, old,
+                          found);
+      x += 7;
+      continue;
+    }
+    const std::uint8_t a = alpha[x];
+    if (a == 255) continue;
+    const std::uint8_t* p = pic + std::size_t{x} * 4;
+    if (a <= kPureBackground) {
+      // store_pixel of a whole byte value gives that byte back (v + 0.5 truncated), so a pure
+      // background pixel takes the picture's B, G and R as they are, its own alpha kept
+      // (little-endian: alpha is the top byte).
+      std::uint32_t own, new_back;
+      std::memcpy(&own, row + std::size_t{x} * 4, sizeof own);
+      std::memcpy(&new_back, p, sizeof new_back);
+      const std::uint32_t packed = (new_back & 0x00ffffffu) | (own & 0xff000000u);
+      std::memcpy(row + std::size_t{x} * 4, &packed, sizeof packed);
+      continue;
+    }
+    const Float4 back = {static_cast<float>(p[0]), static_cast<float>(p[1]),
+                         static_cast<float>(p[2]), 0.0f};
+    blend_pixel(row + std::size_t{x} * 4, back, a, replace_share(a),
+                kept_background(kept, x, static_cast<std::uint32_t>(y)));
+  }
 }
 
 // ---- box blur ----

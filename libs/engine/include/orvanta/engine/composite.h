@@ -138,6 +138,10 @@ class Compositor {
   // Puts `picture` (of the frame's size) behind the person. A picture of another size, or either
   // frame unreadable, leaves the frame unchanged.
   VideoFrame replace_background(VideoFrame frame, const VideoFrame& picture, const Mask& mask);
+  // The same from a finished table of the weighted sums, then the blend: the plain form the
+  // windowed one above must match byte for byte.
+  VideoFrame replace_background_staged(VideoFrame frame, const VideoFrame& picture,
+                                       const Mask& mask);
 
  private:
   std::span<const std::uint8_t> frame_alpha(const Mask& mask, std::uint32_t width,
@@ -161,6 +165,8 @@ class Compositor {
     const VideoFrame* source = nullptr;
     std::span<const std::uint8_t> alpha;
     std::size_t row_len = 0;  // (grid_width + 1) x 4 sums
+    // 2: both tables' rows are summed (the blur); 1: the weighted table's alone (replace).
+    std::size_t tables = 2;
     std::uint32_t slots = 0;
     // slots x (weighted row, plain row); held[slot] is its cell row (~0 for none).
     std::vector<std::uint32_t> ring;
@@ -182,7 +188,11 @@ class Compositor {
   // background_colour(x, y) of `weighted_`, asked once per cell and cell row into `kept`
   // (grid_width entries).
   std::optional<Colour> kept_background(CleanColours& kept, std::uint32_t x, std::uint32_t y) const;
-  // Readies `rows` for this frame's grid and cell radius.
+  // Sums, per band of `band` cell rows, the `margin` cell rows beyond either end that its windows
+  // read, of both tables (`tables` 2) or the weighted one (1), before any pixel changes.
+  void stash_margins(const VideoFrame& frame, std::span<const std::uint8_t> alpha, std::size_t band,
+                     std::uint32_t margin, std::size_t tables);
+  // Readies `rows` for this frame's grid and cell radius (both tables).
   void start_window(WindowRows& rows, const VideoFrame& frame, std::span<const std::uint8_t> alpha,
                     std::uint32_t cell_radius) const;
   // Both tables' sums along cell row `cy`, from the ring or summed into it.
@@ -216,6 +226,11 @@ class Compositor {
   void blend_row_planes(VideoFrame& frame, std::span<const std::uint8_t> alpha, std::size_t y,
                         const float* c0, const float* c1, float* planes, std::size_t plane_len,
                         CleanColours& kept) const;
+  // Replace's frame row y (`wide`: blocks of eight with AVX2), edge pixels cleaned with the
+  // colours `kept` gives.
+  void replace_row(VideoFrame& frame, const VideoFrame& picture,
+                   std::span<const std::uint8_t> alpha, std::size_t y, CleanColours& kept,
+                   bool wide) const;
   void split_column_map();
   // The blur's cells from each worker's window rows (no table is built), then the blend.
   void blend_windowed(VideoFrame& frame, std::span<const std::uint8_t> alpha,
