@@ -232,6 +232,23 @@ void BM_composite_blur(benchmark::State& state) {
   }
 }
 
+// Replacing the background with the same refined mask, the frame changed in place each time.
+void BM_composite_replace(benchmark::State& state) {
+  const Mask mask = person_mask();
+  std::vector<float> history(mask.data.begin(), mask.data.end());
+  for (float& v : history) v /= 255.0f;
+  const Mask edge = orvanta::engine::matte::finish(history, mask.width, mask.height, kWidth,
+                                                   kHeight, orvanta::engine::matte::MatteParams{});
+  VideoFrame picture = camera_frame();
+  for (std::size_t i = 0; i < picture.data.size(); i += 4) picture.data[i] ^= 0x5a;
+  VideoFrame frame = camera_frame();
+  orvanta::engine::composite::Compositor compositor;
+  for (auto _ : state) {
+    frame = compositor.replace_background(std::move(frame), picture, edge);
+    benchmark::DoNotOptimize(frame.data.data());
+  }
+}
+
 BENCHMARK(BM_framing)->Name("engine/framing")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_blur)->Name("engine/blur")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_replace)->Name("engine/replace")->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -242,6 +259,10 @@ BENCHMARK(BM_matte_finish)
     ->UseRealTime();
 BENCHMARK(BM_composite_blur)
     ->Name("engine/composite_blur")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_composite_replace)
+    ->Name("engine/composite_replace")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_look)->Name("engine/look")->Unit(benchmark::kMillisecond)->UseRealTime();

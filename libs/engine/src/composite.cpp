@@ -218,9 +218,9 @@ void kept_block(const std::uint8_t* alpha, float (&old)[24], std::int32_t (&foun
 // answers it: `back` the new background (three rows of eight floats, B, G, R), `share` each
 // pixel's k, `old` the cleaning colours (three rows of eight) where `found` is -1. Person pixels
 // (alpha 255) keep their bytes; every other pixel keeps its alpha.
-__attribute__((target("avx2"))) void blend_block(std::uint8_t* px, const std::uint8_t* alpha,
-                                                 const float* back, const float* share,
-                                                 const float* old, const std::int32_t* found) {
+[[gnu::always_inline]] inline __attribute__((target("avx2"))) void blend_lanes(
+    std::uint8_t* px, const std::uint8_t* alpha, const __m256* back, __m256 k, const float* old,
+    const std::int32_t* found) {
   const __m256 top = _mm256_set1_ps(255.0f);
   const __m256 zero = _mm256_setzero_ps();
   const __m256 half = _mm256_set1_ps(0.5f);
@@ -232,13 +232,12 @@ __attribute__((target("avx2"))) void blend_block(std::uint8_t* px, const std::ui
   const __m256i person = _mm256_cmpeq_epi32(a, low_byte);
   const __m256 with_old =
       _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(found)));
-  const __m256 k = _mm256_loadu_ps(share);
   const __m256 keep = _mm256_sub_ps(_mm256_set1_ps(1.0f), k);
   __m256i whole[3];
 #pragma GCC unroll 3
   for (int c = 0; c < 3; ++c) {
     const __m256 p = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(own, 8 * c), low_byte));
-    const __m256 b = _mm256_loadu_ps(back + 8 * c);
+    const __m256 b = back[c];
     const __m256 cleaned =
         _mm256_div_ps(_mm256_sub_ps(p, _mm256_mul_ps(keep, _mm256_loadu_ps(old + 8 * c))), k);
     // cleaned < 0 ? 0 : cleaned, then 255 < that ? 255 : that (NaN passes through both).
@@ -257,6 +256,32 @@ __attribute__((target("avx2"))) void blend_block(std::uint8_t* px, const std::ui
       _mm256_or_si256(_mm256_shuffle_epi8(planar, interleave),
                       _mm256_and_si256(own, _mm256_set1_epi32(static_cast<int>(0xff000000u))));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(px), _mm256_blendv_epi8(colours, own, person));
+}
+
+__attribute__((target("avx2"))) void blend_block(std::uint8_t* px, const std::uint8_t* alpha,
+                                                 const float* back, const float* share,
+                                                 const float* old, const std::int32_t* found) {
+  const __m256 lanes[3] = {_mm256_loadu_ps(back), _mm256_loadu_ps(back + 8),
+                           _mm256_loadu_ps(back + 16)};
+  blend_lanes(px, alpha, lanes, _mm256_loadu_ps(share), old, found);
+}
+
+// blend_block for replace: the new background is the picture's eight pixels (`picture`) as
+// floats, and each pixel's k its alpha divided by 255, lane by lane the one-pixel form's values.
+__attribute__((target("avx2"))) void blend_picture_block(std::uint8_t* px,
+                                                         const std::uint8_t* alpha,
+                                                         const std::uint8_t* picture,
+                                                         const float* old,
+                                                         const std::int32_t* found) {
+  const __m256i low_byte = _mm256_set1_epi32(0xff);
+  const __m256i pic = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(picture));
+  __m256 back[3];
+#pragma GCC unroll 3
+  for (int c = 0; c < 3; ++c)
+    back[c] = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(pic, 8 * c), low_byte));
+  const __m256i a = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(alpha)));
+  blend_lanes(px, alpha, back, _mm256_div_ps(_mm256_cvtepi32_ps(a), _mm256_set1_ps(255.0f)), old,
+              found);
 }
 
 // A replace row's whole blocks of eight pure background pixels take the picture's B, G and R as
@@ -770,13 +795,14 @@ VideoFrame Compositor::blur_background(VideoFrame frame, const Mask& mask, std::
   // Every row would be skipped: nothing to build.
   if (all_person(alpha)) return frame;
   const bool half = r >= kHalfFromRadius;
-  SummedAreas* const tables[] = {&weighted_, &plain_};
-  SummedAreas::build_all(tables, frame, alpha, half, false);
+  // Only the weighted table's grid is set: the workers' window rows give every box sum.
+  weighted_.shift_ = half ? 1 : 0;
   const std::uint32_t shift = weighted_.shift();
   const std::uint32_t cell = weighted_.cell_size();
+  weighted_.resize((frame.width + cell - 1) >> shift, (frame.height + cell - 1) >> shift);
   cell_blend_map_into(frame.width, cell, weighted_.grid_width(), column_map_);
   cell_blend_map_into(frame.height, cell, weighted_.grid_height(), row_map_);
-  blend_fused(frame, alpha, std::max((r + cell / 2) >> shift, 1u));
+  blend_windowed(frame, alpha, std::max((r + cell / 2) >> shift, 1u));
   return frame;
 }
 
@@ -884,6 +910,79 @@ __attribute__((target("avx2"))) std::size_t column_sums_wide(const std::uint32_t
   return i;
 }
 
+// A row of blurred cells from both tables' column sums over the box's rows.
+void blur_columns(const std::uint32_t* wcol, const std::uint32_t* pcol, std::uint32_t gw,
+                  std::uint32_t cell_radius, float* out, bool wide) {
+  std::uint32_t x = 0;
+  if (wide) {
+    // Cells whose box lies inside the row (x - R and x + R + 1 both in it) go two at a time.
+    const std::uint32_t end = gw > cell_radius ? gw - cell_radius : 0;
+    for (; x < std::min(cell_radius, gw); ++x) blur_cell(x, wcol, pcol, gw, cell_radius, out);
+    x = blur_cells_wide(x, end, cell_radius, wcol, pcol, out);
+  }
+  for (; x < gw; ++x) blur_cell(x, wcol, pcol, gw, cell_radius, out);
+}
+
+// columns += add - take over `len` sums (modular); either may be null (nothing to add or take).
+__attribute__((target("avx2"))) void slide_columns_wide(std::uint32_t* columns,
+                                                        const std::uint32_t* add,
+                                                        const std::uint32_t* take,
+                                                        std::size_t len) {
+  std::size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    auto* c = reinterpret_cast<__m256i*>(columns + i);
+    __m256i v = _mm256_loadu_si256(c);
+    if (add != nullptr)
+      v = _mm256_add_epi32(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(add + i)));
+    if (take != nullptr)
+      v = _mm256_sub_epi32(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(take + i)));
+    _mm256_storeu_si256(c, v);
+  }
+  for (; i < len; ++i) {
+    if (add != nullptr) columns[i] += add[i];
+    if (take != nullptr) columns[i] -= take[i];
+  }
+}
+
+void slide_columns(std::uint32_t* columns, const std::uint32_t* add, const std::uint32_t* take,
+                   std::size_t len) {
+  if (wide_switch.on()) {
+    slide_columns_wide(columns, add, take, len);
+    return;
+  }
+  // Rows hold whole corners of four sums.
+  for (std::size_t i = 0; i < len; i += 4) {
+    Sums4 v = load_sums(columns + i);
+    if (add != nullptr) v += load_sums(add + i);
+    if (take != nullptr) v -= load_sums(take + i);
+    store_sums(columns + i, v);
+  }
+}
+
+// Both tables' sums along cell row `cy` (weighted into `wout`, plain into `pout`), from zero:
+// a window's sum of these rows over some cell rows is the tables' box sums over them. Without
+// `pout` only the weighted sums are made.
+void sum_window_row(const VideoFrame& frame, std::span<const std::uint8_t> alpha, std::size_t cy,
+                    std::uint32_t shift, const std::uint32_t* zero, std::uint32_t* wout,
+                    std::uint32_t* pout) {
+  // The sums along a row start from the zero row and never write column 0.
+  std::fill_n(wout, 4, 0u);
+  if (pout == nullptr) {
+    if (shift == 1)
+      sum_cell_row<true, 1>(frame, alpha, cy, wout, zero);
+    else
+      sum_cell_row<true, 0>(frame, alpha, cy, wout, zero);
+    return;
+  }
+  std::fill_n(pout, 4, 0u);
+  if (shift == 1) {
+    sum_pair_row(frame, alpha, cy, wout, zero, pout, zero);
+  } else {
+    sum_cell_row<true, 0>(frame, alpha, cy, wout, zero);
+    sum_cell_row<false, 0>(frame, alpha, cy, pout, zero);
+  }
+}
+
 }  // namespace
 
 // Each cell: the box mean's sums of the sure background (weights up to 255, so / 255) plus a
@@ -921,14 +1020,7 @@ void Compositor::blur_cell_row(std::uint32_t y, std::uint32_t cell_radius, float
     store_sums(pcol + i,
                (load_sums(p1 + i) + load_sums(pc1 + i)) - (load_sums(p0 + i) + load_sums(pc0 + i)));
   }
-  std::uint32_t x = 0;
-  if (wide) {
-    // Cells whose box lies inside the row (x - R and x + R + 1 both in it) go two at a time.
-    const std::uint32_t end = gw > cell_radius ? gw - cell_radius : 0;
-    for (; x < std::min(cell_radius, gw); ++x) blur_cell(x, wcol, pcol, gw, cell_radius, out);
-    x = blur_cells_wide(x, end, cell_radius, wcol, pcol, out);
-  }
-  for (; x < gw; ++x) blur_cell(x, wcol, pcol, gw, cell_radius, out);
+  blur_columns(wcol, pcol, gw, cell_radius, out, wide);
 }
 
 void Compositor::blur_cells(std::uint32_t cell_radius) {
@@ -978,11 +1070,15 @@ void Compositor::blend_row(VideoFrame& frame, std::span<const std::uint8_t> alph
 std::optional<Colour> Compositor::kept_background(CleanColours& kept, std::uint32_t x,
                                                   std::uint32_t y) const {
   const std::uint32_t cx = x >> weighted_.shift();
-  if (cx >= kept.size()) return weighted_.background_colour(x, y);
-  CleanColour& c = kept[cx];
   const std::uint32_t cy = y >> weighted_.shift();
+  const auto ask = [&] {
+    return kept.window != nullptr ? window_background(*kept.window, x, y)
+                                  : weighted_.background_colour(x, y);
+  };
+  if (cx >= kept.cells.size()) return ask();
+  CleanColour& c = kept.cells[cx];
   if (c.row != cy) {
-    const std::optional<Colour> bg = weighted_.background_colour(x, y);
+    const std::optional<Colour> bg = ask();
     c.row = cy;
     c.found = bg.has_value();
     if (bg) c.colour = *bg;
@@ -1061,40 +1157,204 @@ void Compositor::blend_blurred_rows(VideoFrame& frame, std::span<const std::uint
       8);
 }
 
-// Each worker blurs the cell rows its frame rows read, keeping the last two (row maps only move
-// down), so a cell row is made once per worker and only where some frame row needs it.
-void Compositor::blend_fused(VideoFrame& frame, std::span<const std::uint8_t> alpha_plane,
-                             std::uint32_t cell_radius) {
+// Each worker takes a band of cell rows and sweeps it once: the cell rows' sums go into its ring
+// as its windows reach them, and each frame row is blended as soon as its blurred cells and its
+// cells' cleaning colours are there. The rows of the neighbouring bands that a band's windows
+// read are summed first, while the frame is unchanged; within a band the windows only move down
+// a row at a time, so a row is taken from the ring while it is still held, never summed again
+// from pixels the band has blended.
+void Compositor::blend_windowed(VideoFrame& frame, std::span<const std::uint8_t> alpha_plane,
+                                std::uint32_t cell_radius) {
   const std::uint32_t w = frame.width;
-  const std::size_t row_cells = std::size_t{weighted_.grid_width()} * 4;
+  const std::uint32_t gw = weighted_.grid_width();
+  const std::uint32_t gh = weighted_.grid_height();
+  const std::uint32_t shift = weighted_.shift();
+  const std::size_t row_cells = std::size_t{gw} * 4;
+  const std::size_t row_len = (std::size_t{gw} + 1) * 4;
   const bool wide = wide_switch.on();
   if (wide) split_column_map();
   // Eight floats are read from any cell of a plane on.
-  const std::size_t plane_len = std::size_t{weighted_.grid_width()} + 8;
-  parallel::for_uneven_rows(
-      frame.height,
+  const std::size_t plane_len = std::size_t{gw} + 8;
+  const std::uint32_t reach = (kCleanReach + weighted_.cell_size() - 1) >> shift;
+  // A band's windows read up to this many cell rows beyond either of its ends.
+  const std::uint32_t margin = std::max(cell_radius + 1, reach);
+  const std::size_t band = (std::size_t{gh} + worker_count() - 1) / worker_count();
+  const std::size_t bands = (gh + band - 1) / band;
+  stash_margins(frame, alpha_plane, band, margin, 2);
+  const auto stash_row = [&](std::size_t b, std::size_t k) {
+    return stash_.data() + (b * 2 * std::size_t{margin} + k) * 2 * row_len;
+  };
+  parallel::for_rows(
+      bands,
       [&](std::size_t begin, std::size_t end) {
         std::vector<float>& scratch = scratch_.local();
         scratch.resize(wide ? 4 * plane_len + column_blocks_.size() * 24 : row_cells);
         detail::HeldRows<float>& held = cell_rows_.local();
-        held.reset(row_cells);
+        WindowRows& rows = window_rows_.local();
         CleanColours& kept = clean_colours_.local();
-        kept.assign(weighted_.grid_width(), CleanColour{});
         const auto make = [&](std::uint32_t cell, float* out) {
-          blur_cell_row(cell, cell_radius, out, wide);
+          window_cell_row(rows, cell, cell_radius, out, wide);
         };
-        for (std::size_t y = begin; y < end; ++y) {
-          if (all_person(alpha_plane.subspan(y * w, w))) continue;
-          const CellBlend& rm = row_map_[y];
-          const float* c0 = held.get(rm.cell0, rm.cell1, make);
-          const float* c1 = held.get(rm.cell1, rm.cell0, make);
-          if (wide)
-            blend_row_planes(frame, alpha_plane, y, c0, c1, scratch.data(), plane_len, kept);
-          else
-            blend_row(frame, alpha_plane, y, c0, c1, scratch.data(), &kept);
+        for (std::size_t b = begin; b < end; ++b) {
+          const auto top = static_cast<std::uint32_t>(b * band);
+          const auto bottom =
+              static_cast<std::uint32_t>(std::min(b * band + band, std::size_t{gh}));
+          start_window(rows, frame, alpha_plane, cell_radius);
+          rows.band_begin = top;
+          rows.band_end = bottom;
+          rows.margin = margin;
+          rows.stash = stash_row(b, 0);
+          held.reset(row_cells);
+          kept.cells.assign(gw, CleanColour{});
+          kept.window = &rows;
+          const std::size_t y_end =
+              std::min(std::size_t{bottom} << shift, std::size_t{frame.height});
+          for (std::size_t y = std::size_t{top} << shift; y < y_end; ++y) {
+            const CellBlend& rm = row_map_[y];
+            const auto cy = static_cast<std::uint32_t>(y >> shift);
+            if (all_person(alpha_plane.subspan(y * w, w))) {
+              // Nothing to blend, but the windows keep their step down the band.
+              move_window(rows, rows.blur_begin, rows.blur_end,
+                          rm.cell1 > cell_radius ? rm.cell1 - cell_radius : 0,
+                          std::min(rm.cell1 + cell_radius + 1, gh), rows.blur_columns.data(), 2);
+              move_window(rows, rows.clean_begin, rows.clean_end, cy > reach ? cy - reach : 0,
+                          std::min(cy + reach + 1, gh), rows.clean_columns.data(), 1);
+              continue;
+            }
+            const float* c0 = held.get(rm.cell0, rm.cell1, make);
+            const float* c1 = held.get(rm.cell1, rm.cell0, make);
+            move_window(rows, rows.clean_begin, rows.clean_end, cy > reach ? cy - reach : 0,
+                        std::min(cy + reach + 1, gh), rows.clean_columns.data(), 1);
+            if (wide)
+              blend_row_planes(frame, alpha_plane, y, c0, c1, scratch.data(), plane_len, kept);
+            else
+              blend_row(frame, alpha_plane, y, c0, c1, scratch.data(), &kept);
+          }
         }
       },
-      kBlendRows);
+      1);
+}
+
+void Compositor::stash_margins(const VideoFrame& frame, std::span<const std::uint8_t> alpha,
+                               std::size_t band, std::uint32_t margin, std::size_t tables) {
+  const std::uint32_t gh = weighted_.grid_height();
+  const std::uint32_t shift = weighted_.shift();
+  const std::size_t row_len = (std::size_t{weighted_.grid_width()} + 1) * 4;
+  const std::size_t bands = (gh + band - 1) / band;
+  const std::size_t stash_rows = 2 * std::size_t{margin};
+  stash_.resize(bands * stash_rows * 2 * row_len);
+  zero_row_.assign(row_len, 0);
+  if (bands < 2) return;
+  const auto sum = [&](std::size_t b, std::size_t k, std::size_t cy) {
+    std::uint32_t* out = stash_.data() + (b * stash_rows + k) * 2 * row_len;
+    sum_window_row(frame, alpha, cy, shift, zero_row_.data(), out,
+                   tables == 2 ? out + row_len : nullptr);
+  };
+  parallel::for_rows(
+      bands,
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t b = begin; b < end; ++b) {
+          const std::size_t top = b * band;
+          const std::size_t bottom = std::min(top + band, std::size_t{gh});
+          for (std::size_t k = 0; k < margin; ++k) {
+            if (top >= margin - k) sum(b, k, top - (margin - k));
+            if (bottom + k < gh) sum(b, margin + k, bottom + k);
+          }
+        }
+      },
+      1);
+}
+
+void Compositor::start_window(WindowRows& rows, const VideoFrame& frame,
+                              std::span<const std::uint8_t> alpha,
+                              std::uint32_t cell_radius) const {
+  const std::size_t row_len = (std::size_t{weighted_.grid_width()} + 1) * 4;
+  const std::uint32_t reach = (kCleanReach + weighted_.cell_size() - 1) >> weighted_.shift();
+  // The rows in use at once span both windows around a frame row's cell rows (which lie within
+  // one of its own): a few more slots than that keep every row held until it is taken.
+  const std::uint32_t slots = 2 * std::max(cell_radius, reach) + 6;
+  rows.source = &frame;
+  rows.alpha = alpha;
+  rows.tables = 2;
+  if (rows.row_len != row_len || rows.slots != slots) {
+    rows.row_len = row_len;
+    rows.slots = slots;
+    rows.ring.resize(std::size_t{slots} * 2 * row_len);
+    rows.held.resize(slots);
+    rows.blur_columns.resize(2 * row_len);
+    rows.clean_columns.resize(row_len);
+  }
+  std::fill(rows.held.begin(), rows.held.end(), ~0u);
+  rows.blur_begin = rows.blur_end = rows.clean_begin = rows.clean_end = 0;
+}
+
+const std::uint32_t* Compositor::window_row(WindowRows& rows, std::uint32_t cy) const {
+  // Rows of the neighbouring bands were summed before any pixel changed.
+  if (cy < rows.band_begin)
+    return rows.stash + std::size_t{rows.margin - (rows.band_begin - cy)} * 2 * rows.row_len;
+  if (cy >= rows.band_end)
+    return rows.stash + std::size_t{rows.margin + (cy - rows.band_end)} * 2 * rows.row_len;
+  const std::uint32_t slot = cy % rows.slots;
+  std::uint32_t* out = rows.ring.data() + std::size_t{slot} * 2 * rows.row_len;
+  if (rows.held[slot] == cy) return out;
+  rows.held[slot] = cy;
+  sum_window_row(*rows.source, rows.alpha, cy, weighted_.shift(), zero_row_.data(), out,
+                 rows.tables == 2 ? out + rows.row_len : nullptr);
+  return out;
+}
+
+void Compositor::move_window(WindowRows& rows, std::uint32_t& begin, std::uint32_t& end,
+                             std::uint32_t to_begin, std::uint32_t to_end, std::uint32_t* columns,
+                             std::size_t tables) const {
+  const std::size_t len = rows.row_len;
+  const auto slide = [&](std::uint32_t add, std::uint32_t take) {
+    const std::uint32_t* a = add != ~0u ? window_row(rows, add) : nullptr;
+    // The row taken lies a window's height above the one added: another slot of the ring.
+    const std::uint32_t* t = take != ~0u ? window_row(rows, take) : nullptr;
+    // The tables' rows lie side by side in the ring and in the column sums alike.
+    slide_columns(columns, a, t, tables * len);
+  };
+  // Down the grid and overlapping, with fewer rows to take and add than to sum afresh.
+  const bool onward = to_begin >= begin && to_end >= end && to_begin < end &&
+                      (to_begin - begin) + (to_end - end) < to_end - to_begin;
+  if (!onward) {
+    std::fill(columns, columns + tables * len, 0u);
+    begin = end = to_begin;
+  }
+  while (begin < to_begin && end < to_end) slide(end++, begin++);
+  while (begin < to_begin) slide(~0u, begin++);
+  while (end < to_end) slide(end++, ~0u);
+}
+
+void Compositor::window_cell_row(WindowRows& rows, std::uint32_t y, std::uint32_t cell_radius,
+                                 float* out, bool wide) const {
+  const std::uint32_t gw = weighted_.grid_width();
+  const std::uint32_t gh = weighted_.grid_height();
+  move_window(rows, rows.blur_begin, rows.blur_end, y > cell_radius ? y - cell_radius : 0,
+              std::min(y + cell_radius + 1, gh), rows.blur_columns.data(), 2);
+  blur_columns(rows.blur_columns.data(), rows.blur_columns.data() + rows.row_len, gw, cell_radius,
+               out, wide);
+}
+
+std::optional<Colour> Compositor::window_background(WindowRows& rows, std::uint32_t x,
+                                                    std::uint32_t y) const {
+  const std::uint32_t gw = weighted_.grid_width();
+  const std::uint32_t gh = weighted_.grid_height();
+  const std::uint32_t cx = x >> weighted_.shift();
+  const std::uint32_t cy = y >> weighted_.shift();
+  if (cx >= gw || cy >= gh) return std::nullopt;
+  const std::uint32_t reach = (kCleanReach + weighted_.cell_size() - 1) >> weighted_.shift();
+  move_window(rows, rows.clean_begin, rows.clean_end, cy > reach ? cy - reach : 0,
+              std::min(cy + reach + 1, gh), rows.clean_columns.data(), 1);
+  const std::uint32_t* at0 =
+      rows.clean_columns.data() + std::size_t{cx > reach ? cx - reach : 0} * 4;
+  const std::uint32_t* at1 =
+      rows.clean_columns.data() + std::size_t{std::min(cx + reach + 1, gw)} * 4;
+  const BoxSums s = {at1[0] - at0[0], at1[1] - at0[1], at1[2] - at0[2], at1[3] - at0[3]};
+  if (s[3] == 0) return std::nullopt;
+  const float weight = static_cast<float>(s[3]);
+  return Colour{static_cast<float>(s[0]) / weight, static_cast<float>(s[1]) / weight,
+                static_cast<float>(s[2]) / weight};
 }
 
 void Compositor::split_column_map() {
@@ -1120,6 +1380,9 @@ void allow_wide_vectors(bool allowed) {
   wide_switch.allow(allowed);
 }
 
+// The cleaning colours come from a moving window of weighted cell rows per worker band, as the
+// blur's do: no table is built, and each row's sums are made once while its pixels are still
+// unchanged.
 VideoFrame Compositor::replace_background(VideoFrame frame, const VideoFrame& picture,
                                           const Mask& mask) {
   if (!detail::holds_rows(frame, true) || !detail::holds_rows(picture, true) ||
@@ -1127,66 +1390,117 @@ VideoFrame Compositor::replace_background(VideoFrame frame, const VideoFrame& pi
     return frame;
   const std::span<const std::uint8_t> alpha_plane = frame_alpha(mask, frame.width, frame.height);
   if (all_person(alpha_plane)) return frame;
-  // Left open: background_colour adds each row's block carry as it reads the corners.
-  SummedAreas* const tables[] = {&weighted_};
-  SummedAreas::build_all(tables, frame, alpha_plane, true, false);
+  // Only the weighted table's grid is set: the workers' window rows give every box sum.
+  weighted_.shift_ = 1;
+  weighted_.resize((frame.width + 1) >> 1, (frame.height + 1) >> 1);
   const std::uint32_t w = frame.width;
+  const std::uint32_t gw = weighted_.grid_width();
+  const std::uint32_t gh = weighted_.grid_height();
+  const std::uint32_t reach = (kCleanReach + 1) >> 1;
+  const std::size_t band = (std::size_t{gh} + worker_count() - 1) / worker_count();
+  const std::size_t bands = (gh + band - 1) / band;
+  stash_margins(frame, alpha_plane, band, reach, 1);
+  const bool wide = wide_switch.on();
+  parallel::for_rows(
+      bands,
+      [&](std::size_t begin, std::size_t end) {
+        WindowRows& rows = window_rows_.local();
+        CleanColours& kept = clean_colours_.local();
+        for (std::size_t b = begin; b < end; ++b) {
+          const auto top = static_cast<std::uint32_t>(b * band);
+          const auto bottom =
+              static_cast<std::uint32_t>(std::min(b * band + band, std::size_t{gh}));
+          start_window(rows, frame, alpha_plane, 0);
+          rows.tables = 1;
+          rows.band_begin = top;
+          rows.band_end = bottom;
+          rows.margin = reach;
+          rows.stash = stash_.data() + b * 2 * std::size_t{reach} * 2 * rows.row_len;
+          kept.cells.assign(gw, CleanColour{});
+          kept.window = &rows;
+          const std::size_t y_end = std::min(std::size_t{bottom} * 2, std::size_t{frame.height});
+          for (std::size_t y = std::size_t{top} * 2; y < y_end; ++y) {
+            const auto cy = static_cast<std::uint32_t>(y >> 1);
+            // The window steps down every cell row, blended or not, so that no row is summed
+            // after the band has changed its pixels.
+            move_window(rows, rows.clean_begin, rows.clean_end, cy > reach ? cy - reach : 0,
+                        std::min(cy + reach + 1, gh), rows.clean_columns.data(), 1);
+            if (all_person(alpha_plane.subspan(y * w, w))) continue;
+            replace_row(frame, picture, alpha_plane, y, kept, wide);
+          }
+        }
+      },
+      1);
+  return frame;
+}
+
+VideoFrame Compositor::replace_background_staged(VideoFrame frame, const VideoFrame& picture,
+                                                 const Mask& mask) {
+  if (!detail::holds_rows(frame, true) || !detail::holds_rows(picture, true) ||
+      picture.width != frame.width || picture.height != frame.height)
+    return frame;
+  const std::span<const std::uint8_t> alpha_plane = frame_alpha(mask, frame.width, frame.height);
+  if (all_person(alpha_plane)) return frame;
+  weighted_.build(frame, alpha_plane, true);
   const bool wide = wide_switch.on();
   parallel::for_rows(
       frame.height,
       [&](std::size_t begin, std::size_t end) {
         CleanColours& kept = clean_colours_.local();
-        kept.assign(weighted_.grid_width(), CleanColour{});
-        for (std::size_t y = begin; y < end; ++y) {
-          const std::uint8_t* alpha = alpha_plane.data() + y * w;
-          std::uint8_t* row = frame.data.data() + y * frame.stride;
-          const std::uint8_t* pic = picture.data.data() + y * picture.stride;
-          if (wide) take_blocks(row, pic, alpha, w / 8);
-          for (std::uint32_t x = 0; x < w; ++x) {
-            if (wide && (x & 7) == 0 && x + 8 <= w) {
-              std::uint64_t eight;
-              std::memcpy(&eight, alpha + x, sizeof eight);
-              if (eight == ~std::uint64_t{0} || pure_background(eight)) {
-                x += 7;
-                continue;
-              }
-              float back[24], share[8], old[24] = {};
-              std::int32_t found[8];
-              for (std::uint32_t i = 0; i < 8; ++i) {
-                for (std::size_t c = 0; c < 3; ++c)
-                  back[c * 8 + i] = static_cast<float>(pic[std::size_t{x + i} * 4 + c]);
-                share[i] = replace_share(alpha[x + i]);
-              }
-              kept_block(alpha + x, old, found, [&](std::uint32_t i) {
-                return kept_background(kept, x + i, static_cast<std::uint32_t>(y));
-              });
-              blend_block(row + std::size_t{x} * 4, alpha + x, back, share, old, found);
-              x += 7;
-              continue;
-            }
-            const std::uint8_t a = alpha[x];
-            if (a == 255) continue;
-            const std::uint8_t* p = pic + std::size_t{x} * 4;
-            if (a <= kPureBackground) {
-              // store_pixel of a whole byte value gives that byte back (v + 0.5 truncated), so a
-              // pure background pixel takes the picture's B, G and R as they are, its own alpha
-              // kept (little-endian: alpha is the top byte).
-              std::uint32_t own, new_back;
-              std::memcpy(&own, row + std::size_t{x} * 4, sizeof own);
-              std::memcpy(&new_back, p, sizeof new_back);
-              const std::uint32_t packed = (new_back & 0x00ffffffu) | (own & 0xff000000u);
-              std::memcpy(row + std::size_t{x} * 4, &packed, sizeof packed);
-              continue;
-            }
-            const Float4 back = {static_cast<float>(p[0]), static_cast<float>(p[1]),
-                                 static_cast<float>(p[2]), 0.0f};
-            blend_pixel(row + std::size_t{x} * 4, back, a, replace_share(a),
-                        kept_background(kept, x, static_cast<std::uint32_t>(y)));
-          }
-        }
+        kept.cells.assign(weighted_.grid_width(), CleanColour{});
+        kept.window = nullptr;
+        for (std::size_t y = begin; y < end; ++y)
+          replace_row(frame, picture, alpha_plane, y, kept, wide);
       },
       8);
   return frame;
+}
+
+void Compositor::replace_row(VideoFrame& frame, const VideoFrame& picture,
+                             std::span<const std::uint8_t> alpha_plane, std::size_t y,
+                             CleanColours& kept, bool wide) const {
+  const std::uint32_t w = frame.width;
+  const std::uint8_t* alpha = alpha_plane.data() + y * w;
+  std::uint8_t* row = frame.data.data() + y * frame.stride;
+  const std::uint8_t* pic = picture.data.data() + y * picture.stride;
+  if (wide) take_blocks(row, pic, alpha, w / 8);
+  for (std::uint32_t x = 0; x < w; ++x) {
+    if (wide && (x & 7) == 0 && x + 8 <= w) {
+      std::uint64_t eight;
+      std::memcpy(&eight, alpha + x, sizeof eight);
+      if (eight == ~std::uint64_t{0} || pure_background(eight)) {
+        x += 7;
+        continue;
+      }
+      float old[24] = {};
+      std::int32_t found[8];
+      kept_block(alpha + x, old, found, [&](std::uint32_t i) {
+        return kept_background(kept, x + i, static_cast<std::uint32_t>(y));
+      });
+      blend_picture_block(row + std::size_t{x} * 4, alpha + x, pic + std::size_t{x} * 4, old,
+                          found);
+      x += 7;
+      continue;
+    }
+    const std::uint8_t a = alpha[x];
+    if (a == 255) continue;
+    const std::uint8_t* p = pic + std::size_t{x} * 4;
+    if (a <= kPureBackground) {
+      // store_pixel of a whole byte value gives that byte back (v + 0.5 truncated), so a pure
+      // background pixel takes the picture's B, G and R as they are, its own alpha kept
+      // (little-endian: alpha is the top byte).
+      std::uint32_t own, new_back;
+      std::memcpy(&own, row + std::size_t{x} * 4, sizeof own);
+      std::memcpy(&new_back, p, sizeof new_back);
+      const std::uint32_t packed = (new_back & 0x00ffffffu) | (own & 0xff000000u);
+      std::memcpy(row + std::size_t{x} * 4, &packed, sizeof packed);
+      continue;
+    }
+    const Float4 back = {static_cast<float>(p[0]), static_cast<float>(p[1]),
+                         static_cast<float>(p[2]), 0.0f};
+    blend_pixel(row + std::size_t{x} * 4, back, a, replace_share(a),
+                kept_background(kept, x, static_cast<std::uint32_t>(y)));
+  }
 }
 
 // ---- box blur ----

@@ -202,6 +202,133 @@ TEST(FusedBlur, BrightFrameWithBackgroundOnlyAtTheBottomMatches) {
   EXPECT_EQ(fused.blur_background(f, m, 3).data, staged.blur_background_staged(f, m, 3).data);
 }
 
+// The blur sums each worker's cell rows into a ring as it moves down its share of the grid, with
+// the box of the radius and the cleaning colours' neighbourhood as two windows over it. Windows
+// clipped on both sides (radius beyond the frame), grids of a single cell row or a last cell row
+// of one pixel, grids many times the ring's height, and splits among several workers whose last
+// share is short must all give the staged passes' bytes, with AVX2 and without, also on a
+// compositor whose rings hold another frame of the same size.
+TEST(FusedBlur, WindowRowsAtTheGridsEdgesMatchTheStagedPasses) {
+  struct Case {
+    const char* name;
+    std::uint32_t width, height, radius;
+    int workers;
+  };
+  const Case cases[] = {
+      {"radius beyond the frame, one-pixel cells", 6, 5, 7, 1},
+      {"radius beyond the frame, two-pixel cells", 11, 9, 64, 1},
+      {"one cell row of two-pixel cells", 50, 2, 12, 1},
+      {"one cell row of one-pixel cells", 41, 1, 5, 3},
+      {"last cell row one pixel high", 60, 33, 10, 1},
+      {"grid many rings high, one-pixel cells", 24, 300, 2, 1},
+      {"grid many rings high, two-pixel cells", 30, 500, 8, 1},
+      {"three workers, short last share", 70, 61, 9, 3},
+      {"five workers, one-pixel cells", 45, 47, 4, 5},
+      {"more workers than cell rows", 33, 6, 20, 8},
+  };
+  for (const bool wide : {true, false}) {
+    composite::allow_wide_vectors(wide);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (wide ? ", wide" : ", narrow"));
+      const VideoFrame earlier = noisy_frame(c.width, c.height, c.height + 1);
+      const VideoFrame f = noisy_frame(c.width, c.height, c.width * 13 + c.radius);
+      const Mask m = soft_person(c.width, c.height, c.radius + 3);
+      tbb::task_arena arena(c.workers);
+      arena.execute([&] {
+        composite::Compositor fused, staged;
+        fused.blur_background(earlier, soft_person(c.width, c.height, c.radius), c.radius);
+        const VideoFrame a = fused.blur_background(f, m, c.radius);
+        EXPECT_EQ(a.data, staged.blur_background_staged(f, m, c.radius).data);
+        EXPECT_NE(a.data, f.data);
+      });
+    }
+  }
+  composite::allow_wide_vectors(true);
+}
+
+// A 720p frame whose top half is person, refined from a small mask as the engine does it, on
+// two workers: the first worker's windows step down over whole rows of person before its band
+// reaches the edge, and then read the rows the second worker's band begins with.
+TEST(FusedBlur, TopHalfPersonOnTwoWorkersMatchesTheStagedPasses) {
+  Mask small{std::vector<std::uint8_t>(64, 0), 8, 8};
+  std::fill(small.data.begin(), small.data.begin() + 32, std::uint8_t{255});
+  const std::vector<float> history(small.data.begin(), small.data.end());
+  std::vector<float> shares(history.size());
+  for (std::size_t i = 0; i < history.size(); ++i) shares[i] = history[i] / 255.0f;
+  const Mask m = matte::finish(shares, 8, 8, 1280, 720, matte::MatteParams{});
+  VideoFrame f = VideoFrame::new_bgra(1280, 720, 0);
+  std::fill(f.data.begin(), f.data.end(), std::uint8_t{128});
+  for (const int workers : {2, 3}) {
+    SCOPED_TRACE(workers);
+    tbb::task_arena arena(workers);
+    arena.execute([&] {
+      composite::Compositor fused, staged;
+      VideoFrame a = f;
+      for (int frame = 0; frame < 3; ++frame) a = fused.blur_background(std::move(a), m, 12);
+      VideoFrame b = f;
+      for (int frame = 0; frame < 3; ++frame)
+        b = staged.blur_background_staged(std::move(b), m, 12);
+      EXPECT_EQ(a.data, b.data);
+    });
+  }
+}
+
+// Replace takes its cleaning colours from a moving window of weighted cell rows per worker, as
+// the blur does, where the staged form reads them from a finished table. Grids of a single cell
+// row or a last cell row of one pixel, grids many rings high, rows of person between edge rows,
+// splits among several workers whose last share is short, padded strides, frames at full
+// brightness (sums that wrap modulo 2^32) and a compositor that blurred or replaced another
+// frame before must all give the staged form's bytes, with AVX2 and without.
+TEST(WindowedReplace, MatchesTheStagedFormOnEveryShape) {
+  struct Case {
+    const char* name;
+    std::uint32_t width, height;
+    int workers;
+    std::size_t padding;
+    bool bright;
+    std::uint32_t blur_before;  // 0: a replace of another frame before
+  };
+  const Case cases[] = {
+      {"one column", 1, 37, 2, 0, false, 0},
+      {"one cell row", 50, 2, 1, 0, false, 0},
+      {"one pixel row", 41, 1, 3, 4, false, 3},
+      {"last cell row one pixel high", 60, 33, 1, 0, false, 12},
+      {"grid many rings high", 30, 500, 1, 8, false, 0},
+      {"three workers, short last share", 70, 61, 3, 0, false, 9},
+      {"five workers, odd sides", 45, 47, 5, 4, false, 0},
+      {"more workers than cell rows", 33, 6, 8, 0, false, 20},
+      {"bright frame, two workers", 64, 90, 2, 0, true, 0},
+      {"720p, four workers", 1280, 720, 4, 0, false, 12},
+  };
+  for (const bool wide : {true, false}) {
+    composite::allow_wide_vectors(wide);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (wide ? ", wide" : ", narrow"));
+      VideoFrame f =
+          test_frames::random_frame(c.width, c.height, c.width * 17 + c.height, c.padding, 5);
+      if (c.bright) std::fill(f.data.begin(), f.data.end(), std::uint8_t{255});
+      const VideoFrame picture = noisy_frame(c.width, c.height, c.height * 3 + 1);
+      const VideoFrame earlier = noisy_frame(c.width, c.height, c.width + 2);
+      Mask m = soft_person(c.width, c.height, c.width + c.height);
+      // Two rows of person in the middle: the windows step down over them without a blend.
+      for (std::uint32_t y = c.height / 2; c.height >= 8 && y < c.height / 2 + 2; ++y)
+        std::fill_n(m.data.begin() + std::size_t{y} * c.width, c.width, std::uint8_t{255});
+      tbb::task_arena arena(c.workers);
+      arena.execute([&] {
+        composite::Compositor windowed, staged;
+        if (c.blur_before != 0)
+          windowed.blur_background(earlier, soft_person(c.width, c.height, 3), c.blur_before);
+        else
+          windowed.replace_background(earlier, picture, soft_person(c.width, c.height, 4));
+        const VideoFrame a = windowed.replace_background(f, picture, m);
+        EXPECT_EQ(a.data, staged.replace_background_staged(f, picture, m).data);
+        EXPECT_NE(a.data, f.data);
+      });
+    }
+  }
+  composite::allow_wide_vectors(true);
+}
+
 // The matte's blurs take four lines to a vector where the processor has AVX2 and two where it
 // does not; each path must give the plain passes' bytes on every shape that changes how lines
 // are grouped: one value, widths around the column band, partial groups of rows, the 720p frame,

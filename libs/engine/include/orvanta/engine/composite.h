@@ -138,6 +138,10 @@ class Compositor {
   // Puts `picture` (of the frame's size) behind the person. A picture of another size, or either
   // frame unreadable, leaves the frame unchanged.
   VideoFrame replace_background(VideoFrame frame, const VideoFrame& picture, const Mask& mask);
+  // The same from a finished table of the weighted sums, then the blend: the plain form the
+  // windowed one above must match byte for byte.
+  VideoFrame replace_background_staged(VideoFrame frame, const VideoFrame& picture,
+                                       const Mask& mask);
 
  private:
   std::span<const std::uint8_t> frame_alpha(const Mask& mask, std::uint32_t width,
@@ -152,10 +156,57 @@ class Compositor {
     bool found = false;
     Colour colour{};
   };
-  using CleanColours = std::vector<CleanColour>;
+  // Per worker of the blur: the cell rows it summed last, each table's sums along the row, in a
+  // ring, and the column sums of two windows of those rows moving down the grid: the box rows
+  // of the blurred cell row it makes, and the rows around it that give its edge cells' cleaning
+  // colours. Modular sums of a window's rows are the table's box sums exactly, so the blur
+  // builds no table.
+  struct WindowRows {
+    const VideoFrame* source = nullptr;
+    std::span<const std::uint8_t> alpha;
+    std::size_t row_len = 0;  // (grid_width + 1) x 4 sums
+    // 2: both tables' rows are summed (the blur); 1: the weighted table's alone (replace).
+    std::size_t tables = 2;
+    std::uint32_t slots = 0;
+    // slots x (weighted row, plain row); held[slot] is its cell row (~0 for none).
+    std::vector<std::uint32_t> ring;
+    std::vector<std::uint32_t> held;
+    // The worker's band of cell rows; the rows up to `margin` beyond it come from `stash`
+    // (margin rows above it, then margin rows below, each a weighted and a plain row).
+    std::uint32_t band_begin = 0, band_end = 0, margin = 0;
+    const std::uint32_t* stash = nullptr;
+    // Cell rows [begin, end) of each window; blur: weighted then plain column sums.
+    std::uint32_t blur_begin = 0, blur_end = 0, clean_begin = 0, clean_end = 0;
+    std::vector<std::uint32_t> blur_columns;
+    std::vector<std::uint32_t> clean_columns;
+  };
+  struct CleanColours {
+    std::vector<CleanColour> cells;
+    // Where the colours come from: the window rows of the worker's blur, else `weighted_`.
+    WindowRows* window = nullptr;
+  };
   // background_colour(x, y) of `weighted_`, asked once per cell and cell row into `kept`
   // (grid_width entries).
   std::optional<Colour> kept_background(CleanColours& kept, std::uint32_t x, std::uint32_t y) const;
+  // Sums, per band of `band` cell rows, the `margin` cell rows beyond either end that its windows
+  // read, of both tables (`tables` 2) or the weighted one (1), before any pixel changes.
+  void stash_margins(const VideoFrame& frame, std::span<const std::uint8_t> alpha, std::size_t band,
+                     std::uint32_t margin, std::size_t tables);
+  // Readies `rows` for this frame's grid and cell radius (both tables).
+  void start_window(WindowRows& rows, const VideoFrame& frame, std::span<const std::uint8_t> alpha,
+                    std::uint32_t cell_radius) const;
+  // Both tables' sums along cell row `cy`, from the ring or summed into it.
+  const std::uint32_t* window_row(WindowRows& rows, std::uint32_t cy) const;
+  // Moves a window of `tables` tables (1: weighted only) to cell rows [to_begin, to_end), down
+  // the grid by adding and taking rows, or afresh.
+  void move_window(WindowRows& rows, std::uint32_t& begin, std::uint32_t& end,
+                   std::uint32_t to_begin, std::uint32_t to_end, std::uint32_t* columns,
+                   std::size_t tables) const;
+  // Blurred cell row y from the worker's window rows.
+  void window_cell_row(WindowRows& rows, std::uint32_t y, std::uint32_t cell_radius, float* out,
+                       bool wide) const;
+  // background_colour(x, y) of the weighted table from the worker's window rows.
+  std::optional<Colour> window_background(WindowRows& rows, std::uint32_t x, std::uint32_t y) const;
   // Eight neighbouring pixels' place in the column map as lanes read it: the cells of each
   // pixel's first and second column as offsets from two bases, all within eight cells.
   struct ColumnBlock {
@@ -175,9 +226,15 @@ class Compositor {
   void blend_row_planes(VideoFrame& frame, std::span<const std::uint8_t> alpha, std::size_t y,
                         const float* c0, const float* c1, float* planes, std::size_t plane_len,
                         CleanColours& kept) const;
+  // Replace's frame row y (`wide`: blocks of eight with AVX2), edge pixels cleaned with the
+  // colours `kept` gives.
+  void replace_row(VideoFrame& frame, const VideoFrame& picture,
+                   std::span<const std::uint8_t> alpha, std::size_t y, CleanColours& kept,
+                   bool wide) const;
   void split_column_map();
-  void blend_fused(VideoFrame& frame, std::span<const std::uint8_t> alpha,
-                   std::uint32_t cell_radius);
+  // The blur's cells from each worker's window rows (no table is built), then the blend.
+  void blend_windowed(VideoFrame& frame, std::span<const std::uint8_t> alpha,
+                      std::uint32_t cell_radius);
 
   SummedAreas weighted_{SummedAreas::Kind::Weighted};
   SummedAreas plain_{SummedAreas::Kind::Plain};
@@ -195,10 +252,16 @@ class Compositor {
   // colours of a row's blocks), and one row of column sums of each table.
   tbb::enumerable_thread_specific<std::vector<float>> scratch_;
   tbb::enumerable_thread_specific<std::vector<std::uint32_t>> column_sums_;
-  // Per worker thread of the fused blend: the two blurred cell rows its frame rows read.
-  tbb::enumerable_thread_specific<detail::HeldRows<float>> cell_rows_;
   // Per worker thread: the cleaning colours of the cells its edge pixels read.
   tbb::enumerable_thread_specific<CleanColours> clean_colours_;
+  // Per worker thread of the windowed blur: the two blurred cell rows its frame rows read, and
+  // its ring of cell rows and its windows.
+  tbb::enumerable_thread_specific<detail::HeldRows<float>> cell_rows_;
+  tbb::enumerable_thread_specific<WindowRows> window_rows_;
+  // Per band of the windowed blur, the cell rows beyond its ends that its windows read, summed
+  // before the blend changes any pixel; and the zero row every cell row's sums start from.
+  std::vector<std::uint32_t> stash_;
+  std::vector<std::uint32_t> zero_row_;
 };
 
 // Whether the blend may take eight pixels at once on a processor that has AVX2 (the default).
