@@ -1380,16 +1380,24 @@ void allow_wide_vectors(bool allowed) {
   wide_switch.allow(allowed);
 }
 
+std::span<const std::uint8_t> Compositor::replace_alpha(const VideoFrame& frame,
+                                                        const VideoFrame& picture,
+                                                        const Mask& mask) {
+  if (!detail::holds_rows(frame, true) || !detail::holds_rows(picture, true) ||
+      picture.width != frame.width || picture.height != frame.height)
+    return {};
+  const std::span<const std::uint8_t> alpha_plane = frame_alpha(mask, frame.width, frame.height);
+  if (all_person(alpha_plane)) return {};
+  return alpha_plane;
+}
+
 // The cleaning colours come from a moving window of weighted cell rows per worker band, as the
 // blur's do: no table is built, and each row's sums are made once while its pixels are still
 // unchanged.
 VideoFrame Compositor::replace_background(VideoFrame frame, const VideoFrame& picture,
                                           const Mask& mask) {
-  if (!detail::holds_rows(frame, true) || !detail::holds_rows(picture, true) ||
-      picture.width != frame.width || picture.height != frame.height)
-    return frame;
-  const std::span<const std::uint8_t> alpha_plane = frame_alpha(mask, frame.width, frame.height);
-  if (all_person(alpha_plane)) return frame;
+  const std::span<const std::uint8_t> alpha_plane = replace_alpha(frame, picture, mask);
+  if (alpha_plane.empty()) return frame;
   // Only the weighted table's grid is set: the workers' window rows give every box sum.
   weighted_.shift_ = 1;
   weighted_.resize((frame.width + 1) >> 1, (frame.height + 1) >> 1);
@@ -1436,11 +1444,8 @@ VideoFrame Compositor::replace_background(VideoFrame frame, const VideoFrame& pi
 
 VideoFrame Compositor::replace_background_staged(VideoFrame frame, const VideoFrame& picture,
                                                  const Mask& mask) {
-  if (!detail::holds_rows(frame, true) || !detail::holds_rows(picture, true) ||
-      picture.width != frame.width || picture.height != frame.height)
-    return frame;
-  const std::span<const std::uint8_t> alpha_plane = frame_alpha(mask, frame.width, frame.height);
-  if (all_person(alpha_plane)) return frame;
+  const std::span<const std::uint8_t> alpha_plane = replace_alpha(frame, picture, mask);
+  if (alpha_plane.empty()) return frame;
   weighted_.build(frame, alpha_plane, true);
   const bool wide = wide_switch.on();
   parallel::for_rows(

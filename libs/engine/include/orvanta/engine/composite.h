@@ -144,6 +144,10 @@ class Compositor {
                                        const Mask& mask);
 
  private:
+  // The alpha plane a replace works from; empty where the frame is left as it is (a picture
+  // or frame it cannot read, sizes that differ, or all person).
+  std::span<const std::uint8_t> replace_alpha(const VideoFrame& frame, const VideoFrame& picture,
+                                              const Mask& mask);
   std::span<const std::uint8_t> frame_alpha(const Mask& mask, std::uint32_t width,
                                             std::uint32_t height);
   void blur_cells(std::uint32_t cell_radius);
