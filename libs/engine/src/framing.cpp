@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #if defined(__SSE2__)
@@ -683,7 +684,9 @@ std::optional<Origin> whole_pixel_window(const VideoFrame& source, const CropRec
 // The output frame that the row passes fill whole: the bytes kept from the last call when they
 // have the size, else a new frame. With `keep`, the next call's bytes are made on this thread
 // while `fill` runs on the workers: a new vector is zero-filled by one thread, and this takes
-// that fill off the frame's own path (on one core it costs the same).
+// that fill off the frame's own path. A single worker has no one to fill beside it, and there
+// the rows are written straight after their zero-fill, while the bytes are still in the cache,
+// instead of into bytes zero-filled a frame ago.
 template <typename Fill>
 VideoFrame filled_output(std::uint32_t W, std::uint32_t H, std::uint64_t timestamp,
                          Scratch& scratch, bool keep, Fill&& fill) {
@@ -699,7 +702,7 @@ VideoFrame filled_output(std::uint32_t W, std::uint32_t H, std::uint64_t timesta
     out = VideoFrame::new_bgra(W, H, timestamp);
   }
   scratch.next_output.clear();
-  if (!keep) {
+  if (!keep || tbb::this_task_arena::max_concurrency() == 1) {
     fill(out);
     return out;
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include "test_frames.h"
 
@@ -522,20 +523,26 @@ TEST(ScaleFrame, AKeptScratchGivesWhatAFreshOneGives) {
       {"the first size, mirrored", 40, 30, 24, 18, {.zoom = 1.7f, .mirror = true}},
       {"the same size, other sides", 40, 30, 18, 24, {.zoom = 1.1f}},
   };
+  // Several workers make the next call's bytes beside the rows; a single worker does not, and
+  // takes up bytes kept by a call on several.
   Scratch scratch;
   std::vector<VideoFrame> kept;
   std::uint32_t seed = 1;
-  for (const Call& c : kCalls) {
-    SCOPED_TRACE(c.name);
-    const VideoFrame src = random_frame(c.sw, c.sh, seed++, 2, 7);
-    const CropRect window = crop(c.sw, c.sh, c.W, c.H, c.f);
-    VideoFrame got = scale_frame(src, window, c.W, c.H, c.f.mirror, scratch);
-    const VideoFrame want = scale_frame(src, window, c.W, c.H, c.f.mirror);
-    EXPECT_EQ(got.width, want.width);
-    EXPECT_EQ(got.height, want.height);
-    EXPECT_EQ(got.stride, want.stride);
-    EXPECT_EQ(got.data, want.data);
-    kept.push_back(std::move(got));
+  for (const int workers : {4, 1, 4}) {
+    tbb::task_arena arena(workers);
+    for (const Call& c : kCalls) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << workers << " worker(s)");
+      const VideoFrame src = random_frame(c.sw, c.sh, seed++, 2, 7);
+      const CropRect window = crop(c.sw, c.sh, c.W, c.H, c.f);
+      VideoFrame got;
+      arena.execute([&] { got = scale_frame(src, window, c.W, c.H, c.f.mirror, scratch); });
+      const VideoFrame want = scale_frame(src, window, c.W, c.H, c.f.mirror);
+      EXPECT_EQ(got.width, want.width);
+      EXPECT_EQ(got.height, want.height);
+      EXPECT_EQ(got.stride, want.stride);
+      EXPECT_EQ(got.data, want.data);
+      kept.push_back(std::move(got));
+    }
   }
   // Each frame handed out owns its bytes: scribbling over all of them leaves the next call alone.
   for (VideoFrame& f : kept) std::fill(f.data.begin(), f.data.end(), std::uint8_t{0xa5});
