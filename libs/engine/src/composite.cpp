@@ -25,9 +25,6 @@ constexpr std::uint32_t kHalfFromRadius = 8;
 constexpr std::uint8_t kPureBackground = 9;
 // Half the side, in pixels, of the neighbourhood whose sure background cleans an edge pixel.
 constexpr std::uint32_t kCleanReach = 8;
-// Frame rows per task of the fused blend: rows of person cost almost nothing, so the pass is cut
-// finer than once per worker and free workers take the rest.
-constexpr std::size_t kBlendRows = 16;
 
 std::size_t worker_count() {
   return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
