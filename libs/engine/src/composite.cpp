@@ -1167,7 +1167,6 @@ void Compositor::blend_windowed(VideoFrame& frame, std::span<const std::uint8_t>
   const std::uint32_t gh = weighted_.grid_height();
   const std::uint32_t shift = weighted_.shift();
   const std::size_t row_cells = std::size_t{gw} * 4;
-  const std::size_t row_len = (std::size_t{gw} + 1) * 4;
   const bool wide = wide_switch.on();
   if (wide) split_column_map();
   // Eight floats are read from any cell of a plane on.
@@ -1178,9 +1177,6 @@ void Compositor::blend_windowed(VideoFrame& frame, std::span<const std::uint8_t>
   const std::size_t band = (std::size_t{gh} + worker_count() - 1) / worker_count();
   const std::size_t bands = (gh + band - 1) / band;
   stash_margins(frame, alpha_plane, band, margin, 2);
-  const auto stash_row = [&](std::size_t b, std::size_t k) {
-    return stash_.data() + (b * 2 * std::size_t{margin} + k) * 2 * row_len;
-  };
   parallel::for_rows(
       bands,
       [&](std::size_t begin, std::size_t end) {
@@ -1193,20 +1189,13 @@ void Compositor::blend_windowed(VideoFrame& frame, std::span<const std::uint8_t>
           window_cell_row(rows, cell, cell_radius, out, wide);
         };
         for (std::size_t b = begin; b < end; ++b) {
-          const auto top = static_cast<std::uint32_t>(b * band);
-          const auto bottom =
-              static_cast<std::uint32_t>(std::min(b * band + band, std::size_t{gh}));
-          start_window(rows, frame, alpha_plane, cell_radius);
-          rows.band_begin = top;
-          rows.band_end = bottom;
-          rows.margin = margin;
-          rows.stash = stash_row(b, 0);
+          start_window(rows, frame, alpha_plane, cell_radius, 2, b, band, margin);
           held.reset(row_cells);
           kept.cells.assign(gw, CleanColour{});
           kept.window = &rows;
           const std::size_t y_end =
-              std::min(std::size_t{bottom} << shift, std::size_t{frame.height});
-          for (std::size_t y = std::size_t{top} << shift; y < y_end; ++y) {
+              std::min(std::size_t{rows.band_end} << shift, std::size_t{frame.height});
+          for (std::size_t y = std::size_t{rows.band_begin} << shift; y < y_end; ++y) {
             const CellBlend& rm = row_map_[y];
             const auto cy = static_cast<std::uint32_t>(y >> shift);
             if (all_person(alpha_plane.subspan(y * w, w))) {
@@ -1214,14 +1203,12 @@ void Compositor::blend_windowed(VideoFrame& frame, std::span<const std::uint8_t>
               move_window(rows, rows.blur_begin, rows.blur_end,
                           rm.cell1 > cell_radius ? rm.cell1 - cell_radius : 0,
                           std::min(rm.cell1 + cell_radius + 1, gh), rows.blur_columns.data(), 2);
-              move_window(rows, rows.clean_begin, rows.clean_end, cy > reach ? cy - reach : 0,
-                          std::min(cy + reach + 1, gh), rows.clean_columns.data(), 1);
+              move_clean_window(rows, cy);
               continue;
             }
             const float* c0 = held.get(rm.cell0, rm.cell1, make);
             const float* c1 = held.get(rm.cell1, rm.cell0, make);
-            move_window(rows, rows.clean_begin, rows.clean_end, cy > reach ? cy - reach : 0,
-                        std::min(cy + reach + 1, gh), rows.clean_columns.data(), 1);
+            move_clean_window(rows, cy);
             if (wide)
               blend_row_planes(frame, alpha_plane, y, c0, c1, scratch.data(), plane_len, kept);
             else
@@ -1263,8 +1250,9 @@ void Compositor::stash_margins(const VideoFrame& frame, std::span<const std::uin
 }
 
 void Compositor::start_window(WindowRows& rows, const VideoFrame& frame,
-                              std::span<const std::uint8_t> alpha,
-                              std::uint32_t cell_radius) const {
+                              std::span<const std::uint8_t> alpha, std::uint32_t cell_radius,
+                              std::size_t tables, std::size_t b, std::size_t band,
+                              std::uint32_t margin) const {
   const std::size_t row_len = (std::size_t{weighted_.grid_width()} + 1) * 4;
   const std::uint32_t reach = (kCleanReach + weighted_.cell_size() - 1) >> weighted_.shift();
   // The rows in use at once span both windows around a frame row's cell rows (which lie within
@@ -1272,7 +1260,12 @@ void Compositor::start_window(WindowRows& rows, const VideoFrame& frame,
   const std::uint32_t slots = 2 * std::max(cell_radius, reach) + 6;
   rows.source = &frame;
   rows.alpha = alpha;
-  rows.tables = 2;
+  rows.tables = tables;
+  rows.band_begin = static_cast<std::uint32_t>(b * band);
+  rows.band_end =
+      static_cast<std::uint32_t>(std::min(b * band + band, std::size_t{weighted_.grid_height()}));
+  rows.margin = margin;
+  rows.stash = stash_.data() + b * 2 * std::size_t{margin} * 2 * row_len;
   if (rows.row_len != row_len || rows.slots != slots) {
     rows.row_len = row_len;
     rows.slots = slots;
@@ -1283,6 +1276,13 @@ void Compositor::start_window(WindowRows& rows, const VideoFrame& frame,
   }
   std::fill(rows.held.begin(), rows.held.end(), ~0u);
   rows.blur_begin = rows.blur_end = rows.clean_begin = rows.clean_end = 0;
+}
+
+void Compositor::move_clean_window(WindowRows& rows, std::uint32_t cy) const {
+  const std::uint32_t gh = weighted_.grid_height();
+  const std::uint32_t reach = (kCleanReach + weighted_.cell_size() - 1) >> weighted_.shift();
+  move_window(rows, rows.clean_begin, rows.clean_end, cy > reach ? cy - reach : 0,
+              std::min(cy + reach + 1, gh), rows.clean_columns.data(), 1);
 }
 
 const std::uint32_t* Compositor::window_row(WindowRows& rows, std::uint32_t cy) const {
@@ -1341,8 +1341,7 @@ std::optional<Colour> Compositor::window_background(WindowRows& rows, std::uint3
   const std::uint32_t cy = y >> weighted_.shift();
   if (cx >= gw || cy >= gh) return std::nullopt;
   const std::uint32_t reach = (kCleanReach + weighted_.cell_size() - 1) >> weighted_.shift();
-  move_window(rows, rows.clean_begin, rows.clean_end, cy > reach ? cy - reach : 0,
-              std::min(cy + reach + 1, gh), rows.clean_columns.data(), 1);
+  move_clean_window(rows, cy);
   const std::uint32_t* at0 =
       rows.clean_columns.data() + std::size_t{cx > reach ? cx - reach : 0} * 4;
   const std::uint32_t* at1 =
@@ -1412,24 +1411,16 @@ VideoFrame Compositor::replace_background(VideoFrame frame, const VideoFrame& pi
         WindowRows& rows = window_rows_.local();
         CleanColours& kept = clean_colours_.local();
         for (std::size_t b = begin; b < end; ++b) {
-          const auto top = static_cast<std::uint32_t>(b * band);
-          const auto bottom =
-              static_cast<std::uint32_t>(std::min(b * band + band, std::size_t{gh}));
-          start_window(rows, frame, alpha_plane, 0);
-          rows.tables = 1;
-          rows.band_begin = top;
-          rows.band_end = bottom;
-          rows.margin = reach;
-          rows.stash = stash_.data() + b * 2 * std::size_t{reach} * 2 * rows.row_len;
+          start_window(rows, frame, alpha_plane, 0, 1, b, band, reach);
           kept.cells.assign(gw, CleanColour{});
           kept.window = &rows;
-          const std::size_t y_end = std::min(std::size_t{bottom} * 2, std::size_t{frame.height});
-          for (std::size_t y = std::size_t{top} * 2; y < y_end; ++y) {
+          const std::size_t y_end =
+              std::min(std::size_t{rows.band_end} * 2, std::size_t{frame.height});
+          for (std::size_t y = std::size_t{rows.band_begin} * 2; y < y_end; ++y) {
             const auto cy = static_cast<std::uint32_t>(y >> 1);
             // The window steps down every cell row, blended or not, so that no row is summed
             // after the band has changed its pixels.
-            move_window(rows, rows.clean_begin, rows.clean_end, cy > reach ? cy - reach : 0,
-                        std::min(cy + reach + 1, gh), rows.clean_columns.data(), 1);
+            move_clean_window(rows, cy);
             if (all_person(alpha_plane.subspan(y * w, w))) continue;
             replace_row(frame, picture, alpha_plane, y, kept, wide);
           }

@@ -196,9 +196,13 @@ class Compositor {
   // read, of both tables (`tables` 2) or the weighted one (1), before any pixel changes.
   void stash_margins(const VideoFrame& frame, std::span<const std::uint8_t> alpha, std::size_t band,
                      std::uint32_t margin, std::size_t tables);
-  // Readies `rows` for this frame's grid and cell radius (both tables).
+  // Readies `rows` for this frame's grid and cell radius, `tables` tables (1: weighted only),
+  // and band `b` of `band` cell rows, whose rows up to `margin` beyond it are in the stash.
   void start_window(WindowRows& rows, const VideoFrame& frame, std::span<const std::uint8_t> alpha,
-                    std::uint32_t cell_radius) const;
+                    std::uint32_t cell_radius, std::size_t tables, std::size_t b, std::size_t band,
+                    std::uint32_t margin) const;
+  // Moves the cleaning colours' window to the neighbourhood of cell row `cy`.
+  void move_clean_window(WindowRows& rows, std::uint32_t cy) const;
   // Both tables' sums along cell row `cy`, from the ring or summed into it.
   const std::uint32_t* window_row(WindowRows& rows, std::uint32_t cy) const;
   // Moves a window of `tables` tables (1: weighted only) to cell rows [to_begin, to_end), down
