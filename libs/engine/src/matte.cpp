@@ -1,6 +1,7 @@
 #include "orvanta/engine/matte.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -639,36 +640,38 @@ struct ColumnCarry {
 // from `src`, in bands of `band` columns that walk the rows together (contiguous reads, no
 // transposed copy), bands in parallel. Each output row of a band is written where
 // sink.place(row, first column, band buffer) says, then sink.take sees it. `carry` keeps the
-// pass between stretches; null is a single stretch over all rows.
+// pass between stretches; null is a single stretch over all rows. `alone`: every band on the
+// calling thread.
 template <typename Sink>
 void column_steps(const RowRing& src, std::uint32_t width, std::uint32_t height,
                   std::uint32_t radius, std::uint32_t first, std::uint32_t end, std::size_t band,
-                  const ColumnCarry* carry, const Sink& sink) {
+                  const ColumnCarry* carry, const Sink& sink, bool alone = false) {
   const bool wide = wide_vectors();
   const std::size_t bands = (std::size_t{width} + band - 1) / band;
-  parallel::for_rows(
-      bands,
-      [&](std::size_t begin, std::size_t stop) {
-        double own_sums[kBand];
-        std::uint8_t own_flat = 0;
-        alignas(32) float own_rows[2 * kBand];
-        alignas(32) float values[kBand];
-        for (std::size_t b = begin; b < stop; ++b) {
-          const std::size_t x0 = b * band;
-          const std::size_t n = std::min<std::size_t>(band, width - x0);
-          double* sums = carry != nullptr ? carry->sums + x0 : own_sums;
-          const std::size_t quads = wide ? n / 4 * 4 : 0;
-          if (quads > 0) {
-            float* rows = carry != nullptr ? carry->flat_rows + b * 2 * kBand : own_rows;
-            const FlatBand state{carry != nullptr ? carry->flat[b] : own_flat, rows, rows + kBand};
-            blur_band4(src, height, radius, x0, quads, first, end, sums, state, values, sink);
-          }
-          if (quads < n)
-            blur_band(src, height, radius, x0 + quads, n - quads, first, end, sums + quads, values,
-                      sink);
-        }
-      },
-      1);
+  const auto walk = [&](std::size_t begin, std::size_t stop) {
+    double own_sums[kBand];
+    std::uint8_t own_flat = 0;
+    alignas(32) float own_rows[2 * kBand];
+    alignas(32) float values[kBand];
+    for (std::size_t b = begin; b < stop; ++b) {
+      const std::size_t x0 = b * band;
+      const std::size_t n = std::min<std::size_t>(band, width - x0);
+      double* sums = carry != nullptr ? carry->sums + x0 : own_sums;
+      const std::size_t quads = wide ? n / 4 * 4 : 0;
+      if (quads > 0) {
+        float* rows = carry != nullptr ? carry->flat_rows + b * 2 * kBand : own_rows;
+        const FlatBand state{carry != nullptr ? carry->flat[b] : own_flat, rows, rows + kBand};
+        blur_band4(src, height, radius, x0, quads, first, end, sums, state, values, sink);
+      }
+      if (quads < n)
+        blur_band(src, height, radius, x0 + quads, n - quads, first, end, sums + quads, values,
+                  sink);
+    }
+  };
+  if (alone)
+    walk(0, bands);
+  else
+    parallel::for_rows(bands, walk, 1);
 }
 
 // The whole column pass over a plane in one stretch.
@@ -962,84 +965,289 @@ struct IntoRing {
   }
 };
 
-// Output rows the streamed finish makes per stretch when it runs alone: few, so that its rings
-// stay in cache. On several workers a stretch is a quarter of the frame, so that each of its
-// passes has enough rows or columns for every worker.
+// Output rows the streamed finish makes per stretch on one stream of rows: few, so that its rings
+// stay in cache.
 constexpr std::uint64_t kStretchRows = 8;
 
-// Upsampling, the two box blurs and the curve, streamed down the frame in stretches of rows
-// (r above 0): each upsampled row is blurred along as it is made into a ring of rows; the first
-// column pass reads the rows entering and leaving its windows from that ring and writes a second;
-// those rows are blurred along into a third; the second column pass hands its rows to the curve.
-// A ring keeps only the rows some window still needs. Every value sees the operations of the
-// plane-by-plane passes in the same order: the column passes carry their running sums from one
-// stretch to the next, and the row passes take whole rows.
-void finish_streamed(const Upsampler& up, std::uint32_t width, std::uint32_t height,
-                     std::uint32_t r, const MatteParams& params, std::uint8_t* bytes,
-                     FinishBuffers& buffers) {
-  const bool wide = wide_vectors();
-  const std::size_t workers = worker_count();
-  const bool alone = workers == 1;
-  const std::uint64_t stretch =
-      alone ? kStretchRows : std::max<std::uint64_t>(kStretchRows, (std::uint64_t{height} + 3) / 4);
-  // A column pass's steps [first, end) read rows first - r to end + r; a stretch of the first
-  // pass also reads the rows of the second's first window.
-  // (A ring of at least `height` slots never wraps.)
-  const std::size_t last =
-      ring_last(std::min<std::uint64_t>(height, stretch + 2 * std::uint64_t{r} + 2));
+// Whether every one of n values is +0 or lies in [low, 1] (low positive), compared as bits: a
+// positive float's bits grow with its value, and a negative one's, or a NaN's, lie above 1's.
+// Each value's distance above low's bits (a zero's taken as none) must be at most 1's.
+__attribute__((target("avx2"))) bool in_range8(const float* values, std::size_t n,
+                                               std::uint32_t low, std::uint32_t span,
+                                               std::size_t& done) {
+  const __m256i lows = _mm256_set1_epi32(static_cast<std::int32_t>(low));
+  __m256i most = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i));
+    const __m256i above = _mm256_sub_epi32(bits, lows);
+    most = _mm256_max_epu32(
+        most, _mm256_andnot_si256(_mm256_cmpeq_epi32(bits, _mm256_setzero_si256()), above));
+  }
+  done = i;
+  const __m256i spans = _mm256_set1_epi32(static_cast<std::int32_t>(span));
+  return _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(most, spans), spans)) == -1;
+}
+
+bool in_range(const float* values, std::size_t n, float low_value) {
+  using Bits4 = std::uint32_t __attribute__((vector_size(16)));
+  const auto low = std::bit_cast<std::uint32_t>(low_value);
+  const std::uint32_t span = std::bit_cast<std::uint32_t>(1.0f) - low;
+  std::size_t i = 0;
+  if (wide_vectors() && !in_range8(values, n, low, span, i)) return false;
+  Bits4 most = {0, 0, 0, 0};
+  for (; i + 4 <= n; i += 4) {
+    Bits4 bits;
+    std::memcpy(&bits, values + i, sizeof bits);
+    const Bits4 above = bits == 0u ? Bits4{0, 0, 0, 0} : bits - low;
+    most = above > most ? above : most;
+  }
+  std::uint32_t all = std::max({most[0], most[1], most[2], most[3]});
+  for (; i < n; ++i) {
+    const auto bits = std::bit_cast<std::uint32_t>(values[i]);
+    all = std::max(all, bits == 0 ? 0u : bits - low);
+  }
+  return all <= span;
+}
+
+// The least upsampled value (but +0) that keeps every row the column passes read exact: a box
+// mean over 2r + 1 values, each +0 or at least b, is +0 or at least b / (2r + 1) (the sums being
+// exact, and b / (2r + 1) a float here), so upsampled values of at least (2r + 1)^3 x 2^-25 leave
+// the rows blurred along at least (2r + 1)^2 x 2^-25, those blurred down (2r + 1) x 2^-25 and
+// those blurred along again 2^-25: all +0 or in [2^-25, 1] (exact_value), as the column passes'
+// sums need. Exact in a float for r up to kExactRadiusLimit.
+float least_exact_upsampled(std::uint32_t r) {
+  const double span = 2.0 * r + 1.0;
+  return static_cast<float>(span * span * span * 0x1p-25);
+}
+
+// The three rings one stream of rows goes through, and what its two column passes carry from one
+// stretch to the next.
+struct Rings {
+  float* along;  // upsampled rows, blurred along
+  float* down;   // those blurred down
+  float* again;  // and along again
+  std::size_t last;
+  std::size_t band;
+  ColumnCarry first_pass, second_pass;
+};
+
+// Rings of last + 1 rows of `width` values in the given storage, with column bands of `band`.
+Rings make_rings(std::vector<float>& rows, std::vector<double>& sums,
+                 std::vector<std::uint8_t>& flat, std::vector<float>& flat_rows,
+                 std::uint32_t width, std::size_t last, std::size_t band) {
   const std::size_t ring = (last + 1) * width;
-  buffers.rows.resize(3 * ring);
-  float* const along = buffers.rows.data();  // upsampled rows, blurred along
-  float* const down = along + ring;          // those blurred down
-  float* const again = down + ring;          // and along again
-  const std::size_t band = column_band(width, workers, wide);
   const std::size_t bands = (std::size_t{width} + band - 1) / band;
-  buffers.sums.resize(2 * std::size_t{width});
-  buffers.flat.resize(2 * bands);
-  buffers.flat_rows.resize(2 * bands * 2 * kBand);
-  const ColumnCarry first_pass{buffers.sums.data(), buffers.flat.data(), buffers.flat_rows.data()};
-  const ColumnCarry second_pass{buffers.sums.data() + width, buffers.flat.data() + bands,
-                                buffers.flat_rows.data() + bands * 2 * kBand};
+  rows.resize(3 * ring);
+  sums.resize(2 * std::size_t{width});
+  flat.resize(2 * bands);
+  flat_rows.resize(2 * bands * 2 * kBand);
+  return {rows.data(),
+          rows.data() + ring,
+          rows.data() + 2 * ring,
+          last,
+          band,
+          {sums.data(), flat.data(), flat_rows.data()},
+          {sums.data() + width, flat.data() + bands, flat_rows.data() + bands * 2 * kBand}};
+}
+
+// Each of the first multiple of four of `width` columns summed over rows top to bottom (row(k)
+// gives row k), four columns to a vector; answers where it stopped.
+template <typename Row>
+__attribute__((target("avx2"))) std::size_t window_sums4(const Row& row, std::int64_t top,
+                                                         std::int64_t bottom, std::size_t width,
+                                                         double* sums) {
+  std::size_t x = 0;
+  for (; x + 4 <= width; x += 4) {
+    __m256d sum = _mm256_setzero_pd();
+    for (std::int64_t k = top; k <= bottom; ++k) sum = _mm256_add_pd(sum, load4(row(k) + x));
+    _mm256_storeu_pd(sums + x, sum);
+  }
+  return x;
+}
+
+// A column pass's carry set as if its steps [0, step) had been taken, for a stream that starts
+// at `step`: each column's sum of its window there (rows clamped to the plane), no flat step.
+// Only where every sum of the column is exact (exact_value, radius at most kExactRadiusLimit)
+// is this the sum the steps from row 0 carry, whatever the order of the additions.
+void start_columns(const RowRing& src, std::uint32_t width, std::uint32_t height,
+                   std::uint32_t radius, std::uint32_t step, std::size_t band,
+                   const ColumnCarry& carry) {
+  const std::int64_t last_row = std::int64_t{height} - 1;
+  const auto row = [&](std::int64_t k) {
+    return src.row(static_cast<std::size_t>(std::clamp<std::int64_t>(k, 0, last_row)));
+  };
+  const std::int64_t top = std::int64_t{step} - radius;
+  const std::int64_t bottom = std::int64_t{step} + radius;
+  std::size_t x = 0;
+  if (wide_vectors()) x = window_sums4(row, top, bottom, width, carry.sums);
+  for (; x < width; ++x) {
+    double sum = 0.0;
+    for (std::int64_t k = top; k <= bottom; ++k) sum += static_cast<double>(row(k)[x]);
+    carry.sums[x] = sum;
+  }
+  std::fill_n(carry.flat, (std::size_t{width} + band - 1) / band, std::uint8_t{0});
+}
+
+// The finish's curve into its bytes, and a band row that repeats the one above taking that
+// row's bytes.
+struct CurveSink {
+  std::uint8_t* bytes;
+  std::size_t width;
+  const Curve& curve;
+  void operator()(std::size_t row, std::size_t x0, const float* values, std::size_t n) const {
+    curve_bytes(values, bytes + row * width + x0, n, curve);
+  }
+};
+struct RepeatSink {
+  std::uint8_t* bytes;
+  std::size_t width;
+  void operator()(std::size_t row, std::size_t x0, std::size_t n) const {
+    std::uint8_t* at = bytes + row * width + x0;
+    std::memcpy(at, at - width, n);
+  }
+};
+
+// Output rows [y0, y1) of the upsampling, the two box blurs and the curve (r above 0), streamed
+// down the frame in stretches of rows: each upsampled row is blurred along as it is made into a
+// ring of rows; the first column pass reads the rows entering and leaving its windows from that
+// ring and writes a second; those rows are blurred along into a third; the second column pass
+// hands its rows to the curve. A ring keeps only the rows some window still needs (its rows
+// `last` + 1 at least the stretch + 2r + 2, and + 4r + 2 when y0 is above 0). Every value sees
+// the operations of the plane-by-plane passes in the same order: the column passes carry their
+// running sums from one stretch to the next, and the row passes take whole rows.
+//
+// From y0 = 0 the column passes start as the plain ones do. From a later row they start from
+// their windows' sums there (start_columns), which is right only where every row they read is
+// exact: `check` is then given, each upsampled row is checked against least_exact_upsampled,
+// and the stream stops at the first that falls short (or once another stream has set *check),
+// setting *check and answering false.
+// `alone`: every pass on the calling thread; otherwise each is spread over the workers.
+bool stream_rows(const Upsampler& up, std::uint32_t width, std::uint32_t height, std::uint32_t r,
+                 std::uint32_t y0, std::uint32_t y1, std::uint64_t stretch, bool alone,
+                 const Rings& rings, const Curve& bent, std::uint8_t* bytes,
+                 std::atomic<bool>* check) {
+  const bool wide = wide_vectors();
+  const std::size_t last = rings.last;
   const auto slot = [&](float* base, std::size_t y) { return base + (y & last) * width; };
   // The rows a column pass needs to have taken steps [0, steps).
   const auto needed = [&](std::uint64_t steps) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(steps + r + 1, height));
   };
-  const Curve bent(params);
-  const auto curve = [&](std::size_t row, std::size_t x0, const float* values, std::size_t n) {
-    curve_bytes(values, bytes + row * width + x0, n, bent);
+  const IntoBuffer<CurveSink, RepeatSink> curve{{bytes, width, bent}, {bytes, width}};
+  const RowRing along{rings.along, width, last};
+  const RowRing again{rings.again, width, last};
+  bool fine = true;
+  const float least = least_exact_upsampled(r);
+  const auto checked = [&](const float* row) {
+    if (check != nullptr && fine && !in_range(row, width, least)) fine = false;
   };
-  // A band row that repeats the one above has that row's bytes.
-  const auto repeat = [&](std::size_t row, std::size_t x0, std::size_t n) {
-    std::uint8_t* at = bytes + row * width + x0;
-    std::memcpy(at, at - width, n);
-  };
-  // Rows [0, made) are blurred along; the first column pass has taken steps [0, first) and the
-  // second (with the rows after it) steps [0, done).
-  std::uint32_t made = 0, first = 0, done = 0;
-  while (done < height) {
-    const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(done + stretch, height));
+  // Rows [start_made, made) are blurred along; the first column pass has taken steps
+  // [start_first, first) and the second (with the rows after it) steps [y0, done).
+  const std::uint32_t start_first = y0 > r ? y0 - r : 0;
+  const std::uint32_t start_made = start_first > r ? start_first - r : 0;
+  std::uint32_t made = start_made, first = start_first, done = y0;
+  while (done < y1) {
+    if (check != nullptr && check->load(std::memory_order_relaxed)) return false;
+    const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(done + stretch, y1));
     const std::uint32_t first_end = needed(end);
     const std::uint32_t made_end = needed(first_end);
     spread(made_end - made, alone, [&](std::size_t begin, std::size_t stop) {
       FinishBuffers::Across& mine = up.worker();
       for (std::size_t y = made + begin; y < made + stop; ++y) {
         up.row(mine, y, mine.row.data());
-        blur_row(mine.row.data(), slot(along, y), width, r, wide);
+        checked(mine.row.data());
+        blur_row(mine.row.data(), slot(rings.along, y), width, r, wide);
       }
     });
-    column_steps(RowRing{along, width, last}, width, height, r, first, first_end, band, &first_pass,
-                 IntoRing{down, width, last});
+    if (first == start_first && first > 0)
+      start_columns(along, width, height, r, first, rings.band, rings.first_pass);
+    column_steps(along, width, height, r, first, first_end, rings.band, &rings.first_pass,
+                 IntoRing{rings.down, width, last}, alone);
     spread(first_end - first, alone, [&](std::size_t begin, std::size_t stop) {
-      for (std::size_t y = first + begin; y < first + stop; ++y)
-        blur_row(slot(down, y), slot(again, y), width, r, wide);
+      for (std::size_t y = first + begin; y < first + stop; ++y) {
+        blur_row(slot(rings.down, y), slot(rings.again, y), width, r, wide);
+      }
     });
-    column_steps(RowRing{again, width, last}, width, height, r, done, end, band, &second_pass,
-                 IntoBuffer<decltype(curve), decltype(repeat)>{curve, repeat});
+    if (!fine) {
+      check->store(true, std::memory_order_relaxed);
+      return false;
+    }
+    if (done == y0 && done > 0)
+      start_columns(again, width, height, r, done, rings.band, rings.second_pass);
+    column_steps(again, width, height, r, done, end, rings.band, &rings.second_pass, curve, alone);
     made = made_end;
     first = first_end;
     done = end;
   }
+  return true;
+}
+
+// Whether the history's values promise exact sums in the blurs' columns: each +0 or in
+// [2^-16, 1], well inside the range the rows the column passes read must keep (taken a fifth of
+// the way from 0 and averaged twice over a window, such a value stays above 2^-25). Only a
+// guess, which spares a frame whose history has tiny values (as a fading background leaves) an
+// attempt that would fail: each stream still checks every row it upsamples.
+bool promises_exact_sums(std::span<const float> history) {
+  return in_range(history.data(), history.size(), 0x1p-16f);
+}
+
+// The streamed finish of the whole frame (r above 0). Alone it is one stream of short stretches.
+// On several workers it is first tried in bands of rows, each worker streaming its own bands
+// through rings of its own with no wait between passes, every band but the first starting its
+// column passes from their windows' sums (exact where every row they read is exact, and then
+// every value is the plain passes'); should a row be inexact, the frame is made again as one
+// stream whose stretches are a quarter of the frame, each pass spread over the workers.
+void finish_streamed(const Upsampler& up, std::span<const float> history, std::uint32_t width,
+                     std::uint32_t height, std::uint32_t r, const MatteParams& params,
+                     std::uint8_t* bytes, FinishBuffers& buffers) {
+  const bool wide = wide_vectors();
+  const std::size_t workers = worker_count();
+  const Curve bent(params);
+  // (A ring of at least `height` slots never wraps.)
+  const auto ring_for = [&](std::uint64_t stretch, std::uint64_t margin) {
+    return ring_last(std::min<std::uint64_t>(height, stretch + margin * r + 2));
+  };
+  if (workers == 1) {
+    const Rings rings = make_rings(buffers.rows, buffers.sums, buffers.flat, buffers.flat_rows,
+                                   width, ring_for(kStretchRows, 2), column_band(width, 1, wide));
+    stream_rows(up, width, height, r, 0, height, kStretchRows, true, rings, bent, bytes, nullptr);
+    return;
+  }
+  // Two bands per worker, taken by whichever is free: a band of background costs far less than
+  // one across the person's edge. A band should be a few times as tall as the rows it makes
+  // again of the bands beside it (about 4r).
+  const std::uint64_t tallest = std::max<std::uint64_t>(4 * std::uint64_t{r}, 2 * kStretchRows);
+  const std::uint64_t band_rows =
+      std::max<std::uint64_t>((std::uint64_t{height} + 2 * workers - 1) / (2 * workers), tallest);
+  const std::size_t row_bands = static_cast<std::size_t>((height + band_rows - 1) / band_rows);
+  if (row_bands > 1 && r <= kExactRadiusLimit && promises_exact_sums(history)) {
+    std::atomic<bool> inexact{false};
+    parallel::for_uneven_rows(
+        row_bands,
+        [&](std::size_t begin, std::size_t end) {
+          FinishBuffers::Across& mine = up.worker();
+          const Rings rings = make_rings(mine.rings, mine.sums, mine.flat, mine.flat_rows, width,
+                                         ring_for(kStretchRows, 4), column_band(width, 1, wide));
+          for (std::size_t b = begin; b < end; ++b) {
+            const auto y0 = static_cast<std::uint32_t>(b * band_rows);
+            const auto y1 =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>((b + 1) * band_rows, height));
+            if (!stream_rows(up, width, height, r, y0, y1, kStretchRows, true, rings, bent, bytes,
+                             &inexact))
+              return;
+          }
+        },
+        1);
+    if (!inexact.load()) return;
+  }
+  // On several workers a stretch is a quarter of the frame, so that each of its passes has enough
+  // rows or columns for every worker.
+  const std::uint64_t stretch =
+      std::max<std::uint64_t>(kStretchRows, (std::uint64_t{height} + 3) / 4);
+  const Rings rings = make_rings(buffers.rows, buffers.sums, buffers.flat, buffers.flat_rows, width,
+                                 ring_for(stretch, 2), column_band(width, workers, wide));
+  stream_rows(up, width, height, r, 0, height, stretch, false, rings, bent, bytes, nullptr);
 }
 
 }  // namespace
@@ -1378,7 +1586,7 @@ void finish_into(std::span<const float> history, std::uint32_t mask_width,
   std::uint8_t* bytes = out.data.data();
   const std::uint32_t r = softness_radius(frame_width, params);
   if (r > 0) {
-    finish_streamed(up, frame_width, frame_height, r, params, bytes, buffers);
+    finish_streamed(up, history, frame_width, frame_height, r, params, bytes, buffers);
     return;
   }
   const Curve curve(params);

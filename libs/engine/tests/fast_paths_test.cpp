@@ -569,10 +569,11 @@ TEST_P(WideVectors, FinishOfAFlatMatteMatchesThePlainForm) {
 }
 
 // The finish streams its rows through rings that keep only the rows some window still needs,
-// in stretches of a few rows when it runs alone and of a quarter of the frame on several
-// workers. Where a ring is as tall as the frame, where it wraps, where a window reaches past
-// both ends of the frame, where a stretch ends one row before the frame or on its last row, and
-// at the ragged last band of columns, it must give the plain form's bytes.
+// in stretches of a few rows when it runs alone, and on several workers in bands of rows (or,
+// for a frame too short for them, in stretches of a quarter of the frame). Where a ring is as tall
+// as the frame, where it wraps, where a window reaches past both ends of the frame, where a stretch
+// ends one row before the frame or on its last row, and at the ragged last band of columns, it must
+// give the plain form's bytes.
 TEST_P(WideVectors, StreamedFinishMatchesThePlainFormAtTheRingsEdges) {
   struct Case {
     const char* name;
@@ -614,6 +615,77 @@ TEST_P(WideVectors, StreamedFinishMatchesThePlainFormAtTheRingsEdges) {
         const Mask plain = matte::finish_plain(history, mw, mh, c.width, c.height, params);
         ASSERT_EQ(fast.data, plain.data);
       }
+  }
+}
+
+// On several workers the finish streams bands of rows, each starting its column passes from
+// its windows' sums instead of the sums carried down from the frame's top: right only where
+// every value those passes read is +0 or lies in [2^-25, 1]. Histories of such values must give
+// the plain form's bytes at any band's edges and radius; a history with a value outside that
+// range (one whose carried column sum loses 2^-53 before a float halfway point, in the first band
+// or a late one) is made the carried way; and one whose values pass but blur below 2^-25 in one
+// band only (as 2^-16 taken a tiny fraction of the way from 0 does) must be made again the carried
+// way, over the bytes of the attempt and of an earlier call through the same buffers.
+TEST_P(WideVectors, FinishInBandsOfRowsMatchesThePlainForm) {
+  struct Case {
+    const char* name;
+    std::uint32_t mask_width, mask_height, width, height, radius;
+    std::vector<float> history;
+  };
+  // One value per frame row, so that every frame row is flat and the column passes read the
+  // history's column as it is; the carried sum of 1, 1, 1, 1, 2^-53 loses the 2^-53.
+  const auto losing_column = [](std::uint32_t height, std::uint32_t at) {
+    std::vector<float> column(height, 0.5f);
+    for (std::uint32_t k = 0; k < 4; ++k) column[at + k] = 1.0f;
+    column[at + 4] = 0x1p-53f;
+    column[at + 5] = column[at + 6] = 0.0f;
+    column[at + 7] = 0x1.c00008p-1f;
+    column[at + 8] = 0x1.8p-26f;
+    return column;
+  };
+  const Case cases[] = {
+      {"noisy history at 720p", 256, 144, 1280, 720, 3, noisy_plane(256, 144, 11)},
+      {"soft ellipse at 720p", 256, 144, 1280, 720, 3, flat_plane(256, 144, 0, 5)},
+      {"stripes of one value at the widest exact radius", 64, 40, 640, 400, 15,
+       flat_plane(64, 40, 4, 6)},
+      {"one radius past it", 64, 40, 640, 400, 16, noisy_plane(64, 40, 7)},
+      {"odd sizes, bands of uneven height", 37, 29, 333, 211, 2, noisy_plane(37, 29, 8)},
+      {"a lost tiny value in a late band", 1, 200, 96, 200, 3, losing_column(200, 150)},
+      {"a lost tiny value in the first band", 1, 200, 96, 200, 3, losing_column(200, 2)},
+      {"values blurring below the bound in the last band",
+       2,
+       2,
+       1280,
+       360,
+       3,
+       {0.5f, 0.5f, 0.0f, 0x1p-16f}},
+      {"values blurring below the bound in the first band",
+       2,
+       2,
+       1280,
+       360,
+       3,
+       {0.0f, 0x1p-16f, 0.5f, 0.5f}},
+  };
+  for (const int workers : {2, 3, 8}) {
+    tbb::task_arena arena(workers);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << workers << " workers");
+      matte::MatteParams params;
+      params.radius = static_cast<float>(c.radius) * 2560.0f / static_cast<float>(c.width);
+      const std::vector<float> earlier = noisy_plane(c.mask_width, c.mask_height, 99);
+      Mask fast;
+      matte::FinishBuffers buffers;
+      arena.execute([&] {
+        matte::finish_into(earlier, c.mask_width, c.mask_height, c.width, c.height, params, fast,
+                           buffers);
+        matte::finish_into(c.history, c.mask_width, c.mask_height, c.width, c.height, params, fast,
+                           buffers);
+      });
+      const Mask plain =
+          matte::finish_plain(c.history, c.mask_width, c.mask_height, c.width, c.height, params);
+      ASSERT_EQ(fast.data, plain.data);
+    }
   }
 }
 

@@ -140,12 +140,17 @@ struct FinishBuffers {
   std::vector<std::uint8_t> flat;
   std::vector<float> flat_rows;
   // Per worker: the two history rows its frame rows mix, interpolated to the frame width, kept
-  // from one of its tasks to the next within a call (`call` tells the calls apart), and the frame
-  // row it upsamples into.
+  // from one of its tasks to the next within a call (`call` tells the calls apart), the frame
+  // row it upsamples into, and the rings and column carries of the bands of rows it streams on
+  // its own.
   struct Across {
     detail::HeldRows<float> rows;
     std::vector<float> row;
     std::uint64_t call = 0;
+    std::vector<float> rings;
+    std::vector<double> sums;
+    std::vector<std::uint8_t> flat;
+    std::vector<float> flat_rows;
   };
   tbb::enumerable_thread_specific<Across> across;
   std::uint64_t call = 0;
