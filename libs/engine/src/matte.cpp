@@ -1051,19 +1051,25 @@ Rings make_rings(std::vector<float>& rows, std::vector<double>& sums,
           {sums.data() + width, flat.data() + bands, flat_rows.data() + bands * 2 * kBand}};
 }
 
-// Each of the first multiple of four of `width` columns summed over rows top to bottom (row(k)
-// gives row k), four columns to a vector; answers where it stopped.
+// Each of the first multiple of eight of `width` columns summed over rows top to bottom (row(k)
+// gives row k) into sums, a row at a time, eight columns to a pair of vectors; answers where it
+// stopped.
 template <typename Row>
 __attribute__((target("avx2"))) std::size_t window_sums4(const Row& row, std::int64_t top,
                                                          std::int64_t bottom, std::size_t width,
                                                          double* sums) {
-  std::size_t x = 0;
-  for (; x + 4 <= width; x += 4) {
-    __m256d sum = _mm256_setzero_pd();
-    for (std::int64_t k = top; k <= bottom; ++k) sum = _mm256_add_pd(sum, load4(row(k) + x));
-    _mm256_storeu_pd(sums + x, sum);
+  const std::size_t whole = width / 8 * 8;
+  const float* first = row(top);
+  for (std::size_t x = 0; x < whole; x += 4) _mm256_storeu_pd(sums + x, load4(first + x));
+  for (std::int64_t k = top + 1; k <= bottom; ++k) {
+    const float* r = row(k);
+    for (std::size_t x = 0; x < whole; x += 8) {
+      _mm256_storeu_pd(sums + x, _mm256_add_pd(_mm256_loadu_pd(sums + x), load4(r + x)));
+      _mm256_storeu_pd(sums + x + 4,
+                       _mm256_add_pd(_mm256_loadu_pd(sums + x + 4), load4(r + x + 4)));
+    }
   }
-  return x;
+  return whole;
 }
 
 // A column pass's carry set as if its steps [0, step) had been taken, for a stream that starts
