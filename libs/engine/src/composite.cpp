@@ -30,6 +30,20 @@ std::size_t worker_count() {
   return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
 }
 
+// The windowed passes cut the cell rows into two bands per worker, taken by whichever worker is
+// free: rows cost unevenly (rows of person are skipped, edge rows cost most), and with one band
+// per worker the worker of the costliest band finishes last. Each end between two bands has its
+// margin rows read from the stash instead of a worker's ring, so many more bands would spend
+// more than they balance. A single worker sweeps the grid as one band and needs no stash.
+constexpr std::size_t kBandsPerWorker = 2;
+
+std::size_t band_rows(std::uint32_t grid_height) {
+  const std::size_t workers = worker_count();
+  if (workers == 1) return std::max<std::size_t>(grid_height, 1);
+  const std::size_t bands = kBandsPerWorker * workers;
+  return std::max<std::size_t>((std::size_t{grid_height} + bands - 1) / bands, 1);
+}
+
 std::uint32_t bounded_radius(std::uint32_t radius) {
   return std::clamp(radius, 1u, kMaxRadius);
 }
@@ -1174,10 +1188,10 @@ void Compositor::blend_windowed(VideoFrame& frame, std::span<const std::uint8_t>
   const std::uint32_t reach = (kCleanReach + weighted_.cell_size() - 1) >> shift;
   // A band's windows read up to this many cell rows beyond either of its ends.
   const std::uint32_t margin = std::max(cell_radius + 1, reach);
-  const std::size_t band = (std::size_t{gh} + worker_count() - 1) / worker_count();
+  const std::size_t band = band_rows(gh);
   const std::size_t bands = (gh + band - 1) / band;
   stash_margins(frame, alpha_plane, band, margin, 2);
-  parallel::for_rows(
+  parallel::for_uneven_rows(
       bands,
       [&](std::size_t begin, std::size_t end) {
         std::vector<float>& scratch = scratch_.local();
@@ -1189,7 +1203,7 @@ void Compositor::blend_windowed(VideoFrame& frame, std::span<const std::uint8_t>
           window_cell_row(rows, cell, cell_radius, out, wide);
         };
         for (std::size_t b = begin; b < end; ++b) {
-          start_window(rows, frame, alpha_plane, cell_radius, 2, b, band, margin);
+          start_window(rows, frame, alpha_plane, cell_radius, 2, b, band);
           held.reset(row_cells);
           kept.cells.assign(gw, CleanColour{});
           kept.window = &rows;
@@ -1225,25 +1239,31 @@ void Compositor::stash_margins(const VideoFrame& frame, std::span<const std::uin
   const std::uint32_t shift = weighted_.shift();
   const std::size_t row_len = (std::size_t{weighted_.grid_width()} + 1) * 4;
   const std::size_t bands = (gh + band - 1) / band;
-  const std::size_t stash_rows = 2 * std::size_t{margin};
-  stash_.resize(bands * stash_rows * 2 * row_len);
   zero_row_.assign(row_len, 0);
-  if (bands < 2) return;
-  const auto sum = [&](std::size_t b, std::size_t k, std::size_t cy) {
-    std::uint32_t* out = stash_.data() + (b * stash_rows + k) * 2 * row_len;
-    sum_window_row(frame, alpha, cy, shift, zero_row_.data(), out,
-                   tables == 2 ? out + row_len : nullptr);
-  };
+  stash_slots_.assign(gh, ~0u);
+  // A row is read by another band when it lies within `margin` of its own band's top (the band
+  // above reads it) or bottom (the band below does); nearer neighbours reach farther than any
+  // other band, so those two ends decide. Its own band then reads it from the stash too, and no
+  // row is summed twice.
+  std::uint32_t stashed = 0;
+  for (std::uint32_t cy = 0; cy < gh && bands > 1; ++cy) {
+    const std::size_t b = cy / band;
+    const std::size_t top = b * band;
+    const bool above = b > 0 && cy - top < margin;
+    const bool below = b + 1 < bands && top + band - cy <= margin;
+    if (above || below) stash_slots_[cy] = stashed++;
+  }
+  stash_.resize(std::max<std::size_t>(stash_.size(), std::size_t{stashed} * 2 * row_len));
+  if (stashed == 0) return;
   parallel::for_rows(
-      bands,
+      gh,
       [&](std::size_t begin, std::size_t end) {
-        for (std::size_t b = begin; b < end; ++b) {
-          const std::size_t top = b * band;
-          const std::size_t bottom = std::min(top + band, std::size_t{gh});
-          for (std::size_t k = 0; k < margin; ++k) {
-            if (top >= margin - k) sum(b, k, top - (margin - k));
-            if (bottom + k < gh) sum(b, margin + k, bottom + k);
-          }
+        for (std::size_t cy = begin; cy < end; ++cy) {
+          const std::uint32_t slot = stash_slots_[cy];
+          if (slot == ~0u) continue;
+          std::uint32_t* out = stash_.data() + std::size_t{slot} * 2 * row_len;
+          sum_window_row(frame, alpha, cy, shift, zero_row_.data(), out,
+                         tables == 2 ? out + row_len : nullptr);
         }
       },
       1);
@@ -1251,8 +1271,7 @@ void Compositor::stash_margins(const VideoFrame& frame, std::span<const std::uin
 
 void Compositor::start_window(WindowRows& rows, const VideoFrame& frame,
                               std::span<const std::uint8_t> alpha, std::uint32_t cell_radius,
-                              std::size_t tables, std::size_t b, std::size_t band,
-                              std::uint32_t margin) const {
+                              std::size_t tables, std::size_t b, std::size_t band) const {
   const std::size_t row_len = (std::size_t{weighted_.grid_width()} + 1) * 4;
   const std::uint32_t reach = (kCleanReach + weighted_.cell_size() - 1) >> weighted_.shift();
   // The rows in use at once span both windows around a frame row's cell rows (which lie within
@@ -1264,8 +1283,8 @@ void Compositor::start_window(WindowRows& rows, const VideoFrame& frame,
   rows.band_begin = static_cast<std::uint32_t>(b * band);
   rows.band_end =
       static_cast<std::uint32_t>(std::min(b * band + band, std::size_t{weighted_.grid_height()}));
-  rows.margin = margin;
-  rows.stash = stash_.data() + b * 2 * std::size_t{margin} * 2 * row_len;
+  rows.stash = stash_.data();
+  rows.stash_slots = stash_slots_.data();
   if (rows.row_len != row_len || rows.slots != slots) {
     rows.row_len = row_len;
     rows.slots = slots;
@@ -1286,11 +1305,9 @@ void Compositor::move_clean_window(WindowRows& rows, std::uint32_t cy) const {
 }
 
 const std::uint32_t* Compositor::window_row(WindowRows& rows, std::uint32_t cy) const {
-  // Rows of the neighbouring bands were summed before any pixel changed.
-  if (cy < rows.band_begin)
-    return rows.stash + std::size_t{rows.margin - (rows.band_begin - cy)} * 2 * rows.row_len;
-  if (cy >= rows.band_end)
-    return rows.stash + std::size_t{rows.margin + (cy - rows.band_end)} * 2 * rows.row_len;
+  // Rows near the bands' ends were summed before any pixel changed.
+  if (const std::uint32_t stashed = rows.stash_slots[cy]; stashed != ~0u)
+    return rows.stash + std::size_t{stashed} * 2 * rows.row_len;
   const std::uint32_t slot = cy % rows.slots;
   std::uint32_t* out = rows.ring.data() + std::size_t{slot} * 2 * rows.row_len;
   if (rows.held[slot] == cy) return out;
@@ -1401,17 +1418,17 @@ VideoFrame Compositor::replace_background(VideoFrame frame, const VideoFrame& pi
   const std::uint32_t gw = weighted_.grid_width();
   const std::uint32_t gh = weighted_.grid_height();
   const std::uint32_t reach = (kCleanReach + 1) >> 1;
-  const std::size_t band = (std::size_t{gh} + worker_count() - 1) / worker_count();
+  const std::size_t band = band_rows(gh);
   const std::size_t bands = (gh + band - 1) / band;
   stash_margins(frame, alpha_plane, band, reach, 1);
   const bool wide = wide_switch.on();
-  parallel::for_rows(
+  parallel::for_uneven_rows(
       bands,
       [&](std::size_t begin, std::size_t end) {
         WindowRows& rows = window_rows_.local();
         CleanColours& kept = clean_colours_.local();
         for (std::size_t b = begin; b < end; ++b) {
-          start_window(rows, frame, alpha_plane, 0, 1, b, band, reach);
+          start_window(rows, frame, alpha_plane, 0, 1, b, band);
           kept.cells.assign(gw, CleanColour{});
           kept.window = &rows;
           const std::size_t y_end =
