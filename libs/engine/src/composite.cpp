@@ -269,12 +269,15 @@ void kept_block(const std::uint8_t* alpha, float (&old)[24], std::int32_t (&foun
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(px), _mm256_blendv_epi8(colours, own, person));
 }
 
+// Each pixel's k is blur_share of its alpha, lane by lane the same product.
 __attribute__((target("avx2"))) void blend_block(std::uint8_t* px, const std::uint8_t* alpha,
-                                                 const float* back, const float* share,
-                                                 const float* old, const std::int32_t* found) {
+                                                 const float* back, const float* old,
+                                                 const std::int32_t* found) {
   const __m256 lanes[3] = {_mm256_loadu_ps(back), _mm256_loadu_ps(back + 8),
                            _mm256_loadu_ps(back + 16)};
-  blend_lanes(px, alpha, lanes, _mm256_loadu_ps(share), old, found);
+  const __m256i a = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(alpha)));
+  blend_lanes(px, alpha, lanes, _mm256_mul_ps(_mm256_cvtepi32_ps(a), _mm256_set1_ps(0.003921569f)),
+              old, found);
 }
 
 // blend_block for replace: the new background is the picture's eight pixels (`picture`) as
@@ -494,7 +497,8 @@ inline std::uint32_t four_weights(const std::array<std::uint8_t, 256>& weights,
 // (1 for the plain table) added in 32 bits by one multiply-add, then the cells' running sums
 // along the row as sum_cell_row makes them. The sums are modular integers, so the order of the
 // additions changes nothing. Answers how many cells it did (an even count); `acc` goes on.
-template <bool Weighted>
+// `FromZero`: `above` is the zero row, whose adds are left out.
+template <bool Weighted, bool FromZero>
 __attribute__((target("avx2"))) std::uint32_t sum_cells_wide(
     const std::uint8_t* const* rows, const std::uint8_t* const* alphas, std::uint32_t whole,
     std::uint32_t* out, const std::uint32_t* above, Sums4& acc) {
@@ -529,21 +533,23 @@ __attribute__((target("avx2"))) std::uint32_t sum_cells_wide(
       cells = _mm256_add_epi32(_mm256_madd_epi16(low, ones), _mm256_madd_epi16(high, ones));
     }
     const std::size_t at = (std::size_t{c} + 1) * 4;
+    const auto over = [&](std::size_t i) __attribute__((target("avx2"))) {
+      if constexpr (FromZero) return sum;
+      return _mm_add_epi32(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + i)));
+    };
     sum = _mm_add_epi32(sum, _mm256_castsi256_si128(cells));
-    _mm_storeu_si128(
-        reinterpret_cast<__m128i*>(out + at),
-        _mm_add_epi32(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + at))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), over(at));
     sum = _mm_add_epi32(sum, _mm256_extracti128_si256(cells, 1));
-    _mm_storeu_si128(
-        reinterpret_cast<__m128i*>(out + at + 4),
-        _mm_add_epi32(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + at + 4))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at + 4), over(at + 4));
   }
   std::memcpy(&acc, &sum, sizeof sum);
   return c;
 }
 
 // The same for both tables of the blur at once, each pixel loaded and widened once: weighted
-// sums into `wout` (on `wacc`), plain ones into `pout` (on `pacc`).
+// sums into `wout` (on `wacc`), plain ones into `pout` (on `pacc`). `FromZero`: both rows above
+// are the zero row, whose adds are left out.
+template <bool FromZero>
 __attribute__((target("avx2"))) std::uint32_t sum_cells_pair_wide(
     const std::uint8_t* const* rows, const std::uint8_t* const* alphas, std::uint32_t whole,
     std::uint32_t* wout, const std::uint32_t* wabove, Sums4& wacc, std::uint32_t* pout,
@@ -575,22 +581,19 @@ __attribute__((target("avx2"))) std::uint32_t sum_cells_pair_wide(
     const __m256i pcells =
         _mm256_add_epi32(_mm256_madd_epi16(low, ones), _mm256_madd_epi16(high, ones));
     const std::size_t at = (std::size_t{c} + 1) * 4;
+    const auto over = [&](__m128i sum, const std::uint32_t* above, std::size_t i)
+        __attribute__((target("avx2"))) {
+      if constexpr (FromZero) return sum;
+      return _mm_add_epi32(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + i)));
+    };
     wsum = _mm_add_epi32(wsum, _mm256_castsi256_si128(wcells));
     psum = _mm_add_epi32(psum, _mm256_castsi256_si128(pcells));
-    _mm_storeu_si128(
-        reinterpret_cast<__m128i*>(wout + at),
-        _mm_add_epi32(wsum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(wabove + at))));
-    _mm_storeu_si128(
-        reinterpret_cast<__m128i*>(pout + at),
-        _mm_add_epi32(psum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(pabove + at))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(wout + at), over(wsum, wabove, at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pout + at), over(psum, pabove, at));
     wsum = _mm_add_epi32(wsum, _mm256_extracti128_si256(wcells, 1));
     psum = _mm_add_epi32(psum, _mm256_extracti128_si256(pcells, 1));
-    _mm_storeu_si128(
-        reinterpret_cast<__m128i*>(wout + at + 4),
-        _mm_add_epi32(wsum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(wabove + at + 4))));
-    _mm_storeu_si128(
-        reinterpret_cast<__m128i*>(pout + at + 4),
-        _mm_add_epi32(psum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(pabove + at + 4))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(wout + at + 4), over(wsum, wabove, at + 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pout + at + 4), over(psum, pabove, at + 4));
   }
   std::memcpy(&wacc, &wsum, sizeof wsum);
   std::memcpy(&pacc, &psum, sizeof psum);
@@ -600,11 +603,11 @@ __attribute__((target("avx2"))) std::uint32_t sum_cells_pair_wide(
 // One cell row's running sums along the row, plus the finished table row above it (`above`,
 // the zero row 0 for the first row of a block), into table row `out`. Sums are modular, so
 // adding each cell's pixels first gives the same corners as any other order. Alpha bytes missing
-// from a short plane count as person (weight 0).
+// from a short plane count as person (weight 0). `from_zero`: `above` is the zero row.
 template <bool Weighted, unsigned Shift>
 void sum_cell_row(const VideoFrame& frame, std::span<const std::uint8_t> alpha, std::size_t cy,
                   std::uint32_t* out, const std::uint32_t* above, std::uint32_t c = 0,
-                  Sums4 acc = Sums4{0, 0, 0, 0}) {
+                  Sums4 acc = Sums4{0, 0, 0, 0}, bool from_zero = false) {
   constexpr std::uint32_t cell = 1u << Shift;
   const std::uint32_t w = frame.width;
   const std::size_t y0 = cy << Shift;
@@ -629,7 +632,8 @@ void sum_cell_row(const VideoFrame& frame, std::span<const std::uint8_t> alpha, 
   };
   const std::uint32_t cells = (w + cell - 1) >> Shift;
   if (c == 0 && Shift == 1 && !short_alpha && row_count == cell && wide_switch.on())
-    c = sum_cells_wide<Weighted>(rows, alphas, w >> Shift, out, above, acc);
+    c = from_zero ? sum_cells_wide<Weighted, true>(rows, alphas, w >> Shift, out, above, acc)
+                  : sum_cells_wide<Weighted, false>(rows, alphas, w >> Shift, out, above, acc);
   if (Weighted && Shift == 1 && !short_alpha && row_count == cell) {
     // Whole 2 x 2 cells: a row's two pixels at once, multiplied in 16 bits (255 x 255 fits).
     for (; c < (w >> Shift); ++c) {
@@ -688,9 +692,10 @@ void sum_cell_row(const VideoFrame& frame, std::span<const std::uint8_t> alpha, 
 
 // Both tables' cell row of 2 x 2 cells: whole cells of two full rows with every alpha byte
 // present go through the pair path, the rest as sum_cell_row makes each table's.
+// `from_zero`: both rows above are the zero row.
 void sum_pair_row(const VideoFrame& frame, std::span<const std::uint8_t> alpha, std::size_t cy,
                   std::uint32_t* wout, const std::uint32_t* wabove, std::uint32_t* pout,
-                  const std::uint32_t* pabove) {
+                  const std::uint32_t* pabove, bool from_zero = false) {
   const std::uint32_t w = frame.width;
   const std::size_t y0 = cy * 2;
   Sums4 wacc = {0, 0, 0, 0}, pacc = {0, 0, 0, 0};
@@ -699,7 +704,10 @@ void sum_pair_row(const VideoFrame& frame, std::span<const std::uint8_t> alpha, 
     const std::uint8_t* rows[2] = {frame.data.data() + y0 * frame.stride,
                                    frame.data.data() + (y0 + 1) * frame.stride};
     const std::uint8_t* alphas[2] = {alpha.data() + y0 * w, alpha.data() + (y0 + 1) * w};
-    c = sum_cells_pair_wide(rows, alphas, w >> 1, wout, wabove, wacc, pout, pabove, pacc);
+    c = from_zero ? sum_cells_pair_wide<true>(rows, alphas, w >> 1, wout, wabove, wacc, pout,
+                                              pabove, pacc)
+                  : sum_cells_pair_wide<false>(rows, alphas, w >> 1, wout, wabove, wacc, pout,
+                                               pabove, pacc);
   }
   sum_cell_row<true, 1>(frame, alpha, cy, wout, wabove, c, wacc);
   sum_cell_row<false, 1>(frame, alpha, cy, pout, pabove, c, pacc);
@@ -980,14 +988,14 @@ void sum_window_row(const VideoFrame& frame, std::span<const std::uint8_t> alpha
   std::fill_n(wout, 4, 0u);
   if (pout == nullptr) {
     if (shift == 1)
-      sum_cell_row<true, 1>(frame, alpha, cy, wout, zero);
+      sum_cell_row<true, 1>(frame, alpha, cy, wout, zero, 0, Sums4{0, 0, 0, 0}, true);
     else
       sum_cell_row<true, 0>(frame, alpha, cy, wout, zero);
     return;
   }
   std::fill_n(pout, 4, 0u);
   if (shift == 1) {
-    sum_pair_row(frame, alpha, cy, wout, zero, pout, zero);
+    sum_pair_row(frame, alpha, cy, wout, zero, pout, zero, true);
   } else {
     sum_cell_row<true, 0>(frame, alpha, cy, wout, zero);
     sum_cell_row<false, 0>(frame, alpha, cy, pout, zero);
@@ -1078,8 +1086,8 @@ void Compositor::blend_row(VideoFrame& frame, std::span<const std::uint8_t> alph
   }
 }
 
-std::optional<Colour> Compositor::kept_background(CleanColours& kept, std::uint32_t x,
-                                                  std::uint32_t y) const {
+std::optional<Colour> Compositor::ask_background(CleanColours& kept, std::uint32_t x,
+                                                 std::uint32_t y) const {
   const std::uint32_t cx = x >> weighted_.shift();
   const std::uint32_t cy = y >> weighted_.shift();
   const auto ask = [&] {
@@ -1136,14 +1144,12 @@ void Compositor::blend_row_planes(VideoFrame& frame, std::span<const std::uint8_
     if (!b.fits) {
       for (std::uint32_t i = 0; i < 8; ++i) one_pixel(x + i);
     } else if (eight != ~std::uint64_t{0} && !pure_background(eight)) {
-      float share[8], old[24] = {};
+      float old[24] = {};
       std::int32_t found[8];
-      for (std::uint32_t i = 0; i < 8; ++i) share[i] = blur_share(alpha[x + i]);
       kept_block(alpha + x, old, found, [&](std::uint32_t i) {
         return kept_background(kept, x + i, static_cast<std::uint32_t>(y));
       });
-      blend_block(row + std::size_t{x} * 4, alpha + x, lanes + std::size_t{x} * 3, share, old,
-                  found);
+      blend_block(row + std::size_t{x} * 4, alpha + x, lanes + std::size_t{x} * 3, old, found);
     }
     x += 8;
   }

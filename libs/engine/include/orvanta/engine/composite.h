@@ -194,7 +194,19 @@ class Compositor {
   };
   // background_colour(x, y) of `weighted_`, asked once per cell and cell row into `kept`
   // (grid_width entries).
-  std::optional<Colour> kept_background(CleanColours& kept, std::uint32_t x, std::uint32_t y) const;
+  // The kept colour is read here, where the edge pixels' loops inline it; a cell not yet asked on
+  // this cell row goes to ask_background.
+  std::optional<Colour> kept_background(CleanColours& kept, std::uint32_t x,
+                                        std::uint32_t y) const {
+    const std::uint32_t cx = x >> weighted_.shift();
+    if (cx < kept.cells.size()) {
+      const CleanColour& c = kept.cells[cx];
+      if (c.row == y >> weighted_.shift())
+        return c.found ? std::optional<Colour>(c.colour) : std::nullopt;
+    }
+    return ask_background(kept, x, y);
+  }
+  std::optional<Colour> ask_background(CleanColours& kept, std::uint32_t x, std::uint32_t y) const;
   // Sums, for bands of `band` cell rows, every cell row within `margin` of a band's end that
   // another band's windows read, of both tables (`tables` 2) or the weighted one (1), once each
   // and before any pixel changes.
