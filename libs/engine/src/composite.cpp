@@ -30,6 +30,20 @@ std::size_t worker_count() {
   return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
 }
 
+// The windowed passes cut the cell rows into two bands per worker, taken by whichever worker is
+// free: rows cost unevenly (rows of person are skipped, edge rows cost most), and with one band
+// per worker the worker of the costliest band finishes last. Each end between two bands has its
+// margin rows read from the stash instead of a worker's ring, so many more bands would spend
+// more than they balance. A single worker sweeps the grid as one band and needs no stash.
+constexpr std::size_t kBandsPerWorker = 2;
+
+std::size_t band_rows(std::uint32_t grid_height) {
+  const std::size_t workers = worker_count();
+  if (workers == 1) return std::max<std::size_t>(grid_height, 1);
+  const std::size_t bands = kBandsPerWorker * workers;
+  return std::max<std::size_t>((std::size_t{grid_height} + bands - 1) / bands, 1);
+}
+
 std::uint32_t bounded_radius(std::uint32_t radius) {
   return std::clamp(radius, 1u, kMaxRadius);
 }
@@ -255,12 +269,15 @@ void kept_block(const std::uint8_t* alpha, float (&old)[24], std::int32_t (&foun
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(px), _mm256_blendv_epi8(colours, own, person));
 }
 
+// Each pixel's k is blur_share of its alpha, lane by lane the same product.
 __attribute__((target("avx2"))) void blend_block(std::uint8_t* px, const std::uint8_t* alpha,
-                                                 const float* back, const float* share,
-                                                 const float* old, const std::int32_t* found) {
+                                                 const float* back, const float* old,
+                                                 const std::int32_t* found) {
   const __m256 lanes[3] = {_mm256_loadu_ps(back), _mm256_loadu_ps(back + 8),
                            _mm256_loadu_ps(back + 16)};
-  blend_lanes(px, alpha, lanes, _mm256_loadu_ps(share), old, found);
+  const __m256i a = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(alpha)));
+  blend_lanes(px, alpha, lanes, _mm256_mul_ps(_mm256_cvtepi32_ps(a), _mm256_set1_ps(0.003921569f)),
+              old, found);
 }
 
 // blend_block for replace: the new background is the picture's eight pixels (`picture`) as
@@ -480,7 +497,8 @@ inline std::uint32_t four_weights(const std::array<std::uint8_t, 256>& weights,
 // (1 for the plain table) added in 32 bits by one multiply-add, then the cells' running sums
 // along the row as sum_cell_row makes them. The sums are modular integers, so the order of the
 // additions changes nothing. Answers how many cells it did (an even count); `acc` goes on.
-template <bool Weighted>
+// `FromZero`: `above` is the zero row, whose adds are left out.
+template <bool Weighted, bool FromZero>
 __attribute__((target("avx2"))) std::uint32_t sum_cells_wide(
     const std::uint8_t* const* rows, const std::uint8_t* const* alphas, std::uint32_t whole,
     std::uint32_t* out, const std::uint32_t* above, Sums4& acc) {
@@ -515,21 +533,23 @@ __attribute__((target("avx2"))) std::uint32_t sum_cells_wide(
       cells = _mm256_add_epi32(_mm256_madd_epi16(low, ones), _mm256_madd_epi16(high, ones));
     }
     const std::size_t at = (std::size_t{c} + 1) * 4;
+    const auto over = [&](std::size_t i) __attribute__((target("avx2"))) {
+      if constexpr (FromZero) return sum;
+      return _mm_add_epi32(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + i)));
+    };
     sum = _mm_add_epi32(sum, _mm256_castsi256_si128(cells));
-    _mm_storeu_si128(
-        reinterpret_cast<__m128i*>(out + at),
-        _mm_add_epi32(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + at))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), over(at));
     sum = _mm_add_epi32(sum, _mm256_extracti128_si256(cells, 1));
-    _mm_storeu_si128(
-        reinterpret_cast<__m128i*>(out + at + 4),
-        _mm_add_epi32(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + at + 4))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at + 4), over(at + 4));
   }
   std::memcpy(&acc, &sum, sizeof sum);
   return c;
 }
 
 // The same for both tables of the blur at once, each pixel loaded and widened once: weighted
-// sums into `wout` (on `wacc`), plain ones into `pout` (on `pacc`).
+// sums into `wout` (on `wacc`), plain ones into `pout` (on `pacc`). `FromZero`: both rows above
+// are the zero row, whose adds are left out.
+template <bool FromZero>
 __attribute__((target("avx2"))) std::uint32_t sum_cells_pair_wide(
     const std::uint8_t* const* rows, const std::uint8_t* const* alphas, std::uint32_t whole,
     std::uint32_t* wout, const std::uint32_t* wabove, Sums4& wacc, std::uint32_t* pout,
@@ -561,22 +581,19 @@ __attribute__((target("avx2"))) std::uint32_t sum_cells_pair_wide(
     const __m256i pcells =
         _mm256_add_epi32(_mm256_madd_epi16(low, ones), _mm256_madd_epi16(high, ones));
     const std::size_t at = (std::size_t{c} + 1) * 4;
+    const auto over = [&](__m128i sum, const std::uint32_t* above, std::size_t i)
+        __attribute__((target("avx2"))) {
+      if constexpr (FromZero) return sum;
+      return _mm_add_epi32(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + i)));
+    };
     wsum = _mm_add_epi32(wsum, _mm256_castsi256_si128(wcells));
     psum = _mm_add_epi32(psum, _mm256_castsi256_si128(pcells));
-    _mm_storeu_si128(
-        reinterpret_cast<__m128i*>(wout + at),
-        _mm_add_epi32(wsum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(wabove + at))));
-    _mm_storeu_si128(
-        reinterpret_cast<__m128i*>(pout + at),
-        _mm_add_epi32(psum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(pabove + at))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(wout + at), over(wsum, wabove, at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pout + at), over(psum, pabove, at));
     wsum = _mm_add_epi32(wsum, _mm256_extracti128_si256(wcells, 1));
     psum = _mm_add_epi32(psum, _mm256_extracti128_si256(pcells, 1));
-    _mm_storeu_si128(
-        reinterpret_cast<__m128i*>(wout + at + 4),
-        _mm_add_epi32(wsum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(wabove + at + 4))));
-    _mm_storeu_si128(
-        reinterpret_cast<__m128i*>(pout + at + 4),
-        _mm_add_epi32(psum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(pabove + at + 4))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(wout + at + 4), over(wsum, wabove, at + 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pout + at + 4), over(psum, pabove, at + 4));
   }
   std::memcpy(&wacc, &wsum, sizeof wsum);
   std::memcpy(&pacc, &psum, sizeof psum);
@@ -586,11 +603,11 @@ __attribute__((target("avx2"))) std::uint32_t sum_cells_pair_wide(
 // One cell row's running sums along the row, plus the finished table row above it (`above`,
 // the zero row 0 for the first row of a block), into table row `out`. Sums are modular, so
 // adding each cell's pixels first gives the same corners as any other order. Alpha bytes missing
-// from a short plane count as person (weight 0).
+// from a short plane count as person (weight 0). `from_zero`: `above` is the zero row.
 template <bool Weighted, unsigned Shift>
 void sum_cell_row(const VideoFrame& frame, std::span<const std::uint8_t> alpha, std::size_t cy,
                   std::uint32_t* out, const std::uint32_t* above, std::uint32_t c = 0,
-                  Sums4 acc = Sums4{0, 0, 0, 0}) {
+                  Sums4 acc = Sums4{0, 0, 0, 0}, bool from_zero = false) {
   constexpr std::uint32_t cell = 1u << Shift;
   const std::uint32_t w = frame.width;
   const std::size_t y0 = cy << Shift;
@@ -615,7 +632,8 @@ void sum_cell_row(const VideoFrame& frame, std::span<const std::uint8_t> alpha, 
   };
   const std::uint32_t cells = (w + cell - 1) >> Shift;
   if (c == 0 && Shift == 1 && !short_alpha && row_count == cell && wide_switch.on())
-    c = sum_cells_wide<Weighted>(rows, alphas, w >> Shift, out, above, acc);
+    c = from_zero ? sum_cells_wide<Weighted, true>(rows, alphas, w >> Shift, out, above, acc)
+                  : sum_cells_wide<Weighted, false>(rows, alphas, w >> Shift, out, above, acc);
   if (Weighted && Shift == 1 && !short_alpha && row_count == cell) {
     // Whole 2 x 2 cells: a row's two pixels at once, multiplied in 16 bits (255 x 255 fits).
     for (; c < (w >> Shift); ++c) {
@@ -674,9 +692,10 @@ void sum_cell_row(const VideoFrame& frame, std::span<const std::uint8_t> alpha, 
 
 // Both tables' cell row of 2 x 2 cells: whole cells of two full rows with every alpha byte
 // present go through the pair path, the rest as sum_cell_row makes each table's.
+// `from_zero`: both rows above are the zero row.
 void sum_pair_row(const VideoFrame& frame, std::span<const std::uint8_t> alpha, std::size_t cy,
                   std::uint32_t* wout, const std::uint32_t* wabove, std::uint32_t* pout,
-                  const std::uint32_t* pabove) {
+                  const std::uint32_t* pabove, bool from_zero = false) {
   const std::uint32_t w = frame.width;
   const std::size_t y0 = cy * 2;
   Sums4 wacc = {0, 0, 0, 0}, pacc = {0, 0, 0, 0};
@@ -685,7 +704,10 @@ void sum_pair_row(const VideoFrame& frame, std::span<const std::uint8_t> alpha, 
     const std::uint8_t* rows[2] = {frame.data.data() + y0 * frame.stride,
                                    frame.data.data() + (y0 + 1) * frame.stride};
     const std::uint8_t* alphas[2] = {alpha.data() + y0 * w, alpha.data() + (y0 + 1) * w};
-    c = sum_cells_pair_wide(rows, alphas, w >> 1, wout, wabove, wacc, pout, pabove, pacc);
+    c = from_zero ? sum_cells_pair_wide<true>(rows, alphas, w >> 1, wout, wabove, wacc, pout,
+                                              pabove, pacc)
+                  : sum_cells_pair_wide<false>(rows, alphas, w >> 1, wout, wabove, wacc, pout,
+                                               pabove, pacc);
   }
   sum_cell_row<true, 1>(frame, alpha, cy, wout, wabove, c, wacc);
   sum_cell_row<false, 1>(frame, alpha, cy, pout, pabove, c, pacc);
@@ -966,14 +988,14 @@ void sum_window_row(const VideoFrame& frame, std::span<const std::uint8_t> alpha
   std::fill_n(wout, 4, 0u);
   if (pout == nullptr) {
     if (shift == 1)
-      sum_cell_row<true, 1>(frame, alpha, cy, wout, zero);
+      sum_cell_row<true, 1>(frame, alpha, cy, wout, zero, 0, Sums4{0, 0, 0, 0}, true);
     else
       sum_cell_row<true, 0>(frame, alpha, cy, wout, zero);
     return;
   }
   std::fill_n(pout, 4, 0u);
   if (shift == 1) {
-    sum_pair_row(frame, alpha, cy, wout, zero, pout, zero);
+    sum_pair_row(frame, alpha, cy, wout, zero, pout, zero, true);
   } else {
     sum_cell_row<true, 0>(frame, alpha, cy, wout, zero);
     sum_cell_row<false, 0>(frame, alpha, cy, pout, zero);
@@ -1064,8 +1086,8 @@ void Compositor::blend_row(VideoFrame& frame, std::span<const std::uint8_t> alph
   }
 }
 
-std::optional<Colour> Compositor::kept_background(CleanColours& kept, std::uint32_t x,
-                                                  std::uint32_t y) const {
+std::optional<Colour> Compositor::ask_background(CleanColours& kept, std::uint32_t x,
+                                                 std::uint32_t y) const {
   const std::uint32_t cx = x >> weighted_.shift();
   const std::uint32_t cy = y >> weighted_.shift();
   const auto ask = [&] {
@@ -1122,14 +1144,12 @@ void Compositor::blend_row_planes(VideoFrame& frame, std::span<const std::uint8_
     if (!b.fits) {
       for (std::uint32_t i = 0; i < 8; ++i) one_pixel(x + i);
     } else if (eight != ~std::uint64_t{0} && !pure_background(eight)) {
-      float share[8], old[24] = {};
+      float old[24] = {};
       std::int32_t found[8];
-      for (std::uint32_t i = 0; i < 8; ++i) share[i] = blur_share(alpha[x + i]);
       kept_block(alpha + x, old, found, [&](std::uint32_t i) {
         return kept_background(kept, x + i, static_cast<std::uint32_t>(y));
       });
-      blend_block(row + std::size_t{x} * 4, alpha + x, lanes + std::size_t{x} * 3, share, old,
-                  found);
+      blend_block(row + std::size_t{x} * 4, alpha + x, lanes + std::size_t{x} * 3, old, found);
     }
     x += 8;
   }
@@ -1174,10 +1194,10 @@ void Compositor::blend_windowed(VideoFrame& frame, std::span<const std::uint8_t>
   const std::uint32_t reach = (kCleanReach + weighted_.cell_size() - 1) >> shift;
   // A band's windows read up to this many cell rows beyond either of its ends.
   const std::uint32_t margin = std::max(cell_radius + 1, reach);
-  const std::size_t band = (std::size_t{gh} + worker_count() - 1) / worker_count();
+  const std::size_t band = band_rows(gh);
   const std::size_t bands = (gh + band - 1) / band;
   stash_margins(frame, alpha_plane, band, margin, 2);
-  parallel::for_rows(
+  parallel::for_uneven_rows(
       bands,
       [&](std::size_t begin, std::size_t end) {
         std::vector<float>& scratch = scratch_.local();
@@ -1189,7 +1209,7 @@ void Compositor::blend_windowed(VideoFrame& frame, std::span<const std::uint8_t>
           window_cell_row(rows, cell, cell_radius, out, wide);
         };
         for (std::size_t b = begin; b < end; ++b) {
-          start_window(rows, frame, alpha_plane, cell_radius, 2, b, band, margin);
+          start_window(rows, frame, alpha_plane, cell_radius, 2, b, band);
           held.reset(row_cells);
           kept.cells.assign(gw, CleanColour{});
           kept.window = &rows;
@@ -1225,25 +1245,31 @@ void Compositor::stash_margins(const VideoFrame& frame, std::span<const std::uin
   const std::uint32_t shift = weighted_.shift();
   const std::size_t row_len = (std::size_t{weighted_.grid_width()} + 1) * 4;
   const std::size_t bands = (gh + band - 1) / band;
-  const std::size_t stash_rows = 2 * std::size_t{margin};
-  stash_.resize(bands * stash_rows * 2 * row_len);
   zero_row_.assign(row_len, 0);
-  if (bands < 2) return;
-  const auto sum = [&](std::size_t b, std::size_t k, std::size_t cy) {
-    std::uint32_t* out = stash_.data() + (b * stash_rows + k) * 2 * row_len;
-    sum_window_row(frame, alpha, cy, shift, zero_row_.data(), out,
-                   tables == 2 ? out + row_len : nullptr);
-  };
+  stash_slots_.assign(gh, ~0u);
+  // A row is read by another band when it lies within `margin` of its own band's top (the band
+  // above reads it) or bottom (the band below does); nearer neighbours reach farther than any
+  // other band, so those two ends decide. Its own band then reads it from the stash too, and no
+  // row is summed twice.
+  std::uint32_t stashed = 0;
+  for (std::uint32_t cy = 0; cy < gh && bands > 1; ++cy) {
+    const std::size_t b = cy / band;
+    const std::size_t top = b * band;
+    const bool above = b > 0 && cy - top < margin;
+    const bool below = b + 1 < bands && top + band - cy <= margin;
+    if (above || below) stash_slots_[cy] = stashed++;
+  }
+  stash_.resize(std::max<std::size_t>(stash_.size(), std::size_t{stashed} * 2 * row_len));
+  if (stashed == 0) return;
   parallel::for_rows(
-      bands,
+      gh,
       [&](std::size_t begin, std::size_t end) {
-        for (std::size_t b = begin; b < end; ++b) {
-          const std::size_t top = b * band;
-          const std::size_t bottom = std::min(top + band, std::size_t{gh});
-          for (std::size_t k = 0; k < margin; ++k) {
-            if (top >= margin - k) sum(b, k, top - (margin - k));
-            if (bottom + k < gh) sum(b, margin + k, bottom + k);
-          }
+        for (std::size_t cy = begin; cy < end; ++cy) {
+          const std::uint32_t slot = stash_slots_[cy];
+          if (slot == ~0u) continue;
+          std::uint32_t* out = stash_.data() + std::size_t{slot} * 2 * row_len;
+          sum_window_row(frame, alpha, cy, shift, zero_row_.data(), out,
+                         tables == 2 ? out + row_len : nullptr);
         }
       },
       1);
@@ -1251,8 +1277,7 @@ void Compositor::stash_margins(const VideoFrame& frame, std::span<const std::uin
 
 void Compositor::start_window(WindowRows& rows, const VideoFrame& frame,
                               std::span<const std::uint8_t> alpha, std::uint32_t cell_radius,
-                              std::size_t tables, std::size_t b, std::size_t band,
-                              std::uint32_t margin) const {
+                              std::size_t tables, std::size_t b, std::size_t band) const {
   const std::size_t row_len = (std::size_t{weighted_.grid_width()} + 1) * 4;
   const std::uint32_t reach = (kCleanReach + weighted_.cell_size() - 1) >> weighted_.shift();
   // The rows in use at once span both windows around a frame row's cell rows (which lie within
@@ -1264,8 +1289,8 @@ void Compositor::start_window(WindowRows& rows, const VideoFrame& frame,
   rows.band_begin = static_cast<std::uint32_t>(b * band);
   rows.band_end =
       static_cast<std::uint32_t>(std::min(b * band + band, std::size_t{weighted_.grid_height()}));
-  rows.margin = margin;
-  rows.stash = stash_.data() + b * 2 * std::size_t{margin} * 2 * row_len;
+  rows.stash = stash_.data();
+  rows.stash_slots = stash_slots_.data();
   if (rows.row_len != row_len || rows.slots != slots) {
     rows.row_len = row_len;
     rows.slots = slots;
@@ -1286,11 +1311,9 @@ void Compositor::move_clean_window(WindowRows& rows, std::uint32_t cy) const {
 }
 
 const std::uint32_t* Compositor::window_row(WindowRows& rows, std::uint32_t cy) const {
-  // Rows of the neighbouring bands were summed before any pixel changed.
-  if (cy < rows.band_begin)
-    return rows.stash + std::size_t{rows.margin - (rows.band_begin - cy)} * 2 * rows.row_len;
-  if (cy >= rows.band_end)
-    return rows.stash + std::size_t{rows.margin + (cy - rows.band_end)} * 2 * rows.row_len;
+  // Rows near the bands' ends were summed before any pixel changed.
+  if (const std::uint32_t stashed = rows.stash_slots[cy]; stashed != ~0u)
+    return rows.stash + std::size_t{stashed} * 2 * rows.row_len;
   const std::uint32_t slot = cy % rows.slots;
   std::uint32_t* out = rows.ring.data() + std::size_t{slot} * 2 * rows.row_len;
   if (rows.held[slot] == cy) return out;
@@ -1401,17 +1424,17 @@ VideoFrame Compositor::replace_background(VideoFrame frame, const VideoFrame& pi
   const std::uint32_t gw = weighted_.grid_width();
   const std::uint32_t gh = weighted_.grid_height();
   const std::uint32_t reach = (kCleanReach + 1) >> 1;
-  const std::size_t band = (std::size_t{gh} + worker_count() - 1) / worker_count();
+  const std::size_t band = band_rows(gh);
   const std::size_t bands = (gh + band - 1) / band;
   stash_margins(frame, alpha_plane, band, reach, 1);
   const bool wide = wide_switch.on();
-  parallel::for_rows(
+  parallel::for_uneven_rows(
       bands,
       [&](std::size_t begin, std::size_t end) {
         WindowRows& rows = window_rows_.local();
         CleanColours& kept = clean_colours_.local();
         for (std::size_t b = begin; b < end; ++b) {
-          start_window(rows, frame, alpha_plane, 0, 1, b, band, reach);
+          start_window(rows, frame, alpha_plane, 0, 1, b, band);
           kept.cells.assign(gw, CleanColour{});
           kept.window = &rows;
           const std::size_t y_end =

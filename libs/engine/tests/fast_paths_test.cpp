@@ -329,6 +329,50 @@ TEST(WindowedReplace, MatchesTheStagedFormOnEveryShape) {
   composite::allow_wide_vectors(true);
 }
 
+// The windowed blur and replace cut the cell rows into a few bands per worker, taken by whichever
+// worker is free; the rows near every band's ends are summed once, before any pixel changes, and
+// read from there by both bands. Every worker count from one to nine must give the staged forms'
+// bytes, also where bands are one cell row high, where there would be more bands than cell rows,
+// where a band is narrower than the rows its windows reach beyond it, and on a compositor whose
+// last frame was cut another way.
+TEST(WindowedBands, EveryWorkerCountMatchesTheStagedForms) {
+  struct Case {
+    const char* name;
+    std::uint32_t width, height, radius;
+  };
+  const Case cases[] = {
+      {"bands of one cell row", 40, 36, 10},
+      {"more bands than cell rows", 23, 10, 9},
+      {"one-pixel cells, margins beyond the bands", 31, 29, 5},
+      {"many cell rows", 96, 130, 12},
+  };
+  for (const bool wide : {true, false}) {
+    composite::allow_wide_vectors(wide);
+    for (const Case& c : cases) {
+      const VideoFrame f = noisy_frame(c.width, c.height, c.width * 7 + c.height);
+      const VideoFrame picture = noisy_frame(c.width, c.height, c.height * 5 + 2);
+      Mask m = soft_person(c.width, c.height, c.radius + 11);
+      // A row of person at the grid's middle: windows step over it at some band's end.
+      std::fill_n(m.data.begin() + std::size_t{c.height / 2} * c.width, c.width, std::uint8_t{255});
+      composite::Compositor staged;
+      const VideoFrame blurred = staged.blur_background_staged(f, m, c.radius);
+      const VideoFrame replaced = staged.replace_background_staged(f, picture, m);
+      // One compositor for every split: its stash last served another one.
+      composite::Compositor windowed;
+      for (int workers = 1; workers <= 9; ++workers) {
+        SCOPED_TRACE(::testing::Message() << c.name << ", " << workers << " worker(s)"
+                                          << (wide ? ", wide" : ", narrow"));
+        tbb::task_arena arena(workers);
+        arena.execute([&] {
+          EXPECT_EQ(windowed.blur_background(f, m, c.radius).data, blurred.data);
+          EXPECT_EQ(windowed.replace_background(f, picture, m).data, replaced.data);
+        });
+      }
+    }
+  }
+  composite::allow_wide_vectors(true);
+}
+
 // The matte's blurs take four lines to a vector where the processor has AVX2 and two where it
 // does not; each path must give the plain passes' bytes on every shape that changes how lines
 // are grouped: one value, widths around the column band, partial groups of rows, the 720p frame,

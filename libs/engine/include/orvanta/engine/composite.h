@@ -175,10 +175,13 @@ class Compositor {
     // slots x (weighted row, plain row); held[slot] is its cell row (~0 for none).
     std::vector<std::uint32_t> ring;
     std::vector<std::uint32_t> held;
-    // The worker's band of cell rows; the rows up to `margin` beyond it come from `stash`
-    // (margin rows above it, then margin rows below, each a weighted and a plain row).
-    std::uint32_t band_begin = 0, band_end = 0, margin = 0;
+    // The band of cell rows being swept. The rows within a margin of any band's ends (those
+    // beyond this band that its windows read, and its own that a neighbour's read) come from
+    // `stash`: row cy is stashed row stash_slots[cy] (~0 for a row of the ring), each a weighted
+    // and a plain row.
+    std::uint32_t band_begin = 0, band_end = 0;
     const std::uint32_t* stash = nullptr;
+    const std::uint32_t* stash_slots = nullptr;
     // Cell rows [begin, end) of each window; blur: weighted then plain column sums.
     std::uint32_t blur_begin = 0, blur_end = 0, clean_begin = 0, clean_end = 0;
     std::vector<std::uint32_t> blur_columns;
@@ -191,16 +194,29 @@ class Compositor {
   };
   // background_colour(x, y) of `weighted_`, asked once per cell and cell row into `kept`
   // (grid_width entries).
-  std::optional<Colour> kept_background(CleanColours& kept, std::uint32_t x, std::uint32_t y) const;
-  // Sums, per band of `band` cell rows, the `margin` cell rows beyond either end that its windows
-  // read, of both tables (`tables` 2) or the weighted one (1), before any pixel changes.
+  // The kept colour is read here, where the edge pixels' loops inline it; a cell not yet asked on
+  // this cell row goes to ask_background.
+  std::optional<Colour> kept_background(CleanColours& kept, std::uint32_t x,
+                                        std::uint32_t y) const {
+    const std::uint32_t cx = x >> weighted_.shift();
+    if (cx < kept.cells.size()) {
+      const CleanColour& c = kept.cells[cx];
+      if (c.row == y >> weighted_.shift())
+        return c.found ? std::optional<Colour>(c.colour) : std::nullopt;
+    }
+    return ask_background(kept, x, y);
+  }
+  std::optional<Colour> ask_background(CleanColours& kept, std::uint32_t x, std::uint32_t y) const;
+  // Sums, for bands of `band` cell rows, every cell row within `margin` of a band's end that
+  // another band's windows read, of both tables (`tables` 2) or the weighted one (1), once each
+  // and before any pixel changes.
   void stash_margins(const VideoFrame& frame, std::span<const std::uint8_t> alpha, std::size_t band,
                      std::uint32_t margin, std::size_t tables);
   // Readies `rows` for this frame's grid and cell radius, `tables` tables (1: weighted only),
-  // and band `b` of `band` cell rows, whose rows up to `margin` beyond it are in the stash.
+  // and band `b` of `band` cell rows.
   void start_window(WindowRows& rows, const VideoFrame& frame, std::span<const std::uint8_t> alpha,
-                    std::uint32_t cell_radius, std::size_t tables, std::size_t b, std::size_t band,
-                    std::uint32_t margin) const;
+                    std::uint32_t cell_radius, std::size_t tables, std::size_t b,
+                    std::size_t band) const;
   // Moves the cleaning colours' window to the neighbourhood of cell row `cy`.
   void move_clean_window(WindowRows& rows, std::uint32_t cy) const;
   // Both tables' sums along cell row `cy`, from the ring or summed into it.
@@ -266,9 +282,11 @@ class Compositor {
   // its ring of cell rows and its windows.
   tbb::enumerable_thread_specific<detail::HeldRows<float>> cell_rows_;
   tbb::enumerable_thread_specific<WindowRows> window_rows_;
-  // Per band of the windowed blur, the cell rows beyond its ends that its windows read, summed
-  // before the blend changes any pixel; and the zero row every cell row's sums start from.
+  // The windowed passes' cell rows near the bands' ends, summed before the blend changes any
+  // pixel, and each cell row's place among them (~0 for none); and the zero row every cell
+  // row's sums start from.
   std::vector<std::uint32_t> stash_;
+  std::vector<std::uint32_t> stash_slots_;
   std::vector<std::uint32_t> zero_row_;
 };
 
