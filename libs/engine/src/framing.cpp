@@ -146,9 +146,11 @@ bool pair_up(const AxisPlan& plan, std::uint32_t first, std::uint32_t last,
 // The pixels of one window of the 512-bit horizontal pass: two vectors of four.
 constexpr std::uint32_t kWindowPixels = 8;
 
-// The windows of the outputs in whole sixteens, four outputs to a window that starts at their
-// leftmost tap (the plan may run either way), and the distinct lane patterns they use. False,
-// leaving `scratch.windows` empty, when some four outputs' taps span more than the window.
+// The windows of the outputs in whole sixteens, four to a window, and the distinct lane patterns
+// they use. A window starts at the four pixels (64 bytes of the float row, which starts on 64
+// bytes) holding the leftmost tap when the taps still fit from there, else at that tap itself (the
+// plan may run either way). False, leaving `scratch.windows` empty, when some four outputs' taps
+// span more than the window.
 bool window_groups(const std::vector<TapPair>& pairs, std::uint32_t first, std::size_t W,
                    Scratch& scratch) {
   std::vector<WindowGroup>& groups = scratch.windows;
@@ -173,6 +175,8 @@ bool window_groups(const std::vector<TapPair>& pairs, std::uint32_t first, std::
       groups.clear();
       return false;
     }
+    const std::uint32_t below = (lo - first) % 4;
+    if (hi + 1 - (lo - below) < kWindowPixels) lo -= below;
     std::size_t key = 0;
     for (int j = 0; j < 4; ++j) key |= std::size_t{q[j].start - lo} << (3 * j);
     if (keys[key] == kNone) {
@@ -708,10 +712,14 @@ void scale_general(const VideoFrame& source, const AxisPlan& plan_x, const AxisP
                                   pair_columns, x_starts, x_offsets, x_weights, out_data,
                                   out_stride](std::size_t begin, std::size_t end) {
     std::vector<float>& row = scratch.rows.local();
-    // A window may reach past the row's last pixel: the row has room for it.
-    const std::size_t floats = (span + kWindowPixels) * 4;
+    // A window may reach past the row's last pixel: the row has room for it, and for starting
+    // on 64 bytes.
+    constexpr std::size_t kLine = 64 / sizeof(float);
+    const std::size_t floats = (span + kWindowPixels) * 4 + kLine;
     if (row.size() < floats) row.resize(floats);
-    float* acc = row.data();
+    float* acc =
+        row.data() +
+        (kLine - reinterpret_cast<std::uintptr_t>(row.data()) / sizeof(float) % kLine) % kLine;
     for (std::size_t r = begin; r < end; ++r) {
       // Vertical pass: the weighted source rows of this output row, B G R and alpha alike.
       const std::uint32_t y0 = plan_y.offsets[r];

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -683,7 +684,7 @@ TEST_P(ScaleFrameLanes, PansAtEverySubPixelPhaseMatchThePlainResampling) {
 // Horizontal plans that no crop of this size makes, around the width of one gather: four
 // outputs whose taps span up to seven pixels fit it, eight do not, and one such group anywhere
 // in the row sends the whole row another way. The plans run forwards and backwards, with lone
-// taps beside pairs, and rows of one, two and three vertical taps.
+// taps beside pairs, and rows of one, two and three vertical taps in no order.
 TEST_P(ScaleFrameLanes, TapsAtTheEdgeOfAGatherMatchThePlainForm) {
   struct Case {
     const char* name;
@@ -707,7 +708,14 @@ TEST_P(ScaleFrameLanes, TapsAtTheEdgeOfAGatherMatchThePlainForm) {
       {"lone taps among pairs", 34, [](std::uint32_t i) { return i * 5 / 3; },
        [](std::uint32_t i) { return i % 4 == 1 || i % 7 == 0; }},
   };
-  constexpr std::uint32_t kH = 6;
+  // Rows that read the row pair of the last one, its lower row, the pair above it, one and
+  // three rows between them, or rows far off.
+  struct Row {
+    std::uint32_t start, taps;
+  };
+  const Row kRows[] = {{2, 2}, {2, 2}, {3, 2}, {1, 2}, {2, 1}, {2, 2}, {0, 3},
+                       {4, 2}, {4, 2}, {3, 2}, {5, 2}, {0, 2}, {1, 2}};
+  const auto kH = static_cast<std::uint32_t>(std::size(kRows));
   for (const Case& c : kCases) {
     AxisPlan px, py;
     std::uint32_t widest = 0;
@@ -725,14 +733,14 @@ TEST_P(ScaleFrameLanes, TapsAtTheEdgeOfAGatherMatchThePlainForm) {
     }
     px.offsets.push_back(static_cast<std::uint32_t>(px.weights.size()));
     for (std::uint32_t r = 0; r < kH; ++r) {
-      py.starts.push_back(r);
+      py.starts.push_back(kRows[r].start);
       py.offsets.push_back(static_cast<std::uint32_t>(py.weights.size()));
-      const std::uint32_t taps = r % 3 + 1;
-      for (std::uint32_t t = 0; t < taps; ++t)
-        py.weights.push_back(1.0f / static_cast<float>(taps));
+      for (std::uint32_t t = 0; t < kRows[r].taps; ++t) {
+        py.weights.push_back(0.75f / static_cast<float>(kRows[r].taps + t));
+      }
     }
     py.offsets.push_back(static_cast<std::uint32_t>(py.weights.size()));
-    const VideoFrame src = random_frame(widest + 3, kH + 2, c.W, 4, 5);
+    const VideoFrame src = random_frame(widest + 3, 7, c.W, 4, 5);
     const VideoFrame want = reference_from_plans(src, px, py);
     for (const int workers : {1, 3}) {
       SCOPED_TRACE(testing::Message() << c.name << ", " << workers << " worker(s)");
