@@ -143,6 +143,64 @@ bool pair_up(const AxisPlan& plan, std::uint32_t first, std::uint32_t last,
   return true;
 }
 
+// The pixels of one window of the 512-bit horizontal pass: two vectors of four.
+constexpr std::uint32_t kWindowPixels = 8;
+
+// The windows of the outputs in whole sixteens, four to a window, and the distinct lane patterns
+// they use. A window starts at the four pixels (64 bytes of the float row, which starts on 64
+// bytes) holding the leftmost tap when the taps still fit from there, else at that tap itself (the
+// plan may run either way). False, leaving `scratch.windows` empty, when some four outputs' taps
+// span more than the window.
+bool window_groups(const std::vector<TapPair>& pairs, std::uint32_t first, std::size_t W,
+                   Scratch& scratch) {
+  std::vector<WindowGroup>& groups = scratch.windows;
+  std::vector<WindowLanes>& patterns = scratch.window_lanes;
+  std::vector<std::uint16_t>& keys = scratch.window_keys;
+  groups.clear();
+  patterns.clear();
+  // Each of the four outputs' first taps lies 0 to 6 pixels into the window: three bits each.
+  constexpr std::size_t kKeys = std::size_t{1} << 12;
+  constexpr std::uint16_t kNone = 0xffff;
+  keys.assign(kKeys, kNone);
+  const std::size_t n = W / 16 * 4;
+  groups.resize(n);
+  for (std::size_t g = 0; g < n; ++g) {
+    const TapPair* q = pairs.data() + g * 4;
+    std::uint32_t lo = q[0].start, hi = q[0].start;
+    for (int j = 1; j < 4; ++j) {
+      lo = std::min(lo, q[j].start);
+      hi = std::max(hi, q[j].start);
+    }
+    if (hi + 1 - lo >= kWindowPixels) {
+      groups.clear();
+      return false;
+    }
+    const std::uint32_t below = (lo - first) % 4;
+    if (hi + 1 - (lo - below) < kWindowPixels) lo -= below;
+    std::size_t key = 0;
+    for (int j = 0; j < 4; ++j) key |= std::size_t{q[j].start - lo} << (3 * j);
+    if (keys[key] == kNone) {
+      keys[key] = static_cast<std::uint16_t>(patterns.size());
+      WindowLanes& lanes = patterns.emplace_back();
+      for (int j = 0; j < 4; ++j) {
+        const auto pixel = static_cast<std::int32_t>(q[j].start - lo) * 4;
+        for (int c = 0; c < 4; ++c) {
+          lanes.first[c * 4 + j] = pixel + c;
+          lanes.second[c * 4 + j] = pixel + 4 + c;
+        }
+      }
+    }
+    WindowGroup& w = groups[g];
+    w.column = (lo - first) * 4;
+    w.pattern = keys[key];
+    for (int j = 0; j < 4; ++j) {
+      w.taps[j] = q[j].w0;
+      w.taps[4 + j] = q[j].w1;
+    }
+  }
+  return n > 0;
+}
+
 // Whether every sum of the pair path lies far inside the 32-bit range, so that its rounding
 // to bytes needs no bounds (see unbounded_wide): each column of the vertical pass is at most 255
 // times its row's sum of absolute weights, and each output at most that times its two absolute
@@ -529,6 +587,64 @@ ORVANTA_AVX512 void horizontal_pairs_widest(const float* acc, const std::uint32_
   horizontal_pairs_wide<Bounded>(acc, columns, tp, weights, W, dst, i);
 }
 
+// Four outputs gathered from a window of eight pixels (two vectors) of the float row that
+// holds all their taps, with one two-register permute per tap. The lanes go channel by channel
+// (lane 4c + j is channel c of output j), so that each tap's four weights are one 128-bit row
+// broadcast from memory, with no spreading over the channels. Each channel still sees
+// w0 x first + w1 x second + 0.5, as in four_outputs.
+template <bool Bounded>
+ORVANTA_AVX512 inline __m512i window_outputs(const float* acc, const WindowGroup& group,
+                                             const WindowLanes* patterns) {
+  const __m512 lo = _mm512_loadu_ps(acc + group.column);
+  const __m512 hi = _mm512_loadu_ps(acc + group.column + 16);
+  const WindowLanes& lanes = patterns[group.pattern];
+  const Floats16 p =
+      reinterpret_cast<Floats16>(_mm512_permutex2var_ps(lo, _mm512_load_si512(lanes.first), hi));
+  const Floats16 q =
+      reinterpret_cast<Floats16>(_mm512_permutex2var_ps(lo, _mm512_load_si512(lanes.second), hi));
+  const Floats16 w0 =
+      reinterpret_cast<Floats16>(_mm512_maskz_broadcast_f32x4(0xffff, _mm_loadu_ps(group.taps)));
+  const Floats16 w1 = reinterpret_cast<Floats16>(
+      _mm512_maskz_broadcast_f32x4(0xffff, _mm_loadu_ps(group.taps + 4)));
+  Floats16 t = p * w0 + q * w1 + 0.5f;
+  if constexpr (Bounded) {
+    t = t > 0.0f ? t : 0.0f;
+    t = t < 255.0f ? t : 255.0f;
+  }
+  using Ints16 = std::int32_t __attribute__((vector_size(64)));
+  return reinterpret_cast<__m512i>(__builtin_convertvector(t, Ints16));
+}
+
+// The horizontal pass from windows, sixteen outputs (four groups) at a time; the 256-bit pass
+// takes the last fifteen or fewer.
+template <bool Bounded>
+ORVANTA_AVX512 void horizontal_windows_widest(const float* acc, const WindowGroup* groups,
+                                              const WindowLanes* patterns,
+                                              const std::uint32_t* columns, const TapPair* tp,
+                                              const float* weights, std::size_t W,
+                                              std::uint8_t* dst) {
+  // After the two in-lane packs, 128-bit lane c holds channel c of the sixteen outputs in
+  // order; the dword shuffle gives lane m the four channels' bytes of outputs 4m .. 4m + 3, and
+  // the byte shuffle inside each lane interleaves them into pixels (zero-masked forms with
+  // every lane kept, as above).
+  const __m512i dwords = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m512i bytes_in_lane = _mm512_maskz_broadcast_i32x4(
+      0xffff, _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
+  std::size_t i = 0;
+  for (; i + 16 <= W; i += 16, groups += 4) {
+    const __m512i a = window_outputs<Bounded>(acc, groups[0], patterns);
+    const __m512i b = window_outputs<Bounded>(acc, groups[1], patterns);
+    const __m512i c = window_outputs<Bounded>(acc, groups[2], patterns);
+    const __m512i d = window_outputs<Bounded>(acc, groups[3], patterns);
+    // Every lane is 0..255 here, or a value the saturating packs carry to 0 or 255.
+    const __m512i planes = _mm512_packus_epi16(_mm512_packs_epi32(a, b), _mm512_packs_epi32(c, d));
+    const __m512i pixels =
+        _mm512_shuffle_epi8(_mm512_maskz_permutexvar_epi32(0xffff, dwords, planes), bytes_in_lane);
+    _mm512_storeu_si512(dst + i * 4, pixels);
+  }
+  horizontal_pairs_wide<Bounded>(acc, columns, tp, weights, W, dst, i);
+}
+
 #undef ORVANTA_AVX512
 
 bool wide_vectors() {
@@ -578,6 +694,9 @@ void scale_general(const VideoFrame& source, const AxisPlan& plan_x, const AxisP
     }
     bounded = !sums_stay_small(scratch.pairs_x, plan_y, out.height);
   }
+  const bool windows = pairs && widest && window_groups(scratch.pairs_x, first, W, scratch);
+  const WindowGroup* groups = scratch.windows.data();
+  const WindowLanes* patterns = scratch.window_lanes.data();
   const float* pair_weights = scratch.pair_weights.data();
   const float* pair_taps = scratch.pair_taps.data();
   const std::uint32_t* pair_columns = scratch.pair_columns.data();
@@ -589,12 +708,18 @@ void scale_general(const VideoFrame& source, const AxisPlan& plan_x, const AxisP
   const std::size_t out_stride = out.stride;
 
   parallel::for_rows(out.height, [&, W, first, span, columns, stride, pairs, wide, widest, bounded,
-                                  tp, pair_weights, pair_taps, pair_columns, x_starts, x_offsets,
-                                  x_weights, out_data,
+                                  windows, groups, patterns, tp, pair_weights, pair_taps,
+                                  pair_columns, x_starts, x_offsets, x_weights, out_data,
                                   out_stride](std::size_t begin, std::size_t end) {
     std::vector<float>& row = scratch.rows.local();
-    if (row.size() < span * 4) row.resize(span * 4);
-    float* acc = row.data();
+    // A window may reach past the row's last pixel: the row has room for it, and for starting
+    // on 64 bytes.
+    constexpr std::size_t kLine = 64 / sizeof(float);
+    const std::size_t floats = (span + kWindowPixels) * 4 + kLine;
+    if (row.size() < floats) row.resize(floats);
+    float* acc =
+        row.data() +
+        (kLine - reinterpret_cast<std::uintptr_t>(row.data()) / sizeof(float) % kLine) % kLine;
     for (std::size_t r = begin; r < end; ++r) {
       // Vertical pass: the weighted source rows of this output row, B G R and alpha alike.
       const std::uint32_t y0 = plan_y.offsets[r];
@@ -615,6 +740,16 @@ void scale_general(const VideoFrame& source, const AxisPlan& plan_x, const AxisP
       // Horizontal pass over the float row.
       std::uint8_t* dst = out_data + r * out_stride;
 #if defined(__x86_64__)
+      if (windows) {
+        if (bounded) {
+          horizontal_windows_widest<true>(acc, groups, patterns, pair_columns, tp, pair_weights, W,
+                                          dst);
+        } else {
+          horizontal_windows_widest<false>(acc, groups, patterns, pair_columns, tp, pair_weights, W,
+                                           dst);
+        }
+        continue;
+      }
       if (pairs && widest) {
         if (bounded) {
           horizontal_pairs_widest<true>(acc, pair_columns, tp, pair_taps, pair_weights, W, dst);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -646,6 +647,109 @@ TEST_P(ScaleFrameLanes, ExtremeWeightsRoundAsThePlainForm) {
     Scratch scratch;
     scale_general(src, px, py, scratch, out);
     ASSERT_EQ(out.data, reference_from_plans(src, px, py).data);
+  }
+}
+
+// Pans that move the window through every quarter-pixel phase of a source column and row, from
+// one edge of the frame to the other, at zooms whose outputs step by less than a pixel, by one
+// and by more: each four outputs' taps then fall into a different arrangement (or none fits
+// one gather), and the last window of a row reaches past the columns read. One worker and
+// several.
+TEST_P(ScaleFrameLanes, PansAtEverySubPixelPhaseMatchThePlainResampling) {
+  constexpr std::uint32_t kSw = 96, kSh = 20, kW = 83, kH = 11;
+  const VideoFrame src = random_frame(kSw, kSh, 2026, 4, 17);
+  const float kZooms[] = {1.0f, 1.33f, 1.5f, 2.0f, 4.0f};
+  for (const int workers : {1, 3}) {
+    tbb::task_arena arena(workers);
+    for (const float zoom : kZooms) {
+      for (const bool mirror : {false, true}) {
+        // The free margin is under 96 pixels: steps of 1/512 of the pan range are under a
+        // quarter pixel, and the pan runs from edge to edge.
+        for (int step = 0; step <= 512; step += 3) {
+          const float pan = static_cast<float>(step) / 256.0f - 1.0f;
+          const Framing f{.zoom = zoom, .pan_x = pan, .pan_y = -pan, .mirror = mirror};
+          const CropRect window = crop(kSw, kSh, kW, kH, f);
+          SCOPED_TRACE(testing::Message()
+                       << "zoom " << zoom << ", pan " << pan << (mirror ? ", mirrored, " : ", ")
+                       << workers << " worker(s)");
+          VideoFrame got;
+          arena.execute([&] { got = scale_frame(src, window, kW, kH, mirror); });
+          ASSERT_EQ(got.data, reference_scale(src, window, kW, kH, mirror).data);
+        }
+      }
+    }
+  }
+}
+
+// Horizontal plans that no crop of this size makes, around the width of one gather: four
+// outputs whose taps span up to seven pixels fit it, eight do not, and one such group anywhere
+// in the row sends the whole row another way. The plans run forwards and backwards, with lone
+// taps beside pairs, and rows of one, two and three vertical taps in no order.
+TEST_P(ScaleFrameLanes, TapsAtTheEdgeOfAGatherMatchThePlainForm) {
+  struct Case {
+    const char* name;
+    std::uint32_t W;
+    // Output i's first tap, and whether it has only one.
+    std::uint32_t (*start)(std::uint32_t i);
+    bool (*lone)(std::uint32_t i);
+  };
+  const auto never = [](std::uint32_t) { return false; };
+  const Case kCases[] = {
+      {"every output on one pixel", 35, [](std::uint32_t) { return 5u; }, never},
+      {"two pixels a step: seven pixels a group", 33, [](std::uint32_t i) { return 2 * i; }, never},
+      {"a last tap one pixel past the window", 36,
+       [](std::uint32_t i) { return i / 4 * 5 + (i % 4 == 3 ? 7 : i % 4); }, never},
+      {"three pixels a step: too wide", 32, [](std::uint32_t i) { return 3 * i; }, never},
+      {"one wide group in the middle", 48,
+       [](std::uint32_t i) { return i < 21 ? i : i + 6 * (i == 21) + 6 * (i > 21); }, never},
+      {"backwards, two pixels a step", 40, [](std::uint32_t i) { return 2 * (39 - i); }, never},
+      {"backwards with jumps", 37,
+       [](std::uint32_t i) { return (36 - i) * 3 / 2 + (i % 5 == 0 ? 1 : 0); }, never},
+      {"lone taps among pairs", 34, [](std::uint32_t i) { return i * 5 / 3; },
+       [](std::uint32_t i) { return i % 4 == 1 || i % 7 == 0; }},
+  };
+  // Rows that read the row pair of the last one, its lower row, the pair above it, one and
+  // three rows between them, or rows far off.
+  struct Row {
+    std::uint32_t start, taps;
+  };
+  const Row kRows[] = {{2, 2}, {2, 2}, {3, 2}, {1, 2}, {2, 1}, {2, 2}, {0, 3},
+                       {4, 2}, {4, 2}, {3, 2}, {5, 2}, {0, 2}, {1, 2}};
+  const auto kH = static_cast<std::uint32_t>(std::size(kRows));
+  for (const Case& c : kCases) {
+    AxisPlan px, py;
+    std::uint32_t widest = 0;
+    for (std::uint32_t i = 0; i < c.W; ++i) {
+      px.starts.push_back(c.start(i));
+      px.offsets.push_back(static_cast<std::uint32_t>(px.weights.size()));
+      const float w = 0.0625f + 0.875f * static_cast<float>((i * 37) % 64) / 64.0f;
+      if (c.lone(i)) {
+        px.weights.push_back(1.0f);
+      } else {
+        px.weights.push_back(1.0f - w);
+        px.weights.push_back(w);
+      }
+      widest = std::max(widest, c.start(i) + 2);
+    }
+    px.offsets.push_back(static_cast<std::uint32_t>(px.weights.size()));
+    for (std::uint32_t r = 0; r < kH; ++r) {
+      py.starts.push_back(kRows[r].start);
+      py.offsets.push_back(static_cast<std::uint32_t>(py.weights.size()));
+      for (std::uint32_t t = 0; t < kRows[r].taps; ++t) {
+        py.weights.push_back(0.75f / static_cast<float>(kRows[r].taps + t));
+      }
+    }
+    py.offsets.push_back(static_cast<std::uint32_t>(py.weights.size()));
+    const VideoFrame src = random_frame(widest + 3, 7, c.W, 4, 5);
+    const VideoFrame want = reference_from_plans(src, px, py);
+    for (const int workers : {1, 3}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << workers << " worker(s)");
+      tbb::task_arena arena(workers);
+      VideoFrame out = VideoFrame::new_bgra(c.W, kH, src.timestamp);
+      Scratch scratch;
+      arena.execute([&] { scale_general(src, px, py, scratch, out); });
+      ASSERT_EQ(out.data, want.data);
+    }
   }
 }
 

@@ -51,6 +51,22 @@ struct TapPair {
   float w1 = 0.0f;
 };
 
+// Four consecutive outputs whose tap pairs all lie in one window of eight pixels of the float
+// row, for the 512-bit path: their four first and four second taps, the window's first float
+// and which lane pattern of `WindowLanes` gathers them.
+struct alignas(16) WindowGroup {
+  float taps[8] = {};
+  std::uint32_t column = 0;
+  std::uint32_t pattern = 0;
+};
+
+// For each result lane (lane 4c + j is channel c of output j of a group), the window lane of
+// its first and of its second tap. A row has only a few distinct ones.
+struct alignas(64) WindowLanes {
+  std::int32_t first[16] = {};
+  std::int32_t second[16] = {};
+};
+
 // Buffers that `scale_frame` reuses from call to call: the two axis plans, one float row per
 // worker and the next output's bytes. An owner that scales every frame keeps one so a steady
 // frame allocates nothing else.
@@ -65,6 +81,12 @@ class Scratch {
   std::vector<float> pair_taps;
   // Where each output's first tap starts in the float row, in floats, for the same path.
   std::vector<std::uint32_t> pair_columns;
+  // The windows of each row's leading outputs, sixteen at a time, for the same path; empty when
+  // some four outputs' taps do not fit one window.
+  std::vector<WindowGroup> windows;
+  std::vector<WindowLanes> window_lanes;
+  // Which entry of window_lanes each arrangement of a group's four taps has, while they are made.
+  std::vector<std::uint16_t> window_keys;
   tbb::enumerable_thread_specific<std::vector<float>> rows;
   // The bytes of the next resampled or copied output, made (and zero-filled, as every new
   // vector is) on the calling thread while the workers fill this call's output.
