@@ -539,6 +539,20 @@ ORVANTA_AVX512 inline __m512 two_outputs(const float* acc, const std::uint32_t* 
   return reinterpret_cast<__m512>(pixels * weights);
 }
 
+// Sixteen rounded channels, bounded to 0..255 where asked, truncated to 32-bit lanes.
+template <bool Bounded>
+ORVANTA_AVX512 inline __m512i truncated_lanes(Floats16 t) {
+  if constexpr (Bounded) {
+    // NaN fails the first comparison and gives 0, as in bounded().
+    t = t > 0.0f ? t : 0.0f;
+    t = t < 255.0f ? t : 255.0f;
+  }
+  // Every lane lies inside the 32-bit range here (bounded, or known small), so the conversion
+  // is the truncation that cvttps2dq does.
+  using Ints16 = std::int32_t __attribute__((vector_size(64)));
+  return reinterpret_cast<__m512i>(__builtin_convertvector(t, Ints16));
+}
+
 // Outputs i .. i + 3 as sixteen rounded channels: the first taps' lanes plus the second taps'.
 template <bool Bounded>
 ORVANTA_AVX512 inline __m512i four_outputs(const float* acc, const std::uint32_t* columns,
@@ -549,16 +563,7 @@ ORVANTA_AVX512 inline __m512i four_outputs(const float* acc, const std::uint32_t
       __builtin_shufflevector(p, q, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
   const Floats16 second =
       __builtin_shufflevector(p, q, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
-  Floats16 t = first + second + 0.5f;
-  if constexpr (Bounded) {
-    // NaN fails the first comparison and gives 0, as in bounded().
-    t = t > 0.0f ? t : 0.0f;
-    t = t < 255.0f ? t : 255.0f;
-  }
-  // Every lane lies inside the 32-bit range here (bounded, or known small), so the conversion
-  // is the truncation that cvttps2dq does.
-  using Ints16 = std::int32_t __attribute__((vector_size(64)));
-  return reinterpret_cast<__m512i>(__builtin_convertvector(t, Ints16));
+  return truncated_lanes<Bounded>(first + second + 0.5f);
 }
 
 // The horizontal pass with tap pairs, sixteen outputs at a time; the 256-bit pass takes the
@@ -606,13 +611,7 @@ ORVANTA_AVX512 inline __m512i window_outputs(const float* acc, const WindowGroup
       reinterpret_cast<Floats16>(_mm512_maskz_broadcast_f32x4(0xffff, _mm_loadu_ps(group.taps)));
   const Floats16 w1 = reinterpret_cast<Floats16>(
       _mm512_maskz_broadcast_f32x4(0xffff, _mm_loadu_ps(group.taps + 4)));
-  Floats16 t = p * w0 + q * w1 + 0.5f;
-  if constexpr (Bounded) {
-    t = t > 0.0f ? t : 0.0f;
-    t = t < 255.0f ? t : 255.0f;
-  }
-  using Ints16 = std::int32_t __attribute__((vector_size(64)));
-  return reinterpret_cast<__m512i>(__builtin_convertvector(t, Ints16));
+  return truncated_lanes<Bounded>(p * w0 + q * w1 + 0.5f);
 }
 
 // The horizontal pass from windows, sixteen outputs (four groups) at a time; the 256-bit pass
