@@ -44,6 +44,9 @@ std::size_t band_rows(std::uint32_t grid_height) {
   return std::max<std::size_t>((std::size_t{grid_height} + bands - 1) / bands, 1);
 }
 
+// The blur's edge share per step of alpha: blur_share(a) is a x this, in one float product.
+constexpr float kBlurShareStep = 0.003921569f;
+
 std::uint32_t bounded_radius(std::uint32_t radius) {
   return std::clamp(radius, 1u, kMaxRadius);
 }
@@ -276,8 +279,8 @@ __attribute__((target("avx2"))) void blend_block(std::uint8_t* px, const std::ui
   const __m256 lanes[3] = {_mm256_loadu_ps(back), _mm256_loadu_ps(back + 8),
                            _mm256_loadu_ps(back + 16)};
   const __m256i a = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(alpha)));
-  blend_lanes(px, alpha, lanes, _mm256_mul_ps(_mm256_cvtepi32_ps(a), _mm256_set1_ps(0.003921569f)),
-              old, found);
+  blend_lanes(px, alpha, lanes,
+              _mm256_mul_ps(_mm256_cvtepi32_ps(a), _mm256_set1_ps(kBlurShareStep)), old, found);
 }
 
 // blend_block for replace: the new background is the picture's eight pixels (`picture`) as
@@ -317,7 +320,7 @@ __attribute__((target("avx2"))) void take_blocks(std::uint8_t* row, const std::u
 }
 
 float blur_share(std::uint8_t a) {
-  return static_cast<float>(a) * 0.003921569f;
+  return static_cast<float>(a) * kBlurShareStep;
 }
 float replace_share(std::uint8_t a) {
   return static_cast<float>(a) / 255.0f;
@@ -1088,21 +1091,15 @@ void Compositor::blend_row(VideoFrame& frame, std::span<const std::uint8_t> alph
 
 std::optional<Colour> Compositor::ask_background(CleanColours& kept, std::uint32_t x,
                                                  std::uint32_t y) const {
-  const std::uint32_t cx = x >> weighted_.shift();
-  const std::uint32_t cy = y >> weighted_.shift();
-  const auto ask = [&] {
-    return kept.window != nullptr ? window_background(*kept.window, x, y)
-                                  : weighted_.background_colour(x, y);
-  };
-  if (cx >= kept.cells.size()) return ask();
-  CleanColour& c = kept.cells[cx];
-  if (c.row != cy) {
-    const std::optional<Colour> bg = ask();
-    c.row = cy;
+  const std::optional<Colour> bg = kept.window != nullptr ? window_background(*kept.window, x, y)
+                                                          : weighted_.background_colour(x, y);
+  if (const std::uint32_t cx = x >> weighted_.shift(); cx < kept.cells.size()) {
+    CleanColour& c = kept.cells[cx];
+    c.row = y >> weighted_.shift();
     c.found = bg.has_value();
     if (bg) c.colour = *bg;
   }
-  return c.found ? std::optional<Colour>(c.colour) : std::nullopt;
+  return bg;
 }
 
 // Blocks of eight pixels whose cells lie within eight of two bases take their blurred colours

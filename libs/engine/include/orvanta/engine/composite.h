@@ -195,7 +195,7 @@ class Compositor {
   // background_colour(x, y) of `weighted_`, asked once per cell and cell row into `kept`
   // (grid_width entries).
   // The kept colour is read here, where the edge pixels' loops inline it; a cell not yet asked on
-  // this cell row goes to ask_background.
+  // this cell row goes to ask_background, which works its colour out and keeps it.
   std::optional<Colour> kept_background(CleanColours& kept, std::uint32_t x,
                                         std::uint32_t y) const {
     const std::uint32_t cx = x >> weighted_.shift();
