@@ -203,11 +203,24 @@ void BM_copy(benchmark::State& state) {
   }
 }
 
+// A mask's bytes as the shares (0 to 1) the matte keeps as its history.
+std::vector<float> shares_of(const Mask& mask) {
+  std::vector<float> history(mask.data.begin(), mask.data.end());
+  for (float& v : history) v /= 255.0f;
+  return history;
+}
+
+// The person mask refined to the frame's size, as a blur or replace frame composites with it.
+Mask refined_person_mask() {
+  const Mask mask = person_mask();
+  return orvanta::engine::matte::finish(shares_of(mask), mask.width, mask.height, kWidth, kHeight,
+                                        orvanta::engine::matte::MatteParams{});
+}
+
 // The two halves of a blur frame on their own: refining the mask, and compositing with it.
 void BM_matte_finish(benchmark::State& state) {
   const Mask mask = person_mask();
-  std::vector<float> history(mask.data.begin(), mask.data.end());
-  for (float& v : history) v /= 255.0f;
+  const std::vector<float> history = shares_of(mask);
   Mask out;
   orvanta::engine::matte::FinishBuffers buffers;
   for (auto _ : state) {
@@ -218,11 +231,7 @@ void BM_matte_finish(benchmark::State& state) {
 }
 
 void BM_composite_blur(benchmark::State& state) {
-  const Mask mask = person_mask();
-  std::vector<float> history(mask.data.begin(), mask.data.end());
-  for (float& v : history) v /= 255.0f;
-  const Mask edge = orvanta::engine::matte::finish(history, mask.width, mask.height, kWidth,
-                                                   kHeight, orvanta::engine::matte::MatteParams{});
+  const Mask edge = refined_person_mask();
   const VideoFrame source = camera_frame();
   VideoFrame frame = source;
   orvanta::engine::composite::Compositor compositor;
@@ -234,11 +243,7 @@ void BM_composite_blur(benchmark::State& state) {
 
 // Replacing the background with the same refined mask, the frame changed in place each time.
 void BM_composite_replace(benchmark::State& state) {
-  const Mask mask = person_mask();
-  std::vector<float> history(mask.data.begin(), mask.data.end());
-  for (float& v : history) v /= 255.0f;
-  const Mask edge = orvanta::engine::matte::finish(history, mask.width, mask.height, kWidth,
-                                                   kHeight, orvanta::engine::matte::MatteParams{});
+  const Mask edge = refined_person_mask();
   VideoFrame picture = camera_frame();
   for (std::size_t i = 0; i < picture.data.size(); i += 4) picture.data[i] ^= 0x5a;
   VideoFrame frame = camera_frame();
