@@ -317,23 +317,31 @@ AxisPlan axis_plan(std::uint32_t n, std::uint32_t size, bool mirror, double offs
   return plan;
 }
 
+// Rows per task of the row copy: about 80 KB of a 720p frame, so 45 tasks share its rows.
+constexpr std::size_t kCopyRows = 16;
+
 void copy_window(const VideoFrame& source, std::uint32_t ox, std::uint32_t oy, bool mirror,
                  VideoFrame& out) {
   const std::size_t row_bytes = static_cast<std::size_t>(out.width) * 4;
-  parallel::for_rows(out.height, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) {
-      const std::uint8_t* src =
-          source.data.data() + (oy + r) * source.stride + static_cast<std::size_t>(ox) * 4;
-      std::uint8_t* dst = out.data.data() + r * out.stride;
-      if (!mirror) {
-        std::memcpy(dst, src, row_bytes);
-        continue;
-      }
-      for (std::size_t i = 0, j = out.width - 1; i < out.width; ++i, --j) {
-        std::memcpy(dst + i * 4, src + j * 4, 4);
-      }
-    }
-  });
+  // Short tasks, taken by whichever worker is free: the calling thread is zero-filling the next
+  // output meanwhile, and a copy is too short to wait for its share.
+  parallel::for_uneven_rows(
+      out.height,
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+          const std::uint8_t* src =
+              source.data.data() + (oy + r) * source.stride + static_cast<std::size_t>(ox) * 4;
+          std::uint8_t* dst = out.data.data() + r * out.stride;
+          if (!mirror) {
+            std::memcpy(dst, src, row_bytes);
+            continue;
+          }
+          for (std::size_t i = 0, j = out.width - 1; i < out.width; ++i, --j) {
+            std::memcpy(dst + i * 4, src + j * 4, 4);
+          }
+        }
+      },
+      kCopyRows);
 }
 
 namespace {
@@ -816,14 +824,14 @@ std::optional<Origin> whole_pixel_window(const VideoFrame& source, const CropRec
 }
 
 // The output frame that the row passes fill whole: the bytes kept from the last call when they
-// have the size, else a new frame. With `keep`, the next call's bytes are made on this thread
+// have the size, else a new frame. With `ahead`, the next call's bytes are made on this thread
 // while `fill` runs on the workers: a new vector is zero-filled by one thread, and this takes
 // that fill off the frame's own path. A single worker has no one to fill beside it, and there
 // the rows are written straight after their zero-fill, while the bytes are still in the cache,
 // instead of into bytes zero-filled a frame ago.
 template <typename Fill>
 VideoFrame filled_output(std::uint32_t W, std::uint32_t H, std::uint64_t timestamp,
-                         Scratch& scratch, bool keep, Fill&& fill) {
+                         Scratch& scratch, bool ahead, Fill&& fill) {
   const std::size_t bytes = std::size_t{W} * 4 * H;
   VideoFrame out;
   if (scratch.next_output.size() == bytes) {
@@ -836,7 +844,7 @@ VideoFrame filled_output(std::uint32_t W, std::uint32_t H, std::uint64_t timesta
     out = VideoFrame::new_bgra(W, H, timestamp);
   }
   scratch.next_output.clear();
-  if (!keep || tbb::this_task_arena::max_concurrency() == 1) {
+  if (!ahead) {
     fill(out);
     return out;
   }
@@ -854,10 +862,13 @@ VideoFrame scale_into(const VideoFrame& source, const CropRect& crop, std::uint3
   const bool readable = W != 0 && H != 0 && source.is_readable();
   const std::optional<Origin> origin =
       readable ? whole_pixel_window(source, crop, W, H) : std::nullopt;
+  const bool ahead = keep && tbb::this_task_arena::max_concurrency() > 1;
   // Whole source rows that lie one after another in memory (the camera's own size, unmirrored):
-  // the output is made as a copy of them, without zero-filling it first.
+  // one worker makes the output as a copy of them, without zero-filling it first. Several
+  // workers copy the rows in parallel into the kept bytes instead: one thread's copy would be
+  // the frame's longest serial step, at a small share of what eight can move.
   const std::size_t row_bytes = std::size_t{W} * 4;
-  if (origin && !mirror && origin->x == 0 && source.stride == row_bytes) {
+  if (!ahead && origin && !mirror && origin->x == 0 && source.stride == row_bytes) {
     VideoFrame out;
     out.width = W;
     out.height = H;
@@ -870,13 +881,13 @@ VideoFrame scale_into(const VideoFrame& source, const CropRect& crop, std::uint3
   if (!readable) return VideoFrame::new_bgra(W, H, source.timestamp);
   // A window that lands on whole pixels at the output size is a plain row copy.
   if (origin) {
-    return filled_output(W, H, source.timestamp, scratch, keep, [&](VideoFrame& out) {
+    return filled_output(W, H, source.timestamp, scratch, ahead, [&](VideoFrame& out) {
       copy_window(source, origin->x, origin->y, mirror, out);
     });
   }
   axis_plan_into(scratch.plan_x, W, source.width, mirror, crop.x, crop.width);
   axis_plan_into(scratch.plan_y, H, source.height, false, crop.y, crop.height);
-  return filled_output(W, H, source.timestamp, scratch, keep, [&](VideoFrame& out) {
+  return filled_output(W, H, source.timestamp, scratch, ahead, [&](VideoFrame& out) {
     scale_general(source, scratch.plan_x, scratch.plan_y, scratch, out);
   });
 }

@@ -184,14 +184,20 @@ TEST(EngineAllocations, SteadyFramesOfACameraAtTheOutputSizeAllocateOnlyTheOutpu
   };
   segmentation::face::Sighting seen;
   seen.faces = {{0.42f, 0.22f, 0.16f, 0.4f, 0.95f}};
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    Settings s = softened(settings_for(c.mode, 1.0f));
-    s.framing.pan_x = 0.0f;
-    s.appearance = c.appearance;
-    Engine engine(s);
-    engine.set_replacement_image(test_frame(200, 100));
-    EXPECT_EQ(allocations_per_frame(engine, true, &seen, 128, 72), 1);
+  // One worker copies the camera's rows into a new output; several copy them into the bytes the
+  // last frame made ready (and make the next ones), whatever this machine's own core count.
+  for (const int workers : {1, 4}) {
+    tbb::task_arena(workers).execute([&] {
+      for (const Case& c : kCases) {
+        SCOPED_TRACE(testing::Message() << c.name << ", " << workers << " worker(s)");
+        Settings s = softened(settings_for(c.mode, 1.0f));
+        s.framing.pan_x = 0.0f;
+        s.appearance = c.appearance;
+        Engine engine(s);
+        engine.set_replacement_image(test_frame(200, 100));
+        EXPECT_EQ(allocations_per_frame(engine, true, &seen, 128, 72), 1);
+      }
+    });
   }
   // A pool of one worker streams the look's rows through rings of its own instead.
   tbb::task_arena(1).execute([&] {

@@ -514,14 +514,20 @@ TEST(ScaleFrame, AKeptScratchGivesWhatAFreshOneGives) {
     const char* name;
     std::uint32_t sw, sh, W, H;
     Framing f;
+    std::size_t pad = 2;
   };
+  // Unpadded rows of the output's width are one block of memory: one worker copies it whole,
+  // several copy its rows in parallel into the kept bytes.
   const Call kCalls[] = {
       {"resampled", 40, 30, 24, 18, {.zoom = 1.5f, .pan_x = 0.3f}},
       {"resampled again", 40, 30, 24, 18, {.zoom = 1.2f, .pan_y = 1.0f}},
       {"mirrored row copy", 24, 18, 24, 18, {.mirror = true}},
+      {"the camera's own rows", 24, 18, 24, 18, {}, 0},
+      {"a taller camera's middle rows", 24, 30, 24, 18, {}, 0},
       {"another size", 33, 19, 17, 9, {.zoom = 2.0f}},
       {"degenerate source", 0, 5, 17, 9, {}},
       {"the first size, mirrored", 40, 30, 24, 18, {.zoom = 1.7f, .mirror = true}},
+      {"a block of many rows' tasks", 128, 90, 128, 72, {}, 0},
       {"the same size, other sides", 40, 30, 18, 24, {.zoom = 1.1f}},
   };
   // Several workers make the next call's bytes beside the rows; a single worker does not, and
@@ -533,7 +539,7 @@ TEST(ScaleFrame, AKeptScratchGivesWhatAFreshOneGives) {
     tbb::task_arena arena(workers);
     for (const Call& c : kCalls) {
       SCOPED_TRACE(testing::Message() << c.name << ", " << workers << " worker(s)");
-      const VideoFrame src = random_frame(c.sw, c.sh, seed++, 2, 7);
+      const VideoFrame src = random_frame(c.sw, c.sh, seed++, c.pad, 7);
       const CropRect window = crop(c.sw, c.sh, c.W, c.H, c.f);
       VideoFrame got;
       arena.execute([&] { got = scale_frame(src, window, c.W, c.H, c.f.mirror, scratch); });
