@@ -10,6 +10,7 @@
 #include <tbb/task_arena.h>
 
 #include "box_window.h"
+#include "exact_quotient.h"
 #include "frame_bounds.h"
 #include "orvanta/core/numeric.h"
 #include "orvanta/engine/clock.h"
@@ -254,6 +255,8 @@ struct Lanes {
   // a > b ? a : b and a < b ? a : b, lane by lane (NaN in a gives b).
   static F max(F a, F b) { return _mm_max_ps(a, b); }
   static F min(F a, F b) { return _mm_min_ps(a, b); }
+  // x / d, with d a divisor known ahead; four lanes have no fused multiply-add, so they divide.
+  static F quotient(F x, float d) { return x / d; }
   static void transpose(F& a, F& b, F& c, F& d) {
     const F t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
     const F t1 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
@@ -291,10 +294,10 @@ struct Lanes {
 }  // namespace narrow
 
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,fma")
 #endif
 
 namespace wide {
@@ -319,6 +322,12 @@ struct Lanes {
   static bool none(I mask) { return _mm256_movemask_ps(reinterpret_cast<__m256>(mask)) == 0; }
   static F max(F a, F b) { return _mm256_max_ps(a, b); }
   static F min(F a, F b) { return _mm256_min_ps(a, b); }
+  // x / d rounded as the division rounds it, without the divider, for d > 0 known ahead and x
+  // zero or of a magnitude from 2^-100 on (the callers' values are all below 2^10).
+  [[gnu::always_inline]] static F quotient(F x, float d) {
+    return reinterpret_cast<F>(
+        detail::exact_quotient(reinterpret_cast<__m256>(x), detail::reciprocal8(d)));
+  }
   // Rows become columns: element j of row i goes to element i of row j. Each row is a named
   // value, so that the whole exchange stays in registers.
   [[gnu::always_inline]] static void transpose(F& r0, F& r1, F& r2, F& r3, F& r4, F& r5, F& r6,

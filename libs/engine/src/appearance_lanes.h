@@ -52,6 +52,21 @@ template <typename T>
   }
 }
 
+// x / d for a divisor d > 0 known ahead: on lanes through Lanes::quotient, which rounds as the
+// division does while x is zero or between 2^-100 and 2^100 in magnitude.
+template <typename T>
+[[gnu::always_inline]] inline T quotient(T x, float d) {
+  if constexpr (std::is_same_v<T, float>) {
+    return x / d;
+  } else {
+    return Lanes::quotient(x, d);
+  }
+}
+
+// On lanes, v is a colour's Y, Cb or Cr, made from channels in 0..1 (bytes / 255, or box means
+// of them), so |v| stays below 2^9 and is never NaN or infinite. a is a whole number from 20 to
+// 235, so v - a is above 12 in magnitude where |v| < 8, and elsewhere 0 or a multiple of 2^-20:
+// inside the quotient's range in every lane, whether or not the lane lies in the step.
 template <typename T>
 [[gnu::always_inline]] inline T smoothstep(float a, float b, T v) {
   if constexpr (!std::is_same_v<T, float>) {
@@ -60,7 +75,7 @@ template <typename T>
     if (Lanes::none((v > F{} + a) & (v < F{} + b)))
       return reinterpret_cast<F>((v >= F{} + b) & reinterpret_cast<I>(F{} + 1.0f));
   }
-  const T t = unit_clamp((v - a) / (b - a));
+  const T t = unit_clamp(quotient(v - a, b - a));
   return t * t * (3.0f - 2.0f * t);
 }
 
@@ -110,9 +125,9 @@ template <typename T>
   return static_cast<float>(v) / 255.0f;
 }
 
-// Bytes (0..255 in each lane) as colour values, 0..1.
+// Bytes (0..255 in each lane) as colour values, 0..1: whole numbers, in the quotient's range.
 [[gnu::always_inline]] inline F unit_of(I bytes) {
-  return __builtin_convertvector(bytes, F) / 255.0f;
+  return quotient(__builtin_convertvector(bytes, F), 255.0f);
 }
 
 // One colour byte of each pixel (shift 0 blue, 8 green, 16 red) as a colour value, 0..1.
