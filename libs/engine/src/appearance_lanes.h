@@ -258,25 +258,22 @@ inline void moments_of(const BlockRows& b, std::size_t x, std::uint32_t width, f
 }
 
 // The tables of one frame applied to colour bytes on lanes (a lane per pixel, each value 0..255):
-// each entry's own formula, with its operations, or the fixed-point product that gives every
-// entry of a straight table, instead of a lookup per lane. A table that maps every entry to
-// itself is left out.
+// a table that maps every entry to itself is left out, a straight one is the fixed-point product
+// that gives each of its entries, and any other is looked up.
 [[gnu::always_inline]] inline U toned(I r, I g, I b, U alpha, const Tone& tone) {
   if (tone.identity) return reinterpret_cast<U>(b | g << 8 | r << 16) | alpha;
-  // With a gain of 1 the curve is x itself, exactly.
-  const auto curve = [&](I byte) __attribute__((always_inline)) {
-    const F x = unit_of(byte);
-    return tone.gain == 1.0f ? x : x * tone.gain / (1.0f + (tone.gain - 1.0f) * x);
+  const auto entry = [&](I byte, int shift) __attribute__((always_inline)) {
+    return (Lanes::looked_up(tone.entries.data(), byte) >> shift) & 0xFF;
   };
   const I red = tone.red_kept         ? r
                 : tone.red_times != 0 ? fixed_line(r, tone.red_times)
-                                      : colour_bytes(curve(r) * tone.red);
+                                      : entry(r, 16);
   const I green = tone.green_kept         ? g
                   : tone.green_times != 0 ? fixed_line(g, tone.green_times)
-                                          : colour_bytes(curve(g));
+                                          : entry(g, 8);
   const I blue = tone.blue_kept         ? b
                  : tone.blue_times != 0 ? fixed_line(b, tone.blue_times)
-                                        : colour_bytes(curve(b) * tone.blue);
+                                        : entry(b, 0);
   return reinterpret_cast<U>(blue | green << 8 | red << 16) | alpha;
 }
 
@@ -293,6 +290,9 @@ inline void moments_of(const BlockRows& b, std::size_t x, std::uint32_t width, f
   }
   const F colour[3] = {unit_lanes(pixels, 16), unit_lanes(pixels, 8), unit_lanes(pixels, 0)};
   const F k = s[kSkin] * skin_of(colour[0], colour[1], colour[2]) * mix;
+  // Where k is 0, a colour moves by 0 times a finite step and stays byte / 255, which times 255
+  // is the byte again, exactly, for every byte: the pixel keeps its colours.
+  if (Lanes::none(k != F{})) return toned(byte(16), byte(8), byte(0), alpha, tone);
   I bytes[3];
   for (std::size_t c = 0; c < 3; ++c)
     bytes[c] = colour_bytes(smoothed(colour[c], s[c], s[kOffsets + c], k));
