@@ -86,6 +86,7 @@ struct Tone {
   bool green_kept;
   bool blue_kept;
   bool identity;
+  bool bent = false;
   std::int32_t red_times = 0;
   std::int32_t green_times = 0;
   std::int32_t blue_times = 0;
@@ -124,6 +125,8 @@ Tone tone_of(const Tables& tables, float gain, float red, float blue) {
     tone.green_times = straight_line(tables.g, 1.0f);
     tone.blue_times = straight_line(tables.b, blue);
   }
+  tone.bent =
+      (!r && tone.red_times == 0) || (!g && tone.green_times == 0) || (!b && tone.blue_times == 0);
   return tone;
 }
 
@@ -258,10 +261,6 @@ struct Lanes {
   static F min(F a, F b) { return _mm_min_ps(a, b); }
   // x / d, with d a divisor known ahead; four lanes have no fused multiply-add, so they divide.
   static F quotient(F x, float d) { return x / d; }
-  // table[index] in each lane, each index 0..255.
-  static I looked_up(const std::int32_t* table, I index) {
-    return I{table[index[0]], table[index[1]], table[index[2]], table[index[3]]};
-  }
   static void transpose(F& a, F& b, F& c, F& d) {
     const F t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
     const F t1 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
@@ -332,9 +331,6 @@ struct Lanes {
   [[gnu::always_inline]] static F quotient(F x, float d) {
     return reinterpret_cast<F>(
         detail::exact_quotient(reinterpret_cast<__m256>(x), detail::reciprocal8(d)));
-  }
-  [[gnu::always_inline]] static I looked_up(const std::int32_t* table, I index) {
-    return reinterpret_cast<I>(_mm256_i32gather_epi32(table, reinterpret_cast<__m256i>(index), 4));
   }
   // Rows become columns: element j of row i goes to element i of row j. Each row is a named
   // value, so that the whole exchange stays in registers.

@@ -257,23 +257,30 @@ inline void moments_of(const BlockRows& b, std::size_t x, std::uint32_t width, f
   return (v & ~over) | (over & 255);
 }
 
+// A pixel (blue in the low byte) through the tables of `entries`, alpha kept.
+[[gnu::always_inline]] inline std::uint32_t toned_pixel(std::uint32_t v, const Tone& tone) {
+  return (static_cast<std::uint32_t>(tone.entries[v & 0xFFu]) & 0xFFu) |
+         (static_cast<std::uint32_t>(tone.entries[(v >> 8) & 0xFFu]) & 0xFF00u) |
+         (static_cast<std::uint32_t>(tone.entries[(v >> 16) & 0xFFu]) & 0xFF0000u) |
+         (v & 0xFF000000u);
+}
+
 // The tables of one frame applied to colour bytes on lanes (a lane per pixel, each value 0..255):
-// a table that maps every entry to itself is left out, a straight one is the fixed-point product
-// that gives each of its entries, and any other is looked up.
+// a table that maps every entry to itself is left out and a straight one is the fixed-point
+// product that gives each of its entries; with any other, each pixel is looked up, which costs
+// less than a gather's lookups lane by lane.
 [[gnu::always_inline]] inline U toned(I r, I g, I b, U alpha, const Tone& tone) {
-  if (tone.identity) return reinterpret_cast<U>(b | g << 8 | r << 16) | alpha;
-  const auto entry = [&](I byte, int shift) __attribute__((always_inline)) {
-    return (Lanes::looked_up(tone.entries.data(), byte) >> shift) & 0xFF;
-  };
-  const I red = tone.red_kept         ? r
-                : tone.red_times != 0 ? fixed_line(r, tone.red_times)
-                                      : entry(r, 16);
-  const I green = tone.green_kept         ? g
-                  : tone.green_times != 0 ? fixed_line(g, tone.green_times)
-                                          : entry(g, 8);
-  const I blue = tone.blue_kept         ? b
-                 : tone.blue_times != 0 ? fixed_line(b, tone.blue_times)
-                                        : entry(b, 0);
+  const U kept = reinterpret_cast<U>(b | g << 8 | r << 16) | alpha;
+  if (tone.identity) return kept;
+  if (tone.bent) {
+    alignas(32) std::uint32_t pixels[kLanes];
+    store(pixels, kept);
+    for (std::uint32_t& v : pixels) v = toned_pixel(v, tone);
+    return load<U>(pixels);
+  }
+  const I red = tone.red_kept ? r : fixed_line(r, tone.red_times);
+  const I green = tone.green_kept ? g : fixed_line(g, tone.green_times);
+  const I blue = tone.blue_kept ? b : fixed_line(b, tone.blue_times);
   return reinterpret_cast<U>(blue | green << 8 | red << 16) | alpha;
 }
 
@@ -303,6 +310,15 @@ inline void moments_of(const BlockRows& b, std::size_t x, std::uint32_t width, f
 // through a copy, so that nothing past them is read or written.
 [[gnu::always_inline]] inline void tone_run(std::uint8_t* px, std::size_t count, const Tone& tone) {
   if (tone.identity) return;
+  if (tone.bent) {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint32_t v;
+      std::memcpy(&v, px + 4 * i, sizeof v);
+      v = toned_pixel(v, tone);
+      std::memcpy(px + 4 * i, &v, sizeof v);
+    }
+    return;
+  }
   const auto lane_set = [&](std::uint8_t * p) __attribute__((always_inline)) {
     const U pixels = load<U>(p);
     const auto byte = [&](int shift) __attribute__((always_inline)) {
