@@ -199,6 +199,8 @@ inline void moments_of(const BlockRows& b, std::size_t x, std::uint32_t width, f
     const U bottom_left = Lanes::evens(b0, b1), bottom_right = Lanes::odds(b0, b1);
     F values[kSampleLanes];
     values[kMoments] = values[kMoments + 1] = F{};
+    // Unrolled, so that the shifts are constants and the channels overlap.
+#pragma GCC unroll 3
     for (std::size_t c = 0; c < 3; ++c) {
       const int shift = 16 - 8 * static_cast<int>(c);
       const F v00 = unit_lanes(top_left, shift), v01 = unit_lanes(top_right, shift);
