@@ -24,8 +24,8 @@ constexpr std::uint32_t kWidth = 1280;
 constexpr std::uint32_t kHeight = 720;
 constexpr std::uint64_t kFrameStep = 33333;
 
-// A camera-like picture: smooth gradients with a little noise.
-VideoFrame camera_frame() {
+// A camera-like picture: smooth gradients with a little noise, its colours scaled by `dim`.
+VideoFrame camera_frame(float dim = 1.0f) {
   VideoFrame f = VideoFrame::new_bgra(kWidth, kHeight, 0);
   std::mt19937 rng(7);
   for (std::uint32_t y = 0; y < kHeight; ++y) {
@@ -35,6 +35,7 @@ VideoFrame camera_frame() {
       p[1] = static_cast<std::uint8_t>((y / 3 + rng() % 8) & 255);
       p[2] = static_cast<std::uint8_t>(((x + y) / 8 + rng() % 8) & 255);
       p[3] = 255;
+      for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(p[c] * dim);
     }
   }
   return f;
@@ -83,8 +84,8 @@ Sighting person_seen() {
 // the person mask every frame, as the person model would. With a sighting, it is observed
 // before every frame, as a face search on every frame gives it.
 void run_frames(benchmark::State& state, Engine& engine, bool with_mask,
-                const Sighting* sighting = nullptr) {
-  VideoFrame frame = camera_frame();
+                const Sighting* sighting = nullptr, float dim = 1.0f) {
+  VideoFrame frame = camera_frame(dim);
   const Mask mask = person_mask();
   auto source = [&](const VideoFrame&) { return std::optional<Mask>(mask); };
   for (auto _ : state) {
@@ -142,6 +143,16 @@ void BM_look(benchmark::State& state) {
   s.appearance.warmth = 0.3f;
   Engine engine(s);
   run_frames(state, engine, false);
+}
+
+// The same on a dim picture, whose low-light gain bends the tables.
+void BM_look_dim(benchmark::State& state) {
+  Settings s = base();
+  s.appearance.smoothing = 0.6f;
+  s.appearance.low_light = true;
+  s.appearance.warmth = 0.3f;
+  Engine engine(s);
+  run_frames(state, engine, false, nullptr, 0.35f);
 }
 
 void BM_light(benchmark::State& state) {
@@ -271,6 +282,7 @@ BENCHMARK(BM_composite_replace)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_look)->Name("engine/look")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_look_dim)->Name("engine/look_dim")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_light)->Name("engine/light")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_eyes)->Name("engine/eyes")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_gaze)->Name("engine/gaze")->Unit(benchmark::kMillisecond)->UseRealTime();

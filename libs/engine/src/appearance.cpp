@@ -10,6 +10,7 @@
 #include <tbb/task_arena.h>
 
 #include "box_window.h"
+#include "exact_quotient.h"
 #include "frame_bounds.h"
 #include "orvanta/core/numeric.h"
 #include "orvanta/engine/clock.h"
@@ -73,23 +74,23 @@ bool is_identity(const Tables& tables) {
   return is_identity(tables.r) && is_identity(tables.g) && is_identity(tables.b);
 }
 
-// What the tables of one frame are made of, for passes that apply them by their formula: the
-// curve's gain, the warmth gains of red and blue, whether each table maps every entry to its own
-// index (green's does whenever the gain is 1), and whether all three do. Where a table is a
-// straight line (the curve's gain is 1, so only warmth scales it), the passes take its entries
-// from a fixed-point product instead: min((byte x times + 2^15) >> 16, 255), with `times` one
-// that gives every one of the 256 entries, checked against the table; 0 where none does.
+// The tables of one frame as the lane passes apply them: whether each table maps every entry to
+// its own index (green's does whenever the gain is 1), and whether all three do. Where a table is
+// a straight line (the curve's gain is 1, so only warmth scales it), the passes take its entries
+// from a fixed-point product: min((byte x times + 2^15) >> 16, 255), with `times` one that gives
+// every one of the 256 entries, checked against the table; 0 where none does. Any other table
+// is looked up, from `entries`: the three tables side by side, entry i holding B, G and R's
+// entries i in bytes 0, 1 and 2, as a pixel holds them.
 struct Tone {
-  float gain;
-  float red;
-  float blue;
   bool red_kept;
   bool green_kept;
   bool blue_kept;
   bool identity;
+  bool bent = false;
   std::int32_t red_times = 0;
   std::int32_t green_times = 0;
   std::int32_t blue_times = 0;
+  std::array<std::int32_t, 256> entries{};
 };
 
 // The fixed-point rounding of byte v times `times` / 2^16, bounded to 255.
@@ -116,12 +117,16 @@ std::int32_t straight_line(const std::array<std::uint8_t, 256>& table, float sca
 
 Tone tone_of(const Tables& tables, float gain, float red, float blue) {
   const bool r = is_identity(tables.r), g = is_identity(tables.g), b = is_identity(tables.b);
-  Tone tone{gain, red, blue, r, g, b, r && g && b};
+  Tone tone{r, g, b, r && g && b};
+  for (std::size_t i = 0; i < 256; ++i)
+    tone.entries[i] = tables.b[i] | tables.g[i] << 8 | tables.r[i] << 16;
   if (gain == 1.0f) {
     tone.red_times = straight_line(tables.r, red);
     tone.green_times = straight_line(tables.g, 1.0f);
     tone.blue_times = straight_line(tables.b, blue);
   }
+  tone.bent =
+      (!r && tone.red_times == 0) || (!g && tone.green_times == 0) || (!b && tone.blue_times == 0);
   return tone;
 }
 
@@ -254,6 +259,8 @@ struct Lanes {
   // a > b ? a : b and a < b ? a : b, lane by lane (NaN in a gives b).
   static F max(F a, F b) { return _mm_max_ps(a, b); }
   static F min(F a, F b) { return _mm_min_ps(a, b); }
+  // x / d, with d a divisor known ahead; four lanes have no fused multiply-add, so they divide.
+  static F quotient(F x, float d) { return x / d; }
   static void transpose(F& a, F& b, F& c, F& d) {
     const F t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
     const F t1 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
@@ -291,10 +298,10 @@ struct Lanes {
 }  // namespace narrow
 
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,fma")
 #endif
 
 namespace wide {
@@ -319,6 +326,12 @@ struct Lanes {
   static bool none(I mask) { return _mm256_movemask_ps(reinterpret_cast<__m256>(mask)) == 0; }
   static F max(F a, F b) { return _mm256_max_ps(a, b); }
   static F min(F a, F b) { return _mm256_min_ps(a, b); }
+  // x / d rounded as the division rounds it, without the divider, for d > 0 known ahead and x
+  // zero or of a magnitude from 2^-100 on (the callers' values are all below 2^10).
+  [[gnu::always_inline]] static F quotient(F x, float d) {
+    return reinterpret_cast<F>(
+        detail::exact_quotient(reinterpret_cast<__m256>(x), detail::reciprocal8(d)));
+  }
   // Rows become columns: element j of row i goes to element i of row j. Each row is a named
   // value, so that the whole exchange stays in registers.
   [[gnu::always_inline]] static void transpose(F& r0, F& r1, F& r2, F& r3, F& r4, F& r5, F& r6,

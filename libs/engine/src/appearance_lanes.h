@@ -52,6 +52,21 @@ template <typename T>
   }
 }
 
+// x / d for a divisor d > 0 known ahead: on lanes through Lanes::quotient, which rounds as the
+// division does while x is zero or between 2^-100 and 2^100 in magnitude.
+template <typename T>
+[[gnu::always_inline]] inline T quotient(T x, float d) {
+  if constexpr (std::is_same_v<T, float>) {
+    return x / d;
+  } else {
+    return Lanes::quotient(x, d);
+  }
+}
+
+// On lanes, v is a colour's Y, Cb or Cr, made from channels in 0..1 (bytes / 255, or box means
+// of them), so |v| stays below 2^9 and is never NaN or infinite. a is a whole number from 20 to
+// 235, so v - a is above 12 in magnitude where |v| < 8, and elsewhere 0 or a multiple of 2^-20:
+// inside the quotient's range in every lane, whether or not the lane lies in the step.
 template <typename T>
 [[gnu::always_inline]] inline T smoothstep(float a, float b, T v) {
   if constexpr (!std::is_same_v<T, float>) {
@@ -60,7 +75,7 @@ template <typename T>
     if (Lanes::none((v > F{} + a) & (v < F{} + b)))
       return reinterpret_cast<F>((v >= F{} + b) & reinterpret_cast<I>(F{} + 1.0f));
   }
-  const T t = unit_clamp((v - a) / (b - a));
+  const T t = unit_clamp(quotient(v - a, b - a));
   return t * t * (3.0f - 2.0f * t);
 }
 
@@ -110,9 +125,9 @@ template <typename T>
   return static_cast<float>(v) / 255.0f;
 }
 
-// Bytes (0..255 in each lane) as colour values, 0..1.
+// Bytes (0..255 in each lane) as colour values, 0..1: whole numbers, in the quotient's range.
 [[gnu::always_inline]] inline F unit_of(I bytes) {
-  return __builtin_convertvector(bytes, F) / 255.0f;
+  return quotient(__builtin_convertvector(bytes, F), 255.0f);
 }
 
 // One colour byte of each pixel (shift 0 blue, 8 green, 16 red) as a colour value, 0..1.
@@ -184,6 +199,8 @@ inline void moments_of(const BlockRows& b, std::size_t x, std::uint32_t width, f
     const U bottom_left = Lanes::evens(b0, b1), bottom_right = Lanes::odds(b0, b1);
     F values[kSampleLanes];
     values[kMoments] = values[kMoments + 1] = F{};
+    // Unrolled, so that the shifts are constants and the channels overlap.
+#pragma GCC unroll 3
     for (std::size_t c = 0; c < 3; ++c) {
       const int shift = 16 - 8 * static_cast<int>(c);
       const F v00 = unit_lanes(top_left, shift), v01 = unit_lanes(top_right, shift);
@@ -242,26 +259,30 @@ inline void moments_of(const BlockRows& b, std::size_t x, std::uint32_t width, f
   return (v & ~over) | (over & 255);
 }
 
+// A pixel (blue in the low byte) through the tables of `entries`, alpha kept.
+[[gnu::always_inline]] inline std::uint32_t toned_pixel(std::uint32_t v, const Tone& tone) {
+  return (static_cast<std::uint32_t>(tone.entries[v & 0xFFu]) & 0xFFu) |
+         (static_cast<std::uint32_t>(tone.entries[(v >> 8) & 0xFFu]) & 0xFF00u) |
+         (static_cast<std::uint32_t>(tone.entries[(v >> 16) & 0xFFu]) & 0xFF0000u) |
+         (v & 0xFF000000u);
+}
+
 // The tables of one frame applied to colour bytes on lanes (a lane per pixel, each value 0..255):
-// each entry's own formula, with its operations, or the fixed-point product that gives every
-// entry of a straight table, instead of a lookup per lane. A table that maps every entry to
-// itself is left out.
+// a table that maps every entry to itself is left out and a straight one is the fixed-point
+// product that gives each of its entries; with any other, each pixel is looked up, which costs
+// less than a gather's lookups lane by lane.
 [[gnu::always_inline]] inline U toned(I r, I g, I b, U alpha, const Tone& tone) {
-  if (tone.identity) return reinterpret_cast<U>(b | g << 8 | r << 16) | alpha;
-  // With a gain of 1 the curve is x itself, exactly.
-  const auto curve = [&](I byte) __attribute__((always_inline)) {
-    const F x = unit_of(byte);
-    return tone.gain == 1.0f ? x : x * tone.gain / (1.0f + (tone.gain - 1.0f) * x);
-  };
-  const I red = tone.red_kept         ? r
-                : tone.red_times != 0 ? fixed_line(r, tone.red_times)
-                                      : colour_bytes(curve(r) * tone.red);
-  const I green = tone.green_kept         ? g
-                  : tone.green_times != 0 ? fixed_line(g, tone.green_times)
-                                          : colour_bytes(curve(g));
-  const I blue = tone.blue_kept         ? b
-                 : tone.blue_times != 0 ? fixed_line(b, tone.blue_times)
-                                        : colour_bytes(curve(b) * tone.blue);
+  const U kept = reinterpret_cast<U>(b | g << 8 | r << 16) | alpha;
+  if (tone.identity) return kept;
+  if (tone.bent) {
+    alignas(32) std::uint32_t pixels[kLanes];
+    store(pixels, kept);
+    for (std::uint32_t& v : pixels) v = toned_pixel(v, tone);
+    return load<U>(pixels);
+  }
+  const I red = tone.red_kept ? r : fixed_line(r, tone.red_times);
+  const I green = tone.green_kept ? g : fixed_line(g, tone.green_times);
+  const I blue = tone.blue_kept ? b : fixed_line(b, tone.blue_times);
   return reinterpret_cast<U>(blue | green << 8 | red << 16) | alpha;
 }
 
@@ -278,6 +299,9 @@ inline void moments_of(const BlockRows& b, std::size_t x, std::uint32_t width, f
   }
   const F colour[3] = {unit_lanes(pixels, 16), unit_lanes(pixels, 8), unit_lanes(pixels, 0)};
   const F k = s[kSkin] * skin_of(colour[0], colour[1], colour[2]) * mix;
+  // Where k is 0, a colour moves by 0 times a finite step and stays byte / 255, which times 255
+  // is the byte again, exactly, for every byte: the pixel keeps its colours.
+  if (Lanes::none(k != F{})) return toned(byte(16), byte(8), byte(0), alpha, tone);
   I bytes[3];
   for (std::size_t c = 0; c < 3; ++c)
     bytes[c] = colour_bytes(smoothed(colour[c], s[c], s[kOffsets + c], k));
@@ -288,6 +312,15 @@ inline void moments_of(const BlockRows& b, std::size_t x, std::uint32_t width, f
 // through a copy, so that nothing past them is read or written.
 [[gnu::always_inline]] inline void tone_run(std::uint8_t* px, std::size_t count, const Tone& tone) {
   if (tone.identity) return;
+  if (tone.bent) {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint32_t v;
+      std::memcpy(&v, px + 4 * i, sizeof v);
+      v = toned_pixel(v, tone);
+      std::memcpy(px + 4 * i, &v, sizeof v);
+    }
+    return;
+  }
   const auto lane_set = [&](std::uint8_t * p) __attribute__((always_inline)) {
     const U pixels = load<U>(p);
     const auto byte = [&](int shift) __attribute__((always_inline)) {

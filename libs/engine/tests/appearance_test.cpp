@@ -880,6 +880,51 @@ TEST(AppearanceLook, MatchesThePlainPassesWhereSkinComesAndGoes) {
   });
 }
 
+// A patch of skin tones on a background of every byte value in every channel, all of it scaled
+// by `dim`: the pixels around the patch have skin in their windows but none of their own, and a
+// dim patch lies on the soft steps of the skin bands.
+struct SkinPatch {
+  const char* name;
+  std::uint32_t x, y, width, height;  // bounded to the frame
+};
+
+VideoFrame patch_frame(const FrameSize& size, const SkinPatch& patch, float dim) {
+  VideoFrame f = skin_frame(size.width, size.height, size.width + patch.x, size.pad, 30, kSecond);
+  for (std::uint32_t y = 0; y < size.height; ++y)
+    for (std::uint32_t x = 0; x < size.width; ++x) {
+      std::uint8_t* p = f.data.data() + y * f.stride + std::size_t{x} * 4;
+      const bool skin =
+          x >= patch.x && x - patch.x < patch.width && y >= patch.y && y - patch.y < patch.height;
+      if (!skin) {
+        const std::uint32_t v = x + 37 * y;
+        p[0] = static_cast<std::uint8_t>(v % 256);
+        p[1] = static_cast<std::uint8_t>((v + 85) % 256);
+        p[2] = static_cast<std::uint8_t>((v * 7 + 170) % 256);
+      }
+      for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(p[c] * dim);
+    }
+  return f;
+}
+
+TEST(AppearanceLook, MatchesThePlainPassesForSkinAnywhereOrNowhere) {
+  constexpr std::uint32_t kAll = 100000;
+  const SkinPatch patches[] = {
+      {"top left corner", 0, 0, 9, 7},       {"right edge", 190, 20, kAll, 12},
+      {"bottom row", 60, 60, 40, kAll},      {"one small patch", 101, 30, 3, 3},
+      {"the whole frame", 0, 0, kAll, kAll}, {"no skin", 0, 0, 0, 0},
+  };
+  const FrameSize sizes[] = {{203, 61, 4}, {196, 64, 0}};
+  // With dim pictures the lift bends the tables; with bright ones warmth alone makes them lines.
+  const Appearance settings[] = {look(0.6f, false, 0), look(0.6f, true, 0.3f), look(0.9f, true, 0),
+                                 look(0.4f, false, -0.7f)};
+  for (const SkinPatch& patch : patches)
+    for (const float dim : {1.0f, 0.35f}) {
+      SCOPED_TRACE(testing::Message() << patch.name << ", dim " << dim);
+      expect_plain_bytes(sizes, settings,
+                         [&](const FrameSize& c) { return patch_frame(c, patch, dim); });
+    }
+}
+
 // Every byte value in every channel, on rows without skin (where the blend applies the tables
 // alone) and on rows of skin tones (where it applies them to the smoothed colours); `dim` scales
 // the bytes down, so that the lift asks for a gain above 1.

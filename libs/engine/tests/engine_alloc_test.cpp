@@ -80,9 +80,11 @@ using core::Settings;
 using core::VideoFrame;
 using segmentation::Mask;
 
-VideoFrame test_frame(std::uint32_t w, std::uint32_t h) {
+// Bytes of every value, scaled by `dim`.
+VideoFrame test_frame(std::uint32_t w, std::uint32_t h, float dim = 1.0f) {
   VideoFrame f = VideoFrame::new_bgra(w, h, 0);
-  for (std::size_t i = 0; i < f.data.size(); ++i) f.data[i] = static_cast<std::uint8_t>(i * 13);
+  for (std::size_t i = 0; i < f.data.size(); ++i)
+    f.data[i] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(i * 13) * dim);
   return f;
 }
 
@@ -100,10 +102,11 @@ Mask person(std::uint32_t w, std::uint32_t h) {
 // mask source hands out masks made beforehand, so what is counted is the engine's own.
 long allocations_per_frame(Engine& engine, bool with_source,
                            const segmentation::face::Sighting* sighting = nullptr,
-                           std::uint32_t camera_width = 160, std::uint32_t camera_height = 90) {
+                           std::uint32_t camera_width = 160, std::uint32_t camera_height = 90,
+                           float dim = 1.0f) {
   constexpr int kWarmUp = 8;
   constexpr int kFrames = 8;
-  VideoFrame frame = test_frame(camera_width, camera_height);
+  VideoFrame frame = test_frame(camera_width, camera_height, dim);
   std::vector<Mask> masks(kWarmUp + kFrames, person(64, 36));
   std::size_t next = 0;
   auto source = [&](const VideoFrame&) { return std::optional<Mask>(std::move(masks[next++])); };
@@ -199,14 +202,21 @@ TEST(EngineAllocations, SteadyFramesOfACameraAtTheOutputSizeAllocateOnlyTheOutpu
       }
     });
   }
-  // A pool of one worker streams the look's rows through rings of its own instead.
-  tbb::task_arena(1).execute([&] {
-    Settings s = settings_for({BackgroundMode::None{}}, 1.0f);
-    s.framing.pan_x = 0.0f;
-    s.appearance = {0.6f, true, 0.3f, 0.0f, false};
-    Engine engine(s);
-    EXPECT_EQ(allocations_per_frame(engine, true, &seen, 128, 72), 1);
-  });
+  // A pool of one worker streams the look's rows through rings of its own instead. On a dim
+  // picture the lift bends the tables, which the passes then look up.
+  for (const float dim : {1.0f, 0.3f}) {
+    SCOPED_TRACE(testing::Message() << "look on one worker, dim " << dim);
+    tbb::task_arena(1).execute([&] {
+      Settings s = settings_for({BackgroundMode::None{}}, 1.0f);
+      s.framing.pan_x = 0.0f;
+      s.appearance = {0.6f, true, 0.3f, 0.0f, false};
+      Engine engine(s);
+      EXPECT_EQ(allocations_per_frame(engine, true, &seen, 128, 72, dim), 1);
+      if (dim < 1.0f) {
+        EXPECT_GT(engine.look().gain(), 1.0f);
+      }
+    });
+  }
 }
 
 // An open eye of a 160 x 90 picture, `width` shares of the picture wide, centred at (cx, cy).
