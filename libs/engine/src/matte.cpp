@@ -13,6 +13,7 @@
 #include <tbb/task_arena.h>
 
 #include "box_window.h"
+#include "exact_quotient.h"
 #include "frame_bounds.h"
 #include "orvanta/core/numeric.h"
 #include "orvanta/engine/parallel.h"
@@ -159,7 +160,9 @@ bool wide_vectors() {
   return wide_switch.on();
 }
 
-#define ORVANTA_AVX2 __attribute__((target("avx2")))
+// (With FMA, which every processor with AVX2 has: the quotients below take it; nothing else is
+// fused, as -ffp-contract=off keeps every product and sum apart.)
+#define ORVANTA_AVX2_FMA __attribute__((target("avx2,fma")))
 
 // The rows a column pass reads: a whole plane, or a ring that keeps the newest rows of a plane
 // being made, row k in slot k & `last` (its slots a power of two, so no division finds one).
@@ -176,13 +179,23 @@ std::size_t ring_last(std::uint64_t rows) {
 }
 
 // Four neighbouring values widened to doubles.
-ORVANTA_AVX2 inline __m256d load4(const float* p) {
+ORVANTA_AVX2_FMA inline __m256d load4(const float* p) {
   return _mm256_cvtps_pd(_mm_loadu_ps(p));
 }
 
+// Four box means sum / span without the divider, rounded as the division rounds them: the sums
+// are sums of floats, so each is zero or at least 2^-149 in size and far inside the exact
+// quotient's range while it is finite. A sum that is not finite (an infinity or NaN entered the
+// window once) leaves a NaN there, and the divider takes those four again.
+ORVANTA_AVX2_FMA inline __m256d box_means4(__m256d sum, const detail::Reciprocal4& span) {
+  const __m256d q = detail::exact_quotient(sum, span);
+  if (_mm256_movemask_pd(_mm256_cmp_pd(q, q, _CMP_UNORD_Q)) != 0) return _mm256_div_pd(sum, span.d);
+  return q;
+}
+
 // window_start on four neighbouring columns at once, the first at column x of `src`.
-ORVANTA_AVX2 __m256d window_start4(const RowRing& src, std::size_t x, std::uint32_t len,
-                                   std::uint32_t radius) {
+ORVANTA_AVX2_FMA __m256d window_start4(const RowRing& src, std::size_t x, std::uint32_t len,
+                                       std::uint32_t radius) {
   __m256d sum = _mm256_setzero_pd();
   if (radius < len) {
     for (std::int64_t k = -std::int64_t{radius}; k <= std::int64_t{radius}; ++k)
@@ -206,7 +219,7 @@ ORVANTA_AVX2 __m256d window_start4(const RowRing& src, std::size_t x, std::uint3
 constexpr std::uint32_t kFlatRadiusLimit = 1u << 26;
 
 // The lanes of a step that are flat, as a movemask (bit per lane).
-ORVANTA_AVX2 inline int flat_lanes(__m256d sum, __m256d enter, __m256d leave, __m256d span) {
+ORVANTA_AVX2_FMA inline int flat_lanes(__m256d sum, __m256d enter, __m256d leave, __m256d span) {
   const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), enter);
   const __m256d flat = _mm256_and_pd(
       _mm256_and_pd(_mm256_cmp_pd(enter, leave, _CMP_EQ_OQ),
@@ -216,13 +229,14 @@ ORVANTA_AVX2 inline int flat_lanes(__m256d sum, __m256d enter, __m256d leave, __
 }
 
 // The mean of a flat step: the sample with the sum's sign.
-ORVANTA_AVX2 inline __m256d flat_mean(__m256d sum, __m256d sample) {
+ORVANTA_AVX2_FMA inline __m256d flat_mean(__m256d sum, __m256d sample) {
   const __m256d sign = _mm256_set1_pd(-0.0);
   return _mm256_or_pd(_mm256_andnot_pd(sign, sample), _mm256_and_pd(sign, sum));
 }
 
 // Index of the first of in[from .. to) that is not bitwise v (or `to`), eight at a time.
-ORVANTA_AVX2 inline std::size_t run_of(const float* in, std::size_t from, std::size_t to, float v) {
+ORVANTA_AVX2_FMA inline std::size_t run_of(const float* in, std::size_t from, std::size_t to,
+                                           float v) {
   const __m256i want = _mm256_set1_epi32(std::bit_cast<std::int32_t>(v));
   std::size_t k = from;
   for (; k + 8 <= to; k += 8) {
@@ -237,14 +251,14 @@ ORVANTA_AVX2 inline std::size_t run_of(const float* in, std::size_t from, std::s
 }
 
 // [first, end) set to v, eight at a time.
-ORVANTA_AVX2 inline void fill(float* first, float* end, float v) {
+ORVANTA_AVX2_FMA inline void fill(float* first, float* end, float v) {
   const __m256 all = _mm256_set1_ps(v);
   for (; first + 8 <= end; first += 8) _mm256_storeu_ps(first, all);
   for (; first < end; ++first) *first = v;
 }
 
 // Whether a[0 .. n) and b[0 .. n) hold the same bits; n is a multiple of 4.
-ORVANTA_AVX2 inline bool same_bits(const float* a, const float* b, std::size_t n) {
+ORVANTA_AVX2_FMA inline bool same_bits(const float* a, const float* b, std::size_t n) {
   std::size_t k = 0;
   for (; k + 8 <= n; k += 8) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
@@ -264,8 +278,8 @@ ORVANTA_AVX2 inline bool same_bits(const float* a, const float* b, std::size_t n
 // leaving samples stay the same value: that whole run of means is one fill and the sum stays.
 // The sum is -0 only in a one-sample row (whose single step ends the row), so the flat rule
 // holds on every step taken here.
-ORVANTA_AVX2 void blur_row_runs(const float* in, float* out, std::uint32_t len,
-                                std::uint32_t radius) {
+ORVANTA_AVX2_FMA void blur_row_runs(const float* in, float* out, std::uint32_t len,
+                                    std::uint32_t radius) {
   const double span = 2.0 * radius + 1.0;
   double sum = window_start<double>(len, radius, [&](std::size_t k) { return in[k]; });
   // Steps i in [radius, inner_end) enter at i + radius + 1 and leave at i - radius.
@@ -312,7 +326,7 @@ inline bool exact_value(float v) {
 }
 
 // The same for four values: all bits of a lane set where it is.
-ORVANTA_AVX2 inline __m128 exact_values4(__m128 v) {
+ORVANTA_AVX2_FMA inline __m128 exact_values4(__m128 v) {
   const __m128 zero = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(v), _mm_setzero_si128()));
   const __m128 inside = _mm_and_ps(_mm_cmp_ps(v, _mm_set1_ps(0x1p-25f), _CMP_GE_OQ),
                                    _mm_cmp_ps(v, _mm_set1_ps(1.0f), _CMP_LE_OQ));
@@ -323,8 +337,8 @@ ORVANTA_AVX2 inline __m128 exact_values4(__m128 v) {
 // mean up to `to` whose entering sample in[end + radius] is not v; answers `end`. The entering
 // samples are compared eight at a time as the means are written, eight v at a time: the lanes
 // past `end` are written too, and the means after them write them again.
-ORVANTA_AVX2 inline std::size_t flat_means(const float* in, float* out, std::size_t i,
-                                           std::size_t to, std::size_t radius, float v) {
+ORVANTA_AVX2_FMA inline std::size_t flat_means(const float* in, float* out, std::size_t i,
+                                               std::size_t to, std::size_t radius, float v) {
   out[i] = v;
   std::size_t j = i + 1;
   const __m256i want = _mm256_set1_epi32(std::bit_cast<std::int32_t>(v));
@@ -349,10 +363,10 @@ ORVANTA_AVX2 inline std::size_t flat_means(const float* in, float* out, std::siz
 // reach past the row's ends go one by one, their repeated edge values counted as the plain row
 // counts them. Every value read is checked on the way; the answer is false when one is not exact,
 // and then the row must be made again the plain way.
-ORVANTA_AVX2 bool blur_row_exact(const float* in, float* out, std::uint32_t len,
-                                 std::uint32_t radius) {
+ORVANTA_AVX2_FMA bool blur_row_exact(const float* in, float* out, std::uint32_t len,
+                                     std::uint32_t radius) {
   const double span = 2.0 * radius + 1.0;
-  const __m256d spans = _mm256_set1_pd(span);
+  const detail::Reciprocal4 spans = detail::reciprocal4(span);
   const std::int64_t r = radius;
   const std::int64_t n = len;
   bool fine = true;
@@ -391,7 +405,9 @@ ORVANTA_AVX2 bool blur_row_exact(const float* in, float* out, std::uint32_t len,
       odd = _mm256_add_pd(odd, load4(at + k));
       even = _mm256_add_pd(even, load4(at + k + 1));
     }
-    _mm_storeu_ps(out + i, _mm256_cvtpd_ps(_mm256_div_pd(_mm256_add_pd(even, odd), spans)));
+    // Every value read being exact when the row is kept, each sum is finite.
+    _mm_storeu_ps(out + i,
+                  _mm256_cvtpd_ps(detail::exact_quotient(_mm256_add_pd(even, odd), spans)));
     i += 4;
   }
   checked = std::max(checked, i + r);
@@ -418,11 +434,13 @@ struct FlatBand {
 // code must sit in functions marked for it, and the walk's lambdas are built for the generic
 // target.
 template <typename Sink>
-ORVANTA_AVX2 void blur_band4(const RowRing& src, std::uint32_t height, std::uint32_t radius,
-                             std::size_t x0, std::size_t n, std::uint32_t first, std::uint32_t end,
-                             double* sums, const FlatBand& state, float* values, const Sink& sink) {
+ORVANTA_AVX2_FMA void blur_band4(const RowRing& src, std::uint32_t height, std::uint32_t radius,
+                                 std::size_t x0, std::size_t n, std::uint32_t first,
+                                 std::uint32_t end, double* sums, const FlatBand& state,
+                                 float* values, const Sink& sink) {
   constexpr std::size_t kMost = kBand / 4;
-  const __m256d span = _mm256_set1_pd(2.0 * radius + 1.0);
+  const detail::Reciprocal4 spans = detail::reciprocal4(2.0 * radius + 1.0);
+  const __m256d span = spans.d;
   const bool may_skip = radius < kFlatRadiusLimit;
   const std::size_t quads = n / 4;
   __m256d acc[kMost];
@@ -453,7 +471,7 @@ ORVANTA_AVX2 void blur_band4(const RowRing& src, std::uint32_t height, std::uint
         continue;
       }
       all_flat = false;
-      _mm_storeu_ps(out + 4 * q, _mm256_cvtpd_ps(_mm256_div_pd(acc[q], span)));
+      _mm_storeu_ps(out + 4 * q, _mm256_cvtpd_ps(box_means4(acc[q], spans)));
       acc[q] = _mm256_sub_pd(_mm256_add_pd(acc[q], in), out_of);
     }
     flat = all_flat;
@@ -467,7 +485,7 @@ ORVANTA_AVX2 void blur_band4(const RowRing& src, std::uint32_t height, std::uint
   state.flat = flat ? 1 : 0;
 }
 
-#undef ORVANTA_AVX2
+#undef ORVANTA_AVX2_FMA
 
 // Running box mean along one row, src to dst, one value at a time.
 void blur_row_one_by_one(const float* in, float* out, std::uint32_t len, std::uint32_t radius) {

@@ -82,7 +82,10 @@ TEST(ExactQuotient, DoublesRoundAsTheDivision) {
   }
   x[0] = 0.0;
   x[1] = -0.0;
-  for (const double d : {3.0, 7.0, 31.0, 63.0, 961.0, 29791.0, 0x1.fffffffffffffp0, 1.1}) {
+  for (const double d : {3.0,        7.0,  31.0, 63.0, 961.0, 29791.0, 0x1.fffffffffffffp0,
+                         1.1,        5.0,  9.0,  11.0, 13.0,  15.0,    17.0,
+                         19.0,       21.0, 23.0, 25.0, 27.0,  29.0,    401.0,
+                         268435463.0}) {
     quotients4(x.data(), q.data(), kCount, d);
     std::size_t wrong = 0;
     for (std::size_t i = 0; i < kCount; ++i)
