@@ -379,8 +379,21 @@ ORVANTA_AVX2_FMA bool blur_row_exact(const float* in, float* out, std::uint32_t 
       sum += static_cast<double>(in[std::clamp<std::int64_t>(k, 0, n - 1)]);
     out[i] = static_cast<float>(sum / span);
   };
-  std::int64_t i = 0;
-  for (; i < std::min(r, n); ++i) one(i);
+  // Means [from, to), whose windows read no sample outside [from - r, to - 1 + r] (cut at the
+  // row's ends): one value v throughout makes each of them v, as an exact sum of span x v
+  // divided by the span gives back; otherwise they go one by one.
+  const auto edge = [&](std::int64_t from, std::int64_t to) {
+    if (from >= to) return;
+    const auto lo = static_cast<std::size_t>(std::max<std::int64_t>(from - r, 0));
+    const auto hi = static_cast<std::size_t>(std::min(to + r, n));
+    if (run_of(in, lo, hi, in[lo]) == hi) {
+      fill(out + from, out + to, in[lo]);
+      return;
+    }
+    for (std::int64_t k = from; k < to; ++k) one(k);
+  };
+  std::int64_t i = std::min(r, n);
+  edge(0, i);
   // Means [r, inner_end) have their windows inside the row; at each step of this loop the values
   // up to i + r are checked.
   const std::int64_t inner_end = n - r;
@@ -412,7 +425,7 @@ ORVANTA_AVX2_FMA bool blur_row_exact(const float* in, float* out, std::uint32_t 
   }
   checked = std::max(checked, i + r);
   for (std::int64_t k = checked; k < n; ++k) fine = fine && exact_value(in[k]);
-  for (; i < n; ++i) one(i);
+  edge(i, n);
   return fine && _mm_movemask_ps(exact) == 0xf;
 }
 
@@ -736,22 +749,39 @@ __attribute__((target("avx2"))) inline __m256 at_most(__m256 v, __m256 bound) {
   return _mm256_blendv_ps(v, bound, _mm256_cmp_ps(bound, v, _CMP_LT_OQ));
 }
 
-// curve_bytes' eight-lane form: the same selects (a comparison's mask picks the lane, so NaN
-// goes the way the four-lane compare sends it), the same division and the same rounding.
+// Whether (a - curve_low) / (curve_high - curve_low), for every a in [0, 1], is an exact
+// quotient's case: with the low end and the span in [2^-20, 2^20] in size, a nonzero a - low is
+// at least 2^-44 (a difference of floats that close to low is exact, in steps of at least low's
+// smaller neighbours' spacing; otherwise it is at least low / 2) and at most 2^20 + 1, so
+// neither it nor its quotient nears a subnormal or an infinity. A NaN stays a NaN either way,
+// which the rounding to a byte takes to 0.
+bool exact_curve_span(const MatteParams& p) {
+  const float low = std::fabs(p.curve_low);
+  const float span = p.curve_high - p.curve_low;
+  return low >= 0x1p-20f && low <= 0x1p20f && span >= 0x1p-20f && span <= 0x1p20f;
+}
+
 // The curve of one call with the bytes of all-background and all-person values, made once.
 struct Curve {
   const MatteParams& params;
   std::uint64_t background;  // eight bytes of each
   std::uint64_t person;
+  bool exact_span;
   explicit Curve(const MatteParams& p)
       : params(p),
         background(0x0101010101010101u * curve_byte(0.0f, p)),
-        person(0x0101010101010101u * curve_byte(1.0f, p)) {}
+        person(0x0101010101010101u * curve_byte(1.0f, p)),
+        exact_span(exact_curve_span(p)) {}
 };
 
-__attribute__((target("avx2"))) std::size_t curve_bytes8(const float* values, std::uint8_t* out,
-                                                         std::size_t n, const Curve& curve) {
+// curve_bytes' eight-lane form: the same selects (a comparison's mask picks the lane, so NaN
+// goes the way the four-lane compare sends it), the same quotient (without the divider where
+// the curve's span allows it) and the same rounding.
+template <bool kExactSpan>
+__attribute__((target("avx2,fma"))) std::size_t curve_bytes8(const float* values, std::uint8_t* out,
+                                                             std::size_t n, const Curve& curve) {
   const MatteParams& p = curve.params;
+  const detail::Reciprocal8 spans = detail::reciprocal8(p.curve_high - p.curve_low);
   const __m256 zero = _mm256_setzero_ps();
   const __m256 one = _mm256_set1_ps(1.0f);
   const __m256 low = _mm256_set1_ps(p.curve_low);
@@ -776,7 +806,10 @@ __attribute__((target("avx2"))) std::size_t curve_bytes8(const float* values, st
       continue;
     }
     const __m256 a = at_most(at_least(given, zero), one);
-    const __m256 t = at_most(at_least(_mm256_div_ps(_mm256_sub_ps(a, low), span), zero), one);
+    const __m256 above = _mm256_sub_ps(a, low);
+    const __m256 share =
+        kExactSpan ? detail::exact_quotient(above, spans) : _mm256_div_ps(above, span);
+    const __m256 t = at_most(at_least(share, zero), one);
     const __m256 smooth =
         _mm256_mul_ps(_mm256_mul_ps(t, t), _mm256_sub_ps(three, _mm256_mul_ps(two, t)));
     __m256 x = _mm256_mul_ps(_mm256_add_ps(a, _mm256_mul_ps(mix, _mm256_sub_ps(smooth, a))), full);
@@ -800,7 +833,9 @@ __attribute__((target("avx2"))) std::size_t curve_bytes8(const float* values, st
 void curve_bytes(const float* values, std::uint8_t* out, std::size_t n, const Curve& curve) {
   const MatteParams& p = curve.params;
   std::size_t i = 0;
-  if (p.curve_high > p.curve_low && wide_vectors()) i = curve_bytes8(values, out, n, curve);
+  if (p.curve_high > p.curve_low && wide_vectors())
+    i = curve.exact_span ? curve_bytes8<true>(values, out, n, curve)
+                         : curve_bytes8<false>(values, out, n, curve);
   if (p.curve_high > p.curve_low) {
     const float span = p.curve_high - p.curve_low;
     const Float4 zero = {0, 0, 0, 0};

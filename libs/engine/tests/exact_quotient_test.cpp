@@ -37,9 +37,10 @@ __attribute__((target("avx2,fma"))) void quotients4(const double* x, double* out
 // one past a power of two).
 TEST(ExactQuotient, EveryFloatOfABinadeRoundsAsTheDivision) {
   if (!has_fma_lanes()) GTEST_SKIP() << "no AVX2 with FMA";
-  const float divisors[] = {3.0f,          5.0f,          7.0f,  9.0f,  11.0f,  12.0f,
-                            30.0f,         31.0f,         33.0f, 63.0f, 255.0f, 1024.0f,
-                            0x1.fffffep0f, 0x1.000002p0f, 3.3f,  0.1f};
+  const float divisors[] = {3.0f, 5.0f, 7.0f, 9.0f, 11.0f, 12.0f, 30.0f, 31.0f, 33.0f, 63.0f,
+                            255.0f, 1024.0f, 0x1.fffffep0f, 0x1.000002p0f, 3.3f, 0.1f,
+                            // the matte curve's spans: default cutout, cutout 0 and 1
+                            0.88f - 0.22f, 0.975f - 0.025f, 0.8f - 0.4f};
   constexpr std::size_t kBinade = std::size_t{1} << 23;
   std::vector<float> x(kBinade), q(kBinade);
   for (std::size_t m = 0; m < kBinade; ++m)

@@ -563,6 +563,67 @@ TEST_P(WideVectors, FinishMatchesThePlainForm) {
     }
 }
 
+// The contrast curve divides each value's distance above curve_low by the curve's span, which
+// the wide path does without the divider where the span and low end keep that quotient in its
+// exact range. Without a blur the history's values reach the curve as they are (one mask column
+// per frame column): values a few units in the last place around curve_low and curve_high, at
+// the bytes' halfway points and at random, for the sliders' curves and for curves outside that
+// range (a low end of 0, a tiny span, a negative low end, a reversed one), must give the plain
+// form's bytes.
+TEST_P(WideVectors, FinishCurveMatchesThePlainFormForEveryCutoff) {
+  const auto slider = [](float cutoff) {
+    matte::MatteParams p = matte::MatteParams::from_cutout(core::Cutout{cutoff, 0.5f, 0.5f});
+    p.radius = 0.0f;
+    return p;
+  };
+  const auto custom = [](float low, float high) {
+    matte::MatteParams p;
+    p.curve_low = low;
+    p.curve_high = high;
+    p.curve_mix = 0.9f;
+    p.radius = 0.0f;
+    return p;
+  };
+  struct Case {
+    const char* name;
+    matte::MatteParams params;
+  };
+  const Case cases[] = {
+      {"cutoff 0", slider(0.0f)},
+      {"cutoff 0.1", slider(0.1f)},
+      {"default cutoff", slider(0.5f)},
+      {"cutoff 0.77", slider(0.77f)},
+      {"cutoff 1", slider(1.0f)},
+      {"a low end of 0", custom(0.0f, 0.5f)},
+      {"a tiny span", custom(0.3f, 0.3f + 0x1p-22f)},
+      {"a negative low end", custom(-0.2f, 0.7f)},
+      {"a reversed curve", custom(0.8f, 0.2f)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> history;
+    for (const float end : {c.params.curve_low, c.params.curve_high}) {
+      float below = end, above = end;
+      history.push_back(end);
+      for (int k = 0; k < 40; ++k) {
+        below = std::nextafter(below, -1.0f);
+        above = std::nextafter(above, 2.0f);
+        history.push_back(below);
+        history.push_back(above);
+      }
+    }
+    for (int b = 0; b < 255; ++b) history.push_back((static_cast<float>(b) + 0.5f) / 255.0f);
+    const std::vector<float> noise = noisy_plane(64, 64, 5);
+    history.insert(history.end(), noise.begin(), noise.end());
+    history.push_back(0.0f);
+    history.push_back(1.0f);
+    const auto width = static_cast<std::uint32_t>(history.size());
+    const Mask fast = matte::finish(history, width, 1, width, 3, c.params);
+    const Mask plain = matte::finish_plain(history, width, 1, width, 3, c.params);
+    ASSERT_EQ(fast.data, plain.data);
+  }
+}
+
 // Planes made mostly of stretches of one value, as a matte is (all background, all person),
 // where the blurs follow runs of equal samples without dividing: the stretches' edges, zeros of
 // either sign side by side, values that are not finite, tiny values beside zero and ragged
