@@ -183,16 +183,6 @@ ORVANTA_AVX2_FMA inline __m256d load4(const float* p) {
   return _mm256_cvtps_pd(_mm_loadu_ps(p));
 }
 
-// Four box means sum / span without the divider, rounded as the division rounds them: the sums
-// are sums of floats, so each is zero or at least 2^-149 in size and far inside the exact
-// quotient's range while it is finite. A sum that is not finite (an infinity or NaN entered the
-// window once) leaves a NaN there, and the divider takes those four again.
-ORVANTA_AVX2_FMA inline __m256d box_means4(__m256d sum, const detail::Reciprocal4& span) {
-  const __m256d q = detail::exact_quotient(sum, span);
-  if (_mm256_movemask_pd(_mm256_cmp_pd(q, q, _CMP_UNORD_Q)) != 0) return _mm256_div_pd(sum, span.d);
-  return q;
-}
-
 // window_start on four neighbouring columns at once, the first at column x of `src`.
 ORVANTA_AVX2_FMA __m256d window_start4(const RowRing& src, std::size_t x, std::uint32_t len,
                                        std::uint32_t radius) {
@@ -452,8 +442,7 @@ ORVANTA_AVX2_FMA void blur_band4(const RowRing& src, std::uint32_t height, std::
                                  std::uint32_t end, double* sums, const FlatBand& state,
                                  float* values, const Sink& sink) {
   constexpr std::size_t kMost = kBand / 4;
-  const detail::Reciprocal4 spans = detail::reciprocal4(2.0 * radius + 1.0);
-  const __m256d span = spans.d;
+  const __m256d span = _mm256_set1_pd(2.0 * radius + 1.0);
   const bool may_skip = radius < kFlatRadiusLimit;
   const std::size_t quads = n / 4;
   __m256d acc[kMost];
@@ -484,7 +473,7 @@ ORVANTA_AVX2_FMA void blur_band4(const RowRing& src, std::uint32_t height, std::
         continue;
       }
       all_flat = false;
-      _mm_storeu_ps(out + 4 * q, _mm256_cvtpd_ps(box_means4(acc[q], spans)));
+      _mm_storeu_ps(out + 4 * q, _mm256_cvtpd_ps(_mm256_div_pd(acc[q], span)));
       acc[q] = _mm256_sub_pd(_mm256_add_pd(acc[q], in), out_of);
     }
     flat = all_flat;
@@ -749,39 +738,22 @@ __attribute__((target("avx2"))) inline __m256 at_most(__m256 v, __m256 bound) {
   return _mm256_blendv_ps(v, bound, _mm256_cmp_ps(bound, v, _CMP_LT_OQ));
 }
 
-// Whether (a - curve_low) / (curve_high - curve_low), for every a in [0, 1], is an exact
-// quotient's case: with the low end and the span in [2^-20, 2^20] in size, a nonzero a - low is
-// at least 2^-44 (a difference of floats that close to low is exact, in steps of at least low's
-// smaller neighbours' spacing; otherwise it is at least low / 2) and at most 2^20 + 1, so
-// neither it nor its quotient nears a subnormal or an infinity. A NaN stays a NaN either way,
-// which the rounding to a byte takes to 0.
-bool exact_curve_span(const MatteParams& p) {
-  const float low = std::fabs(p.curve_low);
-  const float span = p.curve_high - p.curve_low;
-  return low >= 0x1p-20f && low <= 0x1p20f && span >= 0x1p-20f && span <= 0x1p20f;
-}
-
 // The curve of one call with the bytes of all-background and all-person values, made once.
 struct Curve {
   const MatteParams& params;
   std::uint64_t background;  // eight bytes of each
   std::uint64_t person;
-  bool exact_span;
   explicit Curve(const MatteParams& p)
       : params(p),
         background(0x0101010101010101u * curve_byte(0.0f, p)),
-        person(0x0101010101010101u * curve_byte(1.0f, p)),
-        exact_span(exact_curve_span(p)) {}
+        person(0x0101010101010101u * curve_byte(1.0f, p)) {}
 };
 
 // curve_bytes' eight-lane form: the same selects (a comparison's mask picks the lane, so NaN
-// goes the way the four-lane compare sends it), the same quotient (without the divider where
-// the curve's span allows it) and the same rounding.
-template <bool kExactSpan>
-__attribute__((target("avx2,fma"))) std::size_t curve_bytes8(const float* values, std::uint8_t* out,
-                                                             std::size_t n, const Curve& curve) {
+// goes the way the four-lane compare sends it), the same division and the same rounding.
+__attribute__((target("avx2"))) std::size_t curve_bytes8(const float* values, std::uint8_t* out,
+                                                         std::size_t n, const Curve& curve) {
   const MatteParams& p = curve.params;
-  const detail::Reciprocal8 spans = detail::reciprocal8(p.curve_high - p.curve_low);
   const __m256 zero = _mm256_setzero_ps();
   const __m256 one = _mm256_set1_ps(1.0f);
   const __m256 low = _mm256_set1_ps(p.curve_low);
@@ -806,10 +778,7 @@ __attribute__((target("avx2,fma"))) std::size_t curve_bytes8(const float* values
       continue;
     }
     const __m256 a = at_most(at_least(given, zero), one);
-    const __m256 above = _mm256_sub_ps(a, low);
-    const __m256 share =
-        kExactSpan ? detail::exact_quotient(above, spans) : _mm256_div_ps(above, span);
-    const __m256 t = at_most(at_least(share, zero), one);
+    const __m256 t = at_most(at_least(_mm256_div_ps(_mm256_sub_ps(a, low), span), zero), one);
     const __m256 smooth =
         _mm256_mul_ps(_mm256_mul_ps(t, t), _mm256_sub_ps(three, _mm256_mul_ps(two, t)));
     __m256 x = _mm256_mul_ps(_mm256_add_ps(a, _mm256_mul_ps(mix, _mm256_sub_ps(smooth, a))), full);
@@ -833,9 +802,7 @@ __attribute__((target("avx2,fma"))) std::size_t curve_bytes8(const float* values
 void curve_bytes(const float* values, std::uint8_t* out, std::size_t n, const Curve& curve) {
   const MatteParams& p = curve.params;
   std::size_t i = 0;
-  if (p.curve_high > p.curve_low && wide_vectors())
-    i = curve.exact_span ? curve_bytes8<true>(values, out, n, curve)
-                         : curve_bytes8<false>(values, out, n, curve);
+  if (p.curve_high > p.curve_low && wide_vectors()) i = curve_bytes8(values, out, n, curve);
   if (p.curve_high > p.curve_low) {
     const float span = p.curve_high - p.curve_low;
     const Float4 zero = {0, 0, 0, 0};

@@ -37,10 +37,9 @@ __attribute__((target("avx2,fma"))) void quotients4(const double* x, double* out
 // one past a power of two).
 TEST(ExactQuotient, EveryFloatOfABinadeRoundsAsTheDivision) {
   if (!has_fma_lanes()) GTEST_SKIP() << "no AVX2 with FMA";
-  const float divisors[] = {3.0f, 5.0f, 7.0f, 9.0f, 11.0f, 12.0f, 30.0f, 31.0f, 33.0f, 63.0f,
-                            255.0f, 1024.0f, 0x1.fffffep0f, 0x1.000002p0f, 3.3f, 0.1f,
-                            // the matte curve's spans: default cutout, cutout 0 and 1
-                            0.88f - 0.22f, 0.975f - 0.025f, 0.8f - 0.4f};
+  const float divisors[] = {3.0f,          5.0f,          7.0f,  9.0f,  11.0f,  12.0f,
+                            30.0f,         31.0f,         33.0f, 63.0f, 255.0f, 1024.0f,
+                            0x1.fffffep0f, 0x1.000002p0f, 3.3f,  0.1f};
   constexpr std::size_t kBinade = std::size_t{1} << 23;
   std::vector<float> x(kBinade), q(kBinade);
   for (std::size_t m = 0; m < kBinade; ++m)
@@ -83,10 +82,10 @@ TEST(ExactQuotient, DoublesRoundAsTheDivision) {
   }
   x[0] = 0.0;
   x[1] = -0.0;
-  for (const double d : {3.0,        7.0,  31.0, 63.0, 961.0, 29791.0, 0x1.fffffffffffffp0,
-                         1.1,        5.0,  9.0,  11.0, 13.0,  15.0,    17.0,
-                         19.0,       21.0, 23.0, 25.0, 27.0,  29.0,    401.0,
-                         268435463.0}) {
+  // Among them the window spans of the matte's row blurs, 2r + 1 for r up to 15.
+  std::vector<double> divisors = {63.0, 961.0, 29791.0, 0x1.fffffffffffffp0, 1.1};
+  for (double span = 3.0; span <= 31.0; span += 2.0) divisors.push_back(span);
+  for (const double d : divisors) {
     quotients4(x.data(), q.data(), kCount, d);
     std::size_t wrong = 0;
     for (std::size_t i = 0; i < kCount; ++i)

@@ -563,12 +563,11 @@ TEST_P(WideVectors, FinishMatchesThePlainForm) {
     }
 }
 
-// The contrast curve divides each value's distance above curve_low by the curve's span, which
-// the wide path does without the divider where the span and low end keep that quotient in its
-// exact range. Without a blur the history's values reach the curve as they are (one mask column
-// per frame column): values a few units in the last place around curve_low and curve_high, at
-// the bytes' halfway points and at random, for the sliders' curves and for curves outside that
-// range (a low end of 0, a tiny span, a negative low end, a reversed one), must give the plain
+// The contrast curve's eight-lane form clamps, divides by the curve's span and rounds as the
+// plain curve does. Without a blur the history's values reach the curve as they are (one mask
+// column per frame column): values a few units in the last place around curve_low and
+// curve_high, at the bytes' halfway points and at random, for the sliders' curves and for odd
+// ones (a low end of 0, a tiny span, a negative low end, a reversed curve), must give the plain
 // form's bytes.
 TEST_P(WideVectors, FinishCurveMatchesThePlainFormForEveryCutoff) {
   const auto slider = [](float cutoff) {
