@@ -851,16 +851,39 @@ __attribute__((target("avx2"))) void across8(const float* src, std::uint32_t mas
   }
 }
 
+bool in_range(const float* values, std::size_t n, float low_value);
+
+// Each value's bits above `lows` (a zero's taken as none), kept as the largest seen in `most`.
+__attribute__((target("avx2"))) inline __m256i most_above(__m256i most, __m256i bits,
+                                                          __m256i lows) {
+  const __m256i above = _mm256_sub_epi32(bits, lows);
+  return _mm256_max_epu32(
+      most, _mm256_andnot_si256(_mm256_cmpeq_epi32(bits, _mm256_setzero_si256()), above));
+}
+
 // top + (bottom - top) x share over the first multiple of eight of `width` columns; answers
-// where it stopped.
+// where it stopped. With kCheck, *fine is also set to whether each of those values is +0 or lies
+// in [low, 1], as in_range finds it, while they are made.
+template <bool kCheck>
 __attribute__((target("avx2"))) std::uint32_t mix8(const float* top, const float* bottom,
-                                                   float share, std::uint32_t width, float* dst) {
+                                                   float share, std::uint32_t width, float* dst,
+                                                   float low, bool* fine) {
   const __m256 f = _mm256_set1_ps(share);
+  const auto low_bits = std::bit_cast<std::uint32_t>(low);
+  const __m256i lows = _mm256_set1_epi32(static_cast<std::int32_t>(low_bits));
+  __m256i most = _mm256_setzero_si256();
   std::uint32_t x = 0;
   for (; x + 8 <= width; x += 8) {
     const __m256 t = _mm256_loadu_ps(top + x);
     const __m256 b = _mm256_loadu_ps(bottom + x);
-    _mm256_storeu_ps(dst + x, _mm256_add_ps(t, _mm256_mul_ps(_mm256_sub_ps(b, t), f)));
+    const __m256 v = _mm256_add_ps(t, _mm256_mul_ps(_mm256_sub_ps(b, t), f));
+    _mm256_storeu_ps(dst + x, v);
+    if constexpr (kCheck) most = most_above(most, _mm256_castps_si256(v), lows);
+  }
+  if constexpr (kCheck) {
+    const __m256i spans =
+        _mm256_set1_epi32(static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(1.0f) - low_bits));
+    *fine = _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(most, spans), spans)) == -1;
   }
   return x;
 }
@@ -913,11 +936,13 @@ class Upsampler {
   // Frame row y into dst (frame_width values): the mix of the two mask rows around it, both
   // first interpolated across to the frame width, as bilinear() does it (top + (bottom - top) x
   // share). A mask row is interpolated across once per worker (`mine`) and kept while its frame
-  // rows read it.
-  void row(FinishBuffers::Across& mine, std::size_t y, float* dst) const {
+  // rows read it. Given `least`, answers whether every value of the row is +0 or lies in
+  // [*least, 1] (in_range), checked as the row is made; otherwise true.
+  bool row(FinishBuffers::Across& mine, std::size_t y, float* dst,
+           const float* least = nullptr) const {
     if (!usable_) {
       std::fill_n(dst, frame_width_, 1.0f);
-      return;
+      return true;
     }
     const auto make = [&](std::uint32_t my, float* out) {
       const float* src = history_.data() + std::size_t{my} * mask_width_;
@@ -934,7 +959,12 @@ class Upsampler {
                        mask_height_);
     const float* top = mine.rows.get(ty.i0, ty.i1, make);
     const float* bottom = mine.rows.get(ty.i1, ty.i0, make);
-    std::uint32_t x = wide_ ? mix8(top, bottom, ty.f, frame_width_, dst) : 0;
+    bool fine = true;
+    std::uint32_t x = 0;
+    if (wide_)
+      x = least != nullptr ? mix8<true>(top, bottom, ty.f, frame_width_, dst, *least, &fine)
+                           : mix8<false>(top, bottom, ty.f, frame_width_, dst, 0.0f, nullptr);
+    const std::uint32_t checked_to = x;
     for (; x + 4 <= frame_width_; x += 4) {
       Float4 t, b;
       std::memcpy(&t, top + x, sizeof t);
@@ -943,6 +973,8 @@ class Upsampler {
       std::memcpy(dst + x, &v, sizeof v);
     }
     for (; x < frame_width_; ++x) dst[x] = top[x] + (bottom[x] - top[x]) * ty.f;
+    return least == nullptr ||
+           (fine && in_range(dst + checked_to, frame_width_ - checked_to, *least));
   }
 
  private:
@@ -1165,9 +1197,6 @@ bool stream_rows(const Upsampler& up, std::uint32_t width, std::uint32_t height,
   const RowRing again{rings.again, width, last};
   bool fine = true;
   const float least = least_exact_upsampled(r);
-  const auto checked = [&](const float* row) {
-    if (check != nullptr && fine && !in_range(row, width, least)) fine = false;
-  };
   // Rows [start_made, made) are blurred along; the first column pass has taken steps
   // [start_first, first) and the second (with the rows after it) steps [y0, done).
   const std::uint32_t start_first = y0 > r ? y0 - r : 0;
@@ -1181,8 +1210,9 @@ bool stream_rows(const Upsampler& up, std::uint32_t width, std::uint32_t height,
     spread(made_end - made, alone, [&](std::size_t begin, std::size_t stop) {
       FinishBuffers::Across& mine = up.worker();
       for (std::size_t y = made + begin; y < made + stop; ++y) {
-        up.row(mine, y, mine.row.data());
-        checked(mine.row.data());
+        // Rows are checked only while the stream still holds.
+        if (!up.row(mine, y, mine.row.data(), check != nullptr && fine ? &least : nullptr))
+          fine = false;
         blur_row(mine.row.data(), slot(rings.along, y), width, r, wide);
       }
     });
