@@ -423,9 +423,10 @@ ORVANTA_AVX2_FMA bool blur_row_exact(const float* in, float* out, std::uint32_t 
 constexpr std::size_t kBand = 64;
 
 // Where a band of a column pass stands between two stretches of its rows: after a step that was
-// flat in every column of the band, that step's entering values and means.
+// flat in every column of the band, that step's entering values and means, and in `flat` the
+// first row known to hold those values plus one (0: no flat step).
 struct FlatBand {
-  std::uint8_t& flat;
+  std::uint32_t& flat;
   float* values;  // kBand of each
   float* means;
 };
@@ -451,15 +452,20 @@ ORVANTA_AVX2_FMA void blur_band4(const RowRing& src, std::uint32_t height, std::
         first == 0 ? window_start4(src, x0 + 4 * q, height, radius) : _mm256_loadu_pd(sums + 4 * q);
   // After a step that was flat in every column, the band stays flat while both its entering and
   // its leaving row repeat that step's entering row bit for bit: the means are that step's again
-  // and the sums stay (the sums are -0 only in a one-row plane, whose single step ends it).
+  // and the sums stay (the sums are -0 only in a one-row plane, whose single step ends it). The
+  // rows entering a flat stretch are compared as they enter, and each row from the first one
+  // (`known`) up to the last that entered is therefore known to repeat it: a leaving row among
+  // them is not compared again.
   bool flat = first == 0 ? false : state.flat != 0;
+  std::size_t known = flat ? state.flat - 1 : 0;
   float* const flat_values = state.values;
   float* const flat_means = state.means;
   for (std::uint32_t i = first; i < end; ++i) {
     const Slide s = slide(i, height, radius);
     const float* enter = src.row(s.enter) + x0;
     const float* leave = src.row(s.leave) + x0;
-    if (flat && same_bits(enter, flat_values, n) && same_bits(leave, flat_values, n)) {
+    if (flat && same_bits(enter, flat_values, n) &&
+        (s.leave >= known || same_bits(leave, flat_values, n))) {
       sink.again(i, x0, flat_means, n);
       continue;
     }
@@ -478,13 +484,14 @@ ORVANTA_AVX2_FMA void blur_band4(const RowRing& src, std::uint32_t height, std::
     }
     flat = all_flat;
     if (flat) {
+      known = s.enter;
       std::copy_n(enter, n, flat_values);
       std::copy_n(out, n, flat_means);
     }
     sink.take(i, x0, out, n);
   }
   for (std::size_t q = 0; q < quads; ++q) _mm256_storeu_pd(sums + 4 * q, acc[q]);
-  state.flat = flat ? 1 : 0;
+  state.flat = flat ? static_cast<std::uint32_t>(known + 1) : 0;
 }
 
 #undef ORVANTA_AVX2_FMA
@@ -651,9 +658,9 @@ std::size_t worker_count() {
 // What a column pass keeps from one stretch of rows to the next: per column its running sum,
 // per band (of `band` columns) its flat step.
 struct ColumnCarry {
-  double* sums;        // width values
-  std::uint8_t* flat;  // one per band
-  float* flat_rows;    // 2 x kBand per band
+  double* sums;         // width values
+  std::uint32_t* flat;  // one per band
+  float* flat_rows;     // 2 x kBand per band
 };
 
 // Steps [first, end) of the running box mean down every column of a width x height plane read
@@ -670,7 +677,7 @@ void column_steps(const RowRing& src, std::uint32_t width, std::uint32_t height,
   const std::size_t bands = (std::size_t{width} + band - 1) / band;
   const auto walk = [&](std::size_t begin, std::size_t stop) {
     double own_sums[kBand];
-    std::uint8_t own_flat = 0;
+    std::uint32_t own_flat = 0;
     alignas(32) float own_rows[2 * kBand];
     alignas(32) float values[kBand];
     for (std::size_t b = begin; b < stop; ++b) {
@@ -1086,7 +1093,7 @@ struct Rings {
 
 // Rings of last + 1 rows of `width` values in the given storage, with column bands of `band`.
 Rings make_rings(std::vector<float>& rows, std::vector<double>& sums,
-                 std::vector<std::uint8_t>& flat, std::vector<float>& flat_rows,
+                 std::vector<std::uint32_t>& flat, std::vector<float>& flat_rows,
                  std::uint32_t width, std::size_t last, std::size_t band) {
   const std::size_t ring = (last + 1) * width;
   const std::size_t bands = (std::size_t{width} + band - 1) / band;
@@ -1144,7 +1151,7 @@ void start_columns(const RowRing& src, std::uint32_t width, std::uint32_t height
     for (std::int64_t k = top; k <= bottom; ++k) sum += static_cast<double>(row(k)[x]);
     carry.sums[x] = sum;
   }
-  std::fill_n(carry.flat, (std::size_t{width} + band - 1) / band, std::uint8_t{0});
+  std::fill_n(carry.flat, (std::size_t{width} + band - 1) / band, std::uint32_t{0});
 }
 
 // The finish's curve into its bytes, and a band row that repeats the one above taking that

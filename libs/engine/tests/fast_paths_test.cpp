@@ -625,8 +625,9 @@ TEST_P(WideVectors, FinishCurveMatchesThePlainFormForEveryCutoff) {
 
 // Planes made mostly of stretches of one value, as a matte is (all background, all person),
 // where the blurs follow runs of equal samples without dividing: the stretches' edges, zeros of
-// either sign side by side, values that are not finite, tiny values beside zero and ragged
-// ellipses must all give the plain passes' bits.
+// either sign side by side, values that are not finite, tiny values beside zero, ragged
+// ellipses and column windows whose sum a pair of other rows keeps (flat by their sum, though
+// not every row in them repeats the entering one) must all give the plain passes' bits.
 std::vector<float> flat_plane(std::uint32_t w, std::uint32_t h, int kind, std::uint32_t seed) {
   std::vector<float> plane(std::size_t{w} * h, 0.0f);
   std::mt19937 rng(seed);
@@ -655,6 +656,9 @@ std::vector<float> flat_plane(std::uint32_t w, std::uint32_t h, int kind, std::u
           v = x % 17 < 8 ? 0x1p-140f : (x % 17 < 12 ? 0.0f : 0.5f);
           if (y % 11 == 0) v = 0x1.c00008p+2f;
           break;
+        case 5:  // halves with neighbouring pairs of rows that keep their sum
+          v = y % 19 == 7 ? 0.25f : (y % 19 == 8 ? 0.75f : 0.5f);
+          break;
         default:  // whole rows and columns of one value with single odd samples
           v = (y % 9 == 4 || x % 13 == 6) ? 0.25f : 1.0f;
           if (rng() % 200 == 0) v = unit(rng);
@@ -679,7 +683,7 @@ std::vector<float> flat_plane(std::uint32_t w, std::uint32_t h, int kind, std::u
 TEST_P(WideVectors, BoxBlurOverFlatStretchesMatchesThePlainPasses) {
   const PlaneSize sizes[] = {{1, 1}, {2, 9}, {9, 2}, {40, 30}, {67, 41}, {130, 70}, {320, 180}};
   const std::uint32_t radii[] = {1, 2, 3, 4, 7, 20, 200, (1u << 27) + 3};
-  for (int kind = 0; kind < 5; ++kind)
+  for (int kind = 0; kind < 6; ++kind)
     for (const PlaneSize& size : sizes)
       for (const std::uint32_t radius : radii) {
         SCOPED_TRACE(::testing::Message() << "plane " << kind << ", " << size.width << " x "
