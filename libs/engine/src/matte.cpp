@@ -13,6 +13,7 @@
 #include <tbb/task_arena.h>
 
 #include "box_window.h"
+#include "exact_quotient.h"
 #include "frame_bounds.h"
 #include "orvanta/core/numeric.h"
 #include "orvanta/engine/parallel.h"
@@ -159,7 +160,9 @@ bool wide_vectors() {
   return wide_switch.on();
 }
 
-#define ORVANTA_AVX2 __attribute__((target("avx2")))
+// (With FMA, which every processor with AVX2 has: the quotients below take it; nothing else is
+// fused, as -ffp-contract=off keeps every product and sum apart.)
+#define ORVANTA_AVX2_FMA __attribute__((target("avx2,fma")))
 
 // The rows a column pass reads: a whole plane, or a ring that keeps the newest rows of a plane
 // being made, row k in slot k & `last` (its slots a power of two, so no division finds one).
@@ -176,13 +179,13 @@ std::size_t ring_last(std::uint64_t rows) {
 }
 
 // Four neighbouring values widened to doubles.
-ORVANTA_AVX2 inline __m256d load4(const float* p) {
+ORVANTA_AVX2_FMA inline __m256d load4(const float* p) {
   return _mm256_cvtps_pd(_mm_loadu_ps(p));
 }
 
 // window_start on four neighbouring columns at once, the first at column x of `src`.
-ORVANTA_AVX2 __m256d window_start4(const RowRing& src, std::size_t x, std::uint32_t len,
-                                   std::uint32_t radius) {
+ORVANTA_AVX2_FMA __m256d window_start4(const RowRing& src, std::size_t x, std::uint32_t len,
+                                       std::uint32_t radius) {
   __m256d sum = _mm256_setzero_pd();
   if (radius < len) {
     for (std::int64_t k = -std::int64_t{radius}; k <= std::int64_t{radius}; ++k)
@@ -206,7 +209,7 @@ ORVANTA_AVX2 __m256d window_start4(const RowRing& src, std::size_t x, std::uint3
 constexpr std::uint32_t kFlatRadiusLimit = 1u << 26;
 
 // The lanes of a step that are flat, as a movemask (bit per lane).
-ORVANTA_AVX2 inline int flat_lanes(__m256d sum, __m256d enter, __m256d leave, __m256d span) {
+ORVANTA_AVX2_FMA inline int flat_lanes(__m256d sum, __m256d enter, __m256d leave, __m256d span) {
   const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), enter);
   const __m256d flat = _mm256_and_pd(
       _mm256_and_pd(_mm256_cmp_pd(enter, leave, _CMP_EQ_OQ),
@@ -216,13 +219,14 @@ ORVANTA_AVX2 inline int flat_lanes(__m256d sum, __m256d enter, __m256d leave, __
 }
 
 // The mean of a flat step: the sample with the sum's sign.
-ORVANTA_AVX2 inline __m256d flat_mean(__m256d sum, __m256d sample) {
+ORVANTA_AVX2_FMA inline __m256d flat_mean(__m256d sum, __m256d sample) {
   const __m256d sign = _mm256_set1_pd(-0.0);
   return _mm256_or_pd(_mm256_andnot_pd(sign, sample), _mm256_and_pd(sign, sum));
 }
 
 // Index of the first of in[from .. to) that is not bitwise v (or `to`), eight at a time.
-ORVANTA_AVX2 inline std::size_t run_of(const float* in, std::size_t from, std::size_t to, float v) {
+ORVANTA_AVX2_FMA inline std::size_t run_of(const float* in, std::size_t from, std::size_t to,
+                                           float v) {
   const __m256i want = _mm256_set1_epi32(std::bit_cast<std::int32_t>(v));
   std::size_t k = from;
   for (; k + 8 <= to; k += 8) {
@@ -237,14 +241,14 @@ ORVANTA_AVX2 inline std::size_t run_of(const float* in, std::size_t from, std::s
 }
 
 // [first, end) set to v, eight at a time.
-ORVANTA_AVX2 inline void fill(float* first, float* end, float v) {
+ORVANTA_AVX2_FMA inline void fill(float* first, float* end, float v) {
   const __m256 all = _mm256_set1_ps(v);
   for (; first + 8 <= end; first += 8) _mm256_storeu_ps(first, all);
   for (; first < end; ++first) *first = v;
 }
 
 // Whether a[0 .. n) and b[0 .. n) hold the same bits; n is a multiple of 4.
-ORVANTA_AVX2 inline bool same_bits(const float* a, const float* b, std::size_t n) {
+ORVANTA_AVX2_FMA inline bool same_bits(const float* a, const float* b, std::size_t n) {
   std::size_t k = 0;
   for (; k + 8 <= n; k += 8) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
@@ -264,8 +268,8 @@ ORVANTA_AVX2 inline bool same_bits(const float* a, const float* b, std::size_t n
 // leaving samples stay the same value: that whole run of means is one fill and the sum stays.
 // The sum is -0 only in a one-sample row (whose single step ends the row), so the flat rule
 // holds on every step taken here.
-ORVANTA_AVX2 void blur_row_runs(const float* in, float* out, std::uint32_t len,
-                                std::uint32_t radius) {
+ORVANTA_AVX2_FMA void blur_row_runs(const float* in, float* out, std::uint32_t len,
+                                    std::uint32_t radius) {
   const double span = 2.0 * radius + 1.0;
   double sum = window_start<double>(len, radius, [&](std::size_t k) { return in[k]; });
   // Steps i in [radius, inner_end) enter at i + radius + 1 and leave at i - radius.
@@ -312,7 +316,7 @@ inline bool exact_value(float v) {
 }
 
 // The same for four values: all bits of a lane set where it is.
-ORVANTA_AVX2 inline __m128 exact_values4(__m128 v) {
+ORVANTA_AVX2_FMA inline __m128 exact_values4(__m128 v) {
   const __m128 zero = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(v), _mm_setzero_si128()));
   const __m128 inside = _mm_and_ps(_mm_cmp_ps(v, _mm_set1_ps(0x1p-25f), _CMP_GE_OQ),
                                    _mm_cmp_ps(v, _mm_set1_ps(1.0f), _CMP_LE_OQ));
@@ -323,8 +327,8 @@ ORVANTA_AVX2 inline __m128 exact_values4(__m128 v) {
 // mean up to `to` whose entering sample in[end + radius] is not v; answers `end`. The entering
 // samples are compared eight at a time as the means are written, eight v at a time: the lanes
 // past `end` are written too, and the means after them write them again.
-ORVANTA_AVX2 inline std::size_t flat_means(const float* in, float* out, std::size_t i,
-                                           std::size_t to, std::size_t radius, float v) {
+ORVANTA_AVX2_FMA inline std::size_t flat_means(const float* in, float* out, std::size_t i,
+                                               std::size_t to, std::size_t radius, float v) {
   out[i] = v;
   std::size_t j = i + 1;
   const __m256i want = _mm256_set1_epi32(std::bit_cast<std::int32_t>(v));
@@ -349,10 +353,10 @@ ORVANTA_AVX2 inline std::size_t flat_means(const float* in, float* out, std::siz
 // reach past the row's ends go one by one, their repeated edge values counted as the plain row
 // counts them. Every value read is checked on the way; the answer is false when one is not exact,
 // and then the row must be made again the plain way.
-ORVANTA_AVX2 bool blur_row_exact(const float* in, float* out, std::uint32_t len,
-                                 std::uint32_t radius) {
+ORVANTA_AVX2_FMA bool blur_row_exact(const float* in, float* out, std::uint32_t len,
+                                     std::uint32_t radius) {
   const double span = 2.0 * radius + 1.0;
-  const __m256d spans = _mm256_set1_pd(span);
+  const detail::Reciprocal4 spans = detail::reciprocal4(span);
   const std::int64_t r = radius;
   const std::int64_t n = len;
   bool fine = true;
@@ -365,8 +369,21 @@ ORVANTA_AVX2 bool blur_row_exact(const float* in, float* out, std::uint32_t len,
       sum += static_cast<double>(in[std::clamp<std::int64_t>(k, 0, n - 1)]);
     out[i] = static_cast<float>(sum / span);
   };
-  std::int64_t i = 0;
-  for (; i < std::min(r, n); ++i) one(i);
+  // Means [from, to), whose windows read no sample outside [from - r, to - 1 + r] (cut at the
+  // row's ends): one value v throughout makes each of them v, as an exact sum of span x v
+  // divided by the span gives back; otherwise they go one by one.
+  const auto edge = [&](std::int64_t from, std::int64_t to) {
+    if (from >= to) return;
+    const auto lo = static_cast<std::size_t>(std::max<std::int64_t>(from - r, 0));
+    const auto hi = static_cast<std::size_t>(std::min(to + r, n));
+    if (run_of(in, lo, hi, in[lo]) == hi) {
+      fill(out + from, out + to, in[lo]);
+      return;
+    }
+    for (std::int64_t k = from; k < to; ++k) one(k);
+  };
+  std::int64_t i = std::min(r, n);
+  edge(0, i);
   // Means [r, inner_end) have their windows inside the row; at each step of this loop the values
   // up to i + r are checked.
   const std::int64_t inner_end = n - r;
@@ -391,12 +408,14 @@ ORVANTA_AVX2 bool blur_row_exact(const float* in, float* out, std::uint32_t len,
       odd = _mm256_add_pd(odd, load4(at + k));
       even = _mm256_add_pd(even, load4(at + k + 1));
     }
-    _mm_storeu_ps(out + i, _mm256_cvtpd_ps(_mm256_div_pd(_mm256_add_pd(even, odd), spans)));
+    // Every value read being exact when the row is kept, each sum is finite.
+    _mm_storeu_ps(out + i,
+                  _mm256_cvtpd_ps(detail::exact_quotient(_mm256_add_pd(even, odd), spans)));
     i += 4;
   }
   checked = std::max(checked, i + r);
   for (std::int64_t k = checked; k < n; ++k) fine = fine && exact_value(in[k]);
-  for (; i < n; ++i) one(i);
+  edge(i, n);
   return fine && _mm_movemask_ps(exact) == 0xf;
 }
 
@@ -404,9 +423,10 @@ ORVANTA_AVX2 bool blur_row_exact(const float* in, float* out, std::uint32_t len,
 constexpr std::size_t kBand = 64;
 
 // Where a band of a column pass stands between two stretches of its rows: after a step that was
-// flat in every column of the band, that step's entering values and means.
+// flat in every column of the band, that step's entering values and means, and in `flat` the
+// first row known to hold those values plus one (0: no flat step).
 struct FlatBand {
-  std::uint8_t& flat;
+  std::uint32_t& flat;
   float* values;  // kBand of each
   float* means;
 };
@@ -418,9 +438,10 @@ struct FlatBand {
 // code must sit in functions marked for it, and the walk's lambdas are built for the generic
 // target.
 template <typename Sink>
-ORVANTA_AVX2 void blur_band4(const RowRing& src, std::uint32_t height, std::uint32_t radius,
-                             std::size_t x0, std::size_t n, std::uint32_t first, std::uint32_t end,
-                             double* sums, const FlatBand& state, float* values, const Sink& sink) {
+ORVANTA_AVX2_FMA void blur_band4(const RowRing& src, std::uint32_t height, std::uint32_t radius,
+                                 std::size_t x0, std::size_t n, std::uint32_t first,
+                                 std::uint32_t end, double* sums, const FlatBand& state,
+                                 float* values, const Sink& sink) {
   constexpr std::size_t kMost = kBand / 4;
   const __m256d span = _mm256_set1_pd(2.0 * radius + 1.0);
   const bool may_skip = radius < kFlatRadiusLimit;
@@ -431,15 +452,20 @@ ORVANTA_AVX2 void blur_band4(const RowRing& src, std::uint32_t height, std::uint
         first == 0 ? window_start4(src, x0 + 4 * q, height, radius) : _mm256_loadu_pd(sums + 4 * q);
   // After a step that was flat in every column, the band stays flat while both its entering and
   // its leaving row repeat that step's entering row bit for bit: the means are that step's again
-  // and the sums stay (the sums are -0 only in a one-row plane, whose single step ends it).
+  // and the sums stay (the sums are -0 only in a one-row plane, whose single step ends it). The
+  // rows entering a flat stretch are compared as they enter, and each row from the first one
+  // (`known`) up to the last that entered is therefore known to repeat it: a leaving row among
+  // them is not compared again.
   bool flat = first == 0 ? false : state.flat != 0;
+  std::size_t known = flat ? state.flat - 1 : 0;
   float* const flat_values = state.values;
   float* const flat_means = state.means;
   for (std::uint32_t i = first; i < end; ++i) {
     const Slide s = slide(i, height, radius);
     const float* enter = src.row(s.enter) + x0;
     const float* leave = src.row(s.leave) + x0;
-    if (flat && same_bits(enter, flat_values, n) && same_bits(leave, flat_values, n)) {
+    if (flat && same_bits(enter, flat_values, n) &&
+        (s.leave >= known || same_bits(leave, flat_values, n))) {
       sink.again(i, x0, flat_means, n);
       continue;
     }
@@ -458,16 +484,17 @@ ORVANTA_AVX2 void blur_band4(const RowRing& src, std::uint32_t height, std::uint
     }
     flat = all_flat;
     if (flat) {
+      known = s.enter;
       std::copy_n(enter, n, flat_values);
       std::copy_n(out, n, flat_means);
     }
     sink.take(i, x0, out, n);
   }
   for (std::size_t q = 0; q < quads; ++q) _mm256_storeu_pd(sums + 4 * q, acc[q]);
-  state.flat = flat ? 1 : 0;
+  state.flat = flat ? static_cast<std::uint32_t>(known + 1) : 0;
 }
 
-#undef ORVANTA_AVX2
+#undef ORVANTA_AVX2_FMA
 
 // Running box mean along one row, src to dst, one value at a time.
 void blur_row_one_by_one(const float* in, float* out, std::uint32_t len, std::uint32_t radius) {
@@ -631,9 +658,9 @@ std::size_t worker_count() {
 // What a column pass keeps from one stretch of rows to the next: per column its running sum,
 // per band (of `band` columns) its flat step.
 struct ColumnCarry {
-  double* sums;        // width values
-  std::uint8_t* flat;  // one per band
-  float* flat_rows;    // 2 x kBand per band
+  double* sums;         // width values
+  std::uint32_t* flat;  // one per band
+  float* flat_rows;     // 2 x kBand per band
 };
 
 // Steps [first, end) of the running box mean down every column of a width x height plane read
@@ -650,7 +677,7 @@ void column_steps(const RowRing& src, std::uint32_t width, std::uint32_t height,
   const std::size_t bands = (std::size_t{width} + band - 1) / band;
   const auto walk = [&](std::size_t begin, std::size_t stop) {
     double own_sums[kBand];
-    std::uint8_t own_flat = 0;
+    std::uint32_t own_flat = 0;
     alignas(32) float own_rows[2 * kBand];
     alignas(32) float values[kBand];
     for (std::size_t b = begin; b < stop; ++b) {
@@ -718,8 +745,6 @@ __attribute__((target("avx2"))) inline __m256 at_most(__m256 v, __m256 bound) {
   return _mm256_blendv_ps(v, bound, _mm256_cmp_ps(bound, v, _CMP_LT_OQ));
 }
 
-// curve_bytes' eight-lane form: the same selects (a comparison's mask picks the lane, so NaN
-// goes the way the four-lane compare sends it), the same division and the same rounding.
 // The curve of one call with the bytes of all-background and all-person values, made once.
 struct Curve {
   const MatteParams& params;
@@ -731,6 +756,8 @@ struct Curve {
         person(0x0101010101010101u * curve_byte(1.0f, p)) {}
 };
 
+// curve_bytes' eight-lane form: the same selects (a comparison's mask picks the lane, so NaN
+// goes the way the four-lane compare sends it), the same division and the same rounding.
 __attribute__((target("avx2"))) std::size_t curve_bytes8(const float* values, std::uint8_t* out,
                                                          std::size_t n, const Curve& curve) {
   const MatteParams& p = curve.params;
@@ -831,16 +858,39 @@ __attribute__((target("avx2"))) void across8(const float* src, std::uint32_t mas
   }
 }
 
+bool in_range(const float* values, std::size_t n, float low_value);
+
+// Each value's bits above `lows` (a zero's taken as none), kept as the largest seen in `most`.
+__attribute__((target("avx2"))) inline __m256i most_above(__m256i most, __m256i bits,
+                                                          __m256i lows) {
+  const __m256i above = _mm256_sub_epi32(bits, lows);
+  return _mm256_max_epu32(
+      most, _mm256_andnot_si256(_mm256_cmpeq_epi32(bits, _mm256_setzero_si256()), above));
+}
+
 // top + (bottom - top) x share over the first multiple of eight of `width` columns; answers
-// where it stopped.
+// where it stopped. With kCheck, *fine is also set to whether each of those values is +0 or lies
+// in [low, 1], as in_range finds it, while they are made.
+template <bool kCheck>
 __attribute__((target("avx2"))) std::uint32_t mix8(const float* top, const float* bottom,
-                                                   float share, std::uint32_t width, float* dst) {
+                                                   float share, std::uint32_t width, float* dst,
+                                                   float low, bool* fine) {
   const __m256 f = _mm256_set1_ps(share);
+  const auto low_bits = std::bit_cast<std::uint32_t>(low);
+  const __m256i lows = _mm256_set1_epi32(static_cast<std::int32_t>(low_bits));
+  __m256i most = _mm256_setzero_si256();
   std::uint32_t x = 0;
   for (; x + 8 <= width; x += 8) {
     const __m256 t = _mm256_loadu_ps(top + x);
     const __m256 b = _mm256_loadu_ps(bottom + x);
-    _mm256_storeu_ps(dst + x, _mm256_add_ps(t, _mm256_mul_ps(_mm256_sub_ps(b, t), f)));
+    const __m256 v = _mm256_add_ps(t, _mm256_mul_ps(_mm256_sub_ps(b, t), f));
+    _mm256_storeu_ps(dst + x, v);
+    if constexpr (kCheck) most = most_above(most, _mm256_castps_si256(v), lows);
+  }
+  if constexpr (kCheck) {
+    const __m256i spans =
+        _mm256_set1_epi32(static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(1.0f) - low_bits));
+    *fine = _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(most, spans), spans)) == -1;
   }
   return x;
 }
@@ -893,11 +943,13 @@ class Upsampler {
   // Frame row y into dst (frame_width values): the mix of the two mask rows around it, both
   // first interpolated across to the frame width, as bilinear() does it (top + (bottom - top) x
   // share). A mask row is interpolated across once per worker (`mine`) and kept while its frame
-  // rows read it.
-  void row(FinishBuffers::Across& mine, std::size_t y, float* dst) const {
+  // rows read it. Given `least`, answers whether every value of the row is +0 or lies in
+  // [*least, 1] (in_range), checked as the row is made; otherwise true.
+  bool row(FinishBuffers::Across& mine, std::size_t y, float* dst,
+           const float* least = nullptr) const {
     if (!usable_) {
       std::fill_n(dst, frame_width_, 1.0f);
-      return;
+      return true;
     }
     const auto make = [&](std::uint32_t my, float* out) {
       const float* src = history_.data() + std::size_t{my} * mask_width_;
@@ -914,7 +966,12 @@ class Upsampler {
                        mask_height_);
     const float* top = mine.rows.get(ty.i0, ty.i1, make);
     const float* bottom = mine.rows.get(ty.i1, ty.i0, make);
-    std::uint32_t x = wide_ ? mix8(top, bottom, ty.f, frame_width_, dst) : 0;
+    bool fine = true;
+    std::uint32_t x = 0;
+    if (wide_)
+      x = least != nullptr ? mix8<true>(top, bottom, ty.f, frame_width_, dst, *least, &fine)
+                           : mix8<false>(top, bottom, ty.f, frame_width_, dst, 0.0f, nullptr);
+    const std::uint32_t checked_to = x;
     for (; x + 4 <= frame_width_; x += 4) {
       Float4 t, b;
       std::memcpy(&t, top + x, sizeof t);
@@ -923,6 +980,8 @@ class Upsampler {
       std::memcpy(dst + x, &v, sizeof v);
     }
     for (; x < frame_width_; ++x) dst[x] = top[x] + (bottom[x] - top[x]) * ty.f;
+    return least == nullptr ||
+           (fine && in_range(dst + checked_to, frame_width_ - checked_to, *least));
   }
 
  private:
@@ -1034,7 +1093,7 @@ struct Rings {
 
 // Rings of last + 1 rows of `width` values in the given storage, with column bands of `band`.
 Rings make_rings(std::vector<float>& rows, std::vector<double>& sums,
-                 std::vector<std::uint8_t>& flat, std::vector<float>& flat_rows,
+                 std::vector<std::uint32_t>& flat, std::vector<float>& flat_rows,
                  std::uint32_t width, std::size_t last, std::size_t band) {
   const std::size_t ring = (last + 1) * width;
   const std::size_t bands = (std::size_t{width} + band - 1) / band;
@@ -1092,7 +1151,7 @@ void start_columns(const RowRing& src, std::uint32_t width, std::uint32_t height
     for (std::int64_t k = top; k <= bottom; ++k) sum += static_cast<double>(row(k)[x]);
     carry.sums[x] = sum;
   }
-  std::fill_n(carry.flat, (std::size_t{width} + band - 1) / band, std::uint8_t{0});
+  std::fill_n(carry.flat, (std::size_t{width} + band - 1) / band, std::uint32_t{0});
 }
 
 // The finish's curve into its bytes, and a band row that repeats the one above taking that
@@ -1145,9 +1204,6 @@ bool stream_rows(const Upsampler& up, std::uint32_t width, std::uint32_t height,
   const RowRing again{rings.again, width, last};
   bool fine = true;
   const float least = least_exact_upsampled(r);
-  const auto checked = [&](const float* row) {
-    if (check != nullptr && fine && !in_range(row, width, least)) fine = false;
-  };
   // Rows [start_made, made) are blurred along; the first column pass has taken steps
   // [start_first, first) and the second (with the rows after it) steps [y0, done).
   const std::uint32_t start_first = y0 > r ? y0 - r : 0;
@@ -1161,8 +1217,9 @@ bool stream_rows(const Upsampler& up, std::uint32_t width, std::uint32_t height,
     spread(made_end - made, alone, [&](std::size_t begin, std::size_t stop) {
       FinishBuffers::Across& mine = up.worker();
       for (std::size_t y = made + begin; y < made + stop; ++y) {
-        up.row(mine, y, mine.row.data());
-        checked(mine.row.data());
+        // Rows are checked only while the stream still holds.
+        if (!up.row(mine, y, mine.row.data(), check != nullptr && fine ? &least : nullptr))
+          fine = false;
         blur_row(mine.row.data(), slot(rings.along, y), width, r, wide);
       }
     });

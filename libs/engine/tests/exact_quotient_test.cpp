@@ -82,7 +82,10 @@ TEST(ExactQuotient, DoublesRoundAsTheDivision) {
   }
   x[0] = 0.0;
   x[1] = -0.0;
-  for (const double d : {3.0, 7.0, 31.0, 63.0, 961.0, 29791.0, 0x1.fffffffffffffp0, 1.1}) {
+  // Among them the window spans of the matte's row blurs, 2r + 1 for r up to 15.
+  std::vector<double> divisors = {63.0, 961.0, 29791.0, 0x1.fffffffffffffp0, 1.1};
+  for (double span = 3.0; span <= 31.0; span += 2.0) divisors.push_back(span);
+  for (const double d : divisors) {
     quotients4(x.data(), q.data(), kCount, d);
     std::size_t wrong = 0;
     for (std::size_t i = 0; i < kCount; ++i)

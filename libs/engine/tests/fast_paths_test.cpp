@@ -415,8 +415,8 @@ TEST_P(WideVectors, BoxBlurMatchesThePlainPasses) {
 // 0x1.c00008p+2, 0x1.8p-23 and 0x1p-50 sums to 7 x (1 + 5 x 2^-24) plus one unit in the last
 // place of the double, whose quotient by 7 rounds up to 1 + 6 x 2^-24 while its product by the
 // reciprocal of 7 rounds down; along a row and down a column. Also planes of values near and
-// below the float's smallest normal. The wide path's product must give way to the division on
-// each of them.
+// below the float's smallest normal, and exact sums on or just above a halfway point. The wide
+// path's quotients, taken without the divider, must round as the division does on each of them.
 TEST_P(WideVectors, BoxBlurKeepsTheQuotientsRoundingAtHalfwayPoints) {
   constexpr std::uint32_t kSide = 40;
   const float pattern[] = {0x1.c00008p+2f, 0x1.8p-23f, 0x1p-50f};
@@ -425,13 +425,28 @@ TEST_P(WideVectors, BoxBlurKeepsTheQuotientsRoundingAtHalfwayPoints) {
     for (std::uint32_t k = 0; k < 3; ++k) along[y * kSide + 10 + k + y % 7] = pattern[k];
   for (std::uint32_t k = 0; k < 3; ++k)
     for (std::uint32_t x = 0; x < kSide; ++x) down[(17 + k) * kSide + x] = pattern[k];
+  // Rows of one value each (which the row pass gives back) whose column windows sum exactly to
+  // 7 times a float halfway point, or 7 times one plus 2^-48.
+  std::vector<float> tie(kSide * kSide, 0.0f), above(kSide * kSide, 0.0f);
+  const float tie_window[] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 0x1.71aaf4p-1f, 0x1p-25f};
+  const float above_window[] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 0x1.d6fd82p-1f, 0x1.000002p-25f};
+  for (std::uint32_t k = 0; k < 7; ++k)
+    for (std::uint32_t x = 0; x < kSide; ++x) {
+      tie[(9 + k) * kSide + x] = tie_window[k];
+      above[(21 + k) * kSide + x] = above_window[k];
+    }
   std::vector<float> tiny = noisy_plane(kSide, kSide, 3), tinier = tiny;
   for (float& v : tiny) v *= 0x1p-120f;
   for (float& v : tinier) v *= 0x1p-140f;
   const struct {
     const char* name;
     const std::vector<float>& plane;
-  } planes[] = {{"along rows", along}, {"down columns", down}, {"tiny", tiny}, {"tinier", tinier}};
+  } planes[] = {{"along rows", along},
+                {"down columns", down},
+                {"a tie down columns", tie},
+                {"just above a halfway point down columns", above},
+                {"tiny", tiny},
+                {"tinier", tinier}};
   for (const auto& p : planes) {
     SCOPED_TRACE(p.name);
     std::vector<float> fast = p.plane, plain = p.plane;
@@ -448,6 +463,20 @@ TEST_P(WideVectors, BoxBlurKeepsTheQuotientsRoundingAtHalfwayPoints) {
 // window's own sum passes by a hair: the tiny value must send the row the plain way wherever it
 // is read (at the row's start, inside it, near its end). Values on either side of the bounds, and
 // the radii either side of the largest exact one, must give the plain bits too.
+// A row of zeros, then `ones` ones and the given values (one window of 2r + 1 samples), then
+// noise, then the window again at every offset from a vector's start.
+std::vector<float> window_row(std::vector<float> values, std::size_t ones) {
+  values.insert(values.begin(), ones, 1.0f);
+  std::vector<float> row(13, 0.0f);
+  std::mt19937 rng(static_cast<std::uint32_t>(values.size()));
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (std::size_t offset = 0; offset < 4; ++offset) {
+    row.insert(row.end(), values.begin(), values.end());
+    for (std::size_t k = 0; k < 9 + offset; ++k) row.push_back(k < 4 ? 0.0f : unit(rng));
+  }
+  return row;
+}
+
 TEST_P(WideVectors, BoxBlurSumsWindowsOnlyWhereTheRowsSumsAreExact) {
   const auto losing = [](std::size_t width, std::size_t at) {
     std::vector<float> row(width, 0.0f);
@@ -485,6 +514,13 @@ TEST_P(WideVectors, BoxBlurSumsWindowsOnlyWhereTheRowsSumsAreExact) {
          return row;
        }(),
        2},
+      // Exact sums whose quotient by the span is a float halfway point itself (a tie, to even)
+      // or lies 2^-48 / span above one, among zeros and in a row of noise.
+      {"a mean of 7 on a halfway point", window_row({0x1.71aaf4p-1f, 0x1p-25f}, 5), 3},
+      {"a mean of 7 just above a halfway point", window_row({0x1.d6fd82p-1f, 0x1.000002p-25f}, 5),
+       3},
+      {"a mean of 5 on a halfway point", window_row({0x1.6292b2p-1f, 0x1p-25f}, 3), 2},
+      {"a mean of 5 just above a halfway point", window_row({0x1.2ac8p-1f, 0x1.000002p-25f}, 3), 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -527,10 +563,71 @@ TEST_P(WideVectors, FinishMatchesThePlainForm) {
     }
 }
 
+// The contrast curve's eight-lane form clamps, divides by the curve's span and rounds as the
+// plain curve does. Without a blur the history's values reach the curve as they are (one mask
+// column per frame column): values a few units in the last place around curve_low and
+// curve_high, at the bytes' halfway points and at random, for the sliders' curves and for odd
+// ones (a low end of 0, a tiny span, a negative low end, a reversed curve), must give the plain
+// form's bytes.
+TEST_P(WideVectors, FinishCurveMatchesThePlainFormForEveryCutoff) {
+  const auto slider = [](float cutoff) {
+    matte::MatteParams p = matte::MatteParams::from_cutout(core::Cutout{cutoff, 0.5f, 0.5f});
+    p.radius = 0.0f;
+    return p;
+  };
+  const auto custom = [](float low, float high) {
+    matte::MatteParams p;
+    p.curve_low = low;
+    p.curve_high = high;
+    p.curve_mix = 0.9f;
+    p.radius = 0.0f;
+    return p;
+  };
+  struct Case {
+    const char* name;
+    matte::MatteParams params;
+  };
+  const Case cases[] = {
+      {"cutoff 0", slider(0.0f)},
+      {"cutoff 0.1", slider(0.1f)},
+      {"default cutoff", slider(0.5f)},
+      {"cutoff 0.77", slider(0.77f)},
+      {"cutoff 1", slider(1.0f)},
+      {"a low end of 0", custom(0.0f, 0.5f)},
+      {"a tiny span", custom(0.3f, 0.3f + 0x1p-22f)},
+      {"a negative low end", custom(-0.2f, 0.7f)},
+      {"a reversed curve", custom(0.8f, 0.2f)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> history;
+    for (const float end : {c.params.curve_low, c.params.curve_high}) {
+      float below = end, above = end;
+      history.push_back(end);
+      for (int k = 0; k < 40; ++k) {
+        below = std::nextafter(below, -1.0f);
+        above = std::nextafter(above, 2.0f);
+        history.push_back(below);
+        history.push_back(above);
+      }
+    }
+    for (int b = 0; b < 255; ++b) history.push_back((static_cast<float>(b) + 0.5f) / 255.0f);
+    const std::vector<float> noise = noisy_plane(64, 64, 5);
+    history.insert(history.end(), noise.begin(), noise.end());
+    history.push_back(0.0f);
+    history.push_back(1.0f);
+    const auto width = static_cast<std::uint32_t>(history.size());
+    const Mask fast = matte::finish(history, width, 1, width, 3, c.params);
+    const Mask plain = matte::finish_plain(history, width, 1, width, 3, c.params);
+    ASSERT_EQ(fast.data, plain.data);
+  }
+}
+
 // Planes made mostly of stretches of one value, as a matte is (all background, all person),
 // where the blurs follow runs of equal samples without dividing: the stretches' edges, zeros of
-// either sign side by side, values that are not finite, tiny values beside zero and ragged
-// ellipses must all give the plain passes' bits.
+// either sign side by side, values that are not finite, tiny values beside zero, ragged
+// ellipses and column windows whose sum a pair of other rows keeps (flat by their sum, though
+// not every row in them repeats the entering one) must all give the plain passes' bits.
 std::vector<float> flat_plane(std::uint32_t w, std::uint32_t h, int kind, std::uint32_t seed) {
   std::vector<float> plane(std::size_t{w} * h, 0.0f);
   std::mt19937 rng(seed);
@@ -559,6 +656,9 @@ std::vector<float> flat_plane(std::uint32_t w, std::uint32_t h, int kind, std::u
           v = x % 17 < 8 ? 0x1p-140f : (x % 17 < 12 ? 0.0f : 0.5f);
           if (y % 11 == 0) v = 0x1.c00008p+2f;
           break;
+        case 5:  // halves with neighbouring pairs of rows that keep their sum
+          v = y % 19 == 7 ? 0.25f : (y % 19 == 8 ? 0.75f : 0.5f);
+          break;
         default:  // whole rows and columns of one value with single odd samples
           v = (y % 9 == 4 || x % 13 == 6) ? 0.25f : 1.0f;
           if (rng() % 200 == 0) v = unit(rng);
@@ -583,7 +683,7 @@ std::vector<float> flat_plane(std::uint32_t w, std::uint32_t h, int kind, std::u
 TEST_P(WideVectors, BoxBlurOverFlatStretchesMatchesThePlainPasses) {
   const PlaneSize sizes[] = {{1, 1}, {2, 9}, {9, 2}, {40, 30}, {67, 41}, {130, 70}, {320, 180}};
   const std::uint32_t radii[] = {1, 2, 3, 4, 7, 20, 200, (1u << 27) + 3};
-  for (int kind = 0; kind < 5; ++kind)
+  for (int kind = 0; kind < 6; ++kind)
     for (const PlaneSize& size : sizes)
       for (const std::uint32_t radius : radii) {
         SCOPED_TRACE(::testing::Message() << "plane " << kind << ", " << size.width << " x "

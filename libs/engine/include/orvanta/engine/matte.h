@@ -137,7 +137,7 @@ struct FinishBuffers {
   // stretch of rows to the next: per column its running sum, per band of columns its flat step.
   std::vector<float> rows;
   std::vector<double> sums;
-  std::vector<std::uint8_t> flat;
+  std::vector<std::uint32_t> flat;
   std::vector<float> flat_rows;
   // Per worker: the two history rows its frame rows mix, interpolated to the frame width, kept
   // from one of its tasks to the next within a call (`call` tells the calls apart), the frame
@@ -149,7 +149,7 @@ struct FinishBuffers {
     std::uint64_t call = 0;
     std::vector<float> rings;
     std::vector<double> sums;
-    std::vector<std::uint8_t> flat;
+    std::vector<std::uint32_t> flat;
     std::vector<float> flat_rows;
   };
   tbb::enumerable_thread_specific<Across> across;
