@@ -5,8 +5,8 @@
 // and a pass that divides by the same value many times pays for it once.
 //
 // It holds while nothing on the way is subnormal or infinite: d > 0 finite, and x zero or with
-// 2^-100 <= |x| and |x / d| <= 2^100 for floats (2^-1000 and 2^1000 for doubles). The sign of a
-// zero x is kept, as division keeps it. Passes whose values may leave that range check for it or
+// both |x| and |x / d| in [2^-100, 2^100] for floats ([2^-1000, 2^1000] for doubles). The sign
+// of a zero x is kept, as division keeps it. Passes whose values may leave that range check for it or
 // keep the divider.
 //
 // Only for code compiled for AVX2 with FMA (every processor with AVX2 has FMA); the functions are
