@@ -87,7 +87,7 @@ static_assert(std::endian::native == std::endian::little);
 // blur computes it as a x 0.003921569, replace as the division, and the two differ by one float
 // step for about half the alphas.
 [[gnu::always_inline]] inline void blend_pixel(std::uint8_t* px, Float4 back, std::uint8_t a,
-                                               float k, const std::optional<Colour>& bg) {
+                                               float k, const Colour* bg) {
   if (a <= kPureBackground) {
     store_pixel(px, back);
     return;
@@ -221,7 +221,7 @@ void kept_block(const std::uint8_t* alpha, float (&old)[24], std::int32_t (&foun
   for (std::uint32_t i = 0; i < 8; ++i) {
     found[i] = 0;
     if (alpha[i] <= kPureBackground || alpha[i] == 255) continue;
-    if (const auto bg = kept(i)) {
+    if (const Colour* bg = kept(i)) {
       found[i] = -1;
       for (std::size_t c = 0; c < 3; ++c) old[c * 8 + i] = (*bg)[c];
     }
@@ -1081,25 +1081,25 @@ void Compositor::blend_row(VideoFrame& frame, std::span<const std::uint8_t> alph
     const Float4 v = s0 + (load_floats(scratch + std::size_t{cm.cell1} * 4) - s0) * cm.weight;
     // Sums first, then one division by the interpolated weight.
     const Float4 blurred = v / v[3];
-    std::optional<Colour> bg;
-    if (a > kPureBackground)
-      bg = kept != nullptr ? kept_background(*kept, x, static_cast<std::uint32_t>(y))
-                           : weighted_.background_colour(x, static_cast<std::uint32_t>(y));
+    std::optional<Colour> asked;
+    const Colour* bg = nullptr;
+    if (a > kPureBackground) {
+      if (kept != nullptr)
+        bg = kept_colour(*kept, x, static_cast<std::uint32_t>(y));
+      else if ((asked = weighted_.background_colour(x, static_cast<std::uint32_t>(y))))
+        bg = &*asked;
+    }
     blend_pixel(row + std::size_t{x} * 4, blurred, a, blur_share(a), bg);
   }
 }
 
-std::optional<Colour> Compositor::ask_background(CleanColours& kept, std::uint32_t x,
-                                                 std::uint32_t y) const {
+void Compositor::ask_background(CleanColours& kept, std::uint32_t x, std::uint32_t y) const {
   const std::optional<Colour> bg = kept.window != nullptr ? window_background(*kept.window, x, y)
                                                           : weighted_.background_colour(x, y);
-  if (const std::uint32_t cx = x >> weighted_.shift(); cx < kept.cells.size()) {
-    CleanColour& c = kept.cells[cx];
-    c.row = y >> weighted_.shift();
-    c.found = bg.has_value();
-    if (bg) c.colour = *bg;
-  }
-  return bg;
+  CleanColour& c = kept.cells[x >> weighted_.shift()];
+  c.row = y >> weighted_.shift();
+  c.found = bg.has_value();
+  if (bg) c.colour = *bg;
 }
 
 // Blocks of eight pixels whose cells lie within eight of two bases take their blurred colours
@@ -1114,9 +1114,8 @@ void Compositor::blend_row_planes(VideoFrame& frame, std::span<const std::uint8_
   interpolate_planes(c0, c1, row_map_[y].weight, weighted_.grid_width(), planes, plane_len);
   std::uint8_t* row = frame.data.data() + y * frame.stride;
   const auto edge = [&](std::uint32_t x, std::uint8_t a, Float4 blurred) {
-    const std::optional<Colour> bg = a > kPureBackground
-                                         ? kept_background(kept, x, static_cast<std::uint32_t>(y))
-                                         : std::nullopt;
+    const Colour* bg =
+        a > kPureBackground ? kept_colour(kept, x, static_cast<std::uint32_t>(y)) : nullptr;
     blend_pixel(row + std::size_t{x} * 4, blurred, a, blur_share(a), bg);
   };
   const auto one_pixel = [&](std::uint32_t x) {
@@ -1144,7 +1143,7 @@ void Compositor::blend_row_planes(VideoFrame& frame, std::span<const std::uint8_
       float old[24] = {};
       std::int32_t found[8];
       kept_block(alpha + x, old, found, [&](std::uint32_t i) {
-        return kept_background(kept, x + i, static_cast<std::uint32_t>(y));
+        return kept_colour(kept, x + i, static_cast<std::uint32_t>(y));
       });
       blend_block(row + std::size_t{x} * 4, alpha + x, lanes + std::size_t{x} * 3, old, found);
     }
@@ -1488,7 +1487,7 @@ void Compositor::replace_row(VideoFrame& frame, const VideoFrame& picture,
       float old[24] = {};
       std::int32_t found[8];
       kept_block(alpha + x, old, found, [&](std::uint32_t i) {
-        return kept_background(kept, x + i, static_cast<std::uint32_t>(y));
+        return kept_colour(kept, x + i, static_cast<std::uint32_t>(y));
       });
       blend_picture_block(row + std::size_t{x} * 4, alpha + x, pic + std::size_t{x} * 4, old,
                           found);
@@ -1512,7 +1511,7 @@ void Compositor::replace_row(VideoFrame& frame, const VideoFrame& picture,
     const Float4 back = {static_cast<float>(p[0]), static_cast<float>(p[1]),
                          static_cast<float>(p[2]), 0.0f};
     blend_pixel(row + std::size_t{x} * 4, back, a, replace_share(a),
-                kept_background(kept, x, static_cast<std::uint32_t>(y)));
+                kept_colour(kept, x, static_cast<std::uint32_t>(y)));
   }
 }
 

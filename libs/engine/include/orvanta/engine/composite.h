@@ -193,20 +193,17 @@ class Compositor {
     WindowRows* window = nullptr;
   };
   // background_colour(x, y) of `weighted_`, asked once per cell and cell row into `kept`
-  // (grid_width entries).
-  // The kept colour is read here, where the edge pixels' loops inline it; a cell not yet asked on
+  // (grid_width entries: every pixel of the frame has its cell there), and read where it is
+  // kept; null where the neighbourhood holds no background. The kept colour is read here, where
+  // the edge pixels' loops inline it (a pointer, not a copy in an optional, which the loops
+  // stored in parts and read back whole, a stall on every edge pixel); a cell not yet asked on
   // this cell row goes to ask_background, which works its colour out and keeps it.
-  std::optional<Colour> kept_background(CleanColours& kept, std::uint32_t x,
-                                        std::uint32_t y) const {
-    const std::uint32_t cx = x >> weighted_.shift();
-    if (cx < kept.cells.size()) {
-      const CleanColour& c = kept.cells[cx];
-      if (c.row == y >> weighted_.shift())
-        return c.found ? std::optional<Colour>(c.colour) : std::nullopt;
-    }
-    return ask_background(kept, x, y);
+  const Colour* kept_colour(CleanColours& kept, std::uint32_t x, std::uint32_t y) const {
+    const CleanColour& c = kept.cells[x >> weighted_.shift()];
+    if (c.row != y >> weighted_.shift()) ask_background(kept, x, y);
+    return c.found ? &c.colour : nullptr;
   }
-  std::optional<Colour> ask_background(CleanColours& kept, std::uint32_t x, std::uint32_t y) const;
+  void ask_background(CleanColours& kept, std::uint32_t x, std::uint32_t y) const;
   // Sums, for bands of `band` cell rows, every cell row within `margin` of a band's end that
   // another band's windows read, of both tables (`tables` 2) or the weighted one (1), once each
   // and before any pixel changes.
