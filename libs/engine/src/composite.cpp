@@ -512,16 +512,20 @@ __attribute__((target("avx2"))) std::uint32_t sum_cells_wide(
   const __m256i ones = _mm256_set1_epi16(1);
   __m128i sum;
   std::memcpy(&sum, &acc, sizeof sum);
+  // The rows in registers: the vector stores below may alias anything, so read through `rows`
+  // and `alphas` the pointers would be loaded again at every step.
+  const std::uint8_t* const row_of[2] = {rows[0], rows[1]};
+  const std::uint8_t* const alpha_of[2] = {alphas[0], alphas[1]};
   std::uint32_t c = 0;
   for (; c + 2 <= whole; c += 2) {
     const std::size_t x0 = std::size_t{c} * 2;
     __m256i px[2], wt[2];
 #pragma GCC unroll 2
     for (int k = 0; k < 2; ++k) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x0 * 4));
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row_of[k] + x0 * 4));
       px[k] = _mm256_cvtepu8_epi16(_mm_or_si128(_mm_and_si128(bytes, colour), one));
       if constexpr (Weighted) {
-        const auto four = static_cast<int>(four_weights(weights, alphas[k] + x0));
+        const auto four = static_cast<int>(four_weights(weights, alpha_of[k] + x0));
         wt[k] = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_cvtsi32_si128(four), spread));
       }
     }
@@ -565,15 +569,20 @@ __attribute__((target("avx2"))) std::uint32_t sum_cells_pair_wide(
   __m128i wsum, psum;
   std::memcpy(&wsum, &wacc, sizeof wsum);
   std::memcpy(&psum, &pacc, sizeof psum);
+  // The rows in registers, as sum_cells_wide keeps them.
+  const std::uint8_t* const row0 = rows[0];
+  const std::uint8_t* const row1 = rows[1];
+  const std::uint8_t* const alpha0 = alphas[0];
+  const std::uint8_t* const alpha1 = alphas[1];
   std::uint32_t c = 0;
   for (; c + 2 <= whole; c += 2) {
     const std::size_t x0 = std::size_t{c} * 2;
-    const __m128i bytes0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[0] + x0 * 4));
-    const __m128i bytes1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[1] + x0 * 4));
+    const __m128i bytes0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row0 + x0 * 4));
+    const __m128i bytes1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row1 + x0 * 4));
     const __m256i px0 = _mm256_cvtepu8_epi16(_mm_or_si128(_mm_and_si128(bytes0, colour), one));
     const __m256i px1 = _mm256_cvtepu8_epi16(_mm_or_si128(_mm_and_si128(bytes1, colour), one));
-    const auto four0 = static_cast<int>(four_weights(weights, alphas[0] + x0));
-    const auto four1 = static_cast<int>(four_weights(weights, alphas[1] + x0));
+    const auto four0 = static_cast<int>(four_weights(weights, alpha0 + x0));
+    const auto four1 = static_cast<int>(four_weights(weights, alpha1 + x0));
     const __m256i wt0 = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_cvtsi32_si128(four0), spread));
     const __m256i wt1 = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_cvtsi32_si128(four1), spread));
     const __m256i low = _mm256_unpacklo_epi16(px0, px1);
