@@ -1374,11 +1374,13 @@ std::optional<Colour> Compositor::window_background(WindowRows& rows, std::uint3
       rows.clean_columns.data() + std::size_t{cx > reach ? cx - reach : 0} * 4;
   const std::uint32_t* at1 =
       rows.clean_columns.data() + std::size_t{std::min(cx + reach + 1, gw)} * 4;
-  const BoxSums s = {at1[0] - at0[0], at1[1] - at0[1], at1[2] - at0[2], at1[3] - at0[3]};
+  const Sums4 s = load_sums(at1) - load_sums(at0);
   if (s[3] == 0) return std::nullopt;
-  const float weight = static_cast<float>(s[3]);
-  return Colour{static_cast<float>(s[0]) / weight, static_cast<float>(s[1]) / weight,
-                static_cast<float>(s[2]) / weight};
+  // The three quotients by the weight in one four-lane division (the weight's lane gives 1),
+  // each lane converted and divided as the table's background_colour does it.
+  const Float4 sums = __builtin_convertvector(s, Float4);
+  const Float4 mean = sums / sums[3];
+  return Colour{mean[0], mean[1], mean[2]};
 }
 
 void Compositor::split_column_map() {
