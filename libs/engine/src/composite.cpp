@@ -157,12 +157,16 @@ __attribute__((target("avx2"))) void interpolate_planes(const float* cells0, con
 // blurred colours from the planes: per lane the operations of blend_row's one-pixel form (the
 // cells interpolated across, the sums divided by the weight). A block of pure background is
 // stored with store_pixel's rounding and bounds, alpha kept; a block of person is left; any other
-// block's B, G and R go to `lanes` (three rows of eight floats from block x 24).
+// block's B, G and R go to `lanes` (three rows of eight floats from block x 24). The blocks left
+// to go on pixel by pixel, those with edge pixels and those whose cells do not fit (unless all
+// person), are listed in `edge_blocks` from left to right; answers how many.
 template <typename Block>
-__attribute__((target("avx2"))) void blur_blocks(const float* planes, std::size_t plane_len,
-                                                 const Block* blocks, std::size_t count,
-                                                 const float* share, const std::uint8_t* alpha,
-                                                 std::uint8_t* row, float* lanes) {
+__attribute__((target("avx2"))) std::size_t blur_blocks(const float* planes, std::size_t plane_len,
+                                                        const Block* blocks, std::size_t count,
+                                                        const float* share,
+                                                        const std::uint8_t* alpha,
+                                                        std::uint8_t* row, float* lanes,
+                                                        std::uint32_t* edge_blocks) {
   // t >= 255 ? 255 : t, then t > 0 ? t : 0 (NaN 0), as min and max with these operand orders.
   const __m256 top = _mm256_set1_ps(255.0f);
   const __m256 zero = _mm256_setzero_ps();
@@ -174,11 +178,16 @@ __attribute__((target("avx2"))) void blur_blocks(const float* planes, std::size_
   const float* const pg = planes + plane_len;
   const float* const pr = planes + 2 * plane_len;
   const float* const pw = planes + 3 * plane_len;
+  std::size_t edges = 0;
   for (std::size_t b = 0; b < count; ++b) {
     const Block& k = blocks[b];
     std::uint64_t eight;
     std::memcpy(&eight, alpha + b * 8, sizeof eight);
-    if (eight == ~std::uint64_t{0} || !k.fits) continue;
+    if (eight == ~std::uint64_t{0}) continue;
+    if (!k.fits) {
+      edge_blocks[edges++] = static_cast<std::uint32_t>(b);
+      continue;
+    }
     const __m256i i0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(k.first));
     const __m256i i1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(k.second));
     const __m256 f = _mm256_loadu_ps(share + b * 8);
@@ -196,6 +205,7 @@ __attribute__((target("avx2"))) void blur_blocks(const float* planes, std::size_
       _mm256_storeu_ps(out, qb);
       _mm256_storeu_ps(out + 8, qg);
       _mm256_storeu_ps(out + 16, qr);
+      edge_blocks[edges++] = static_cast<std::uint32_t>(b);
       continue;
     }
     const auto whole = [&](__m256 q) __attribute__((target("avx2"))) {
@@ -211,6 +221,7 @@ __attribute__((target("avx2"))) void blur_blocks(const float* planes, std::size_
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(px),
                         _mm256_or_si256(colours, _mm256_and_si256(own, alpha_bits)));
   }
+  return edges;
 }
 
 // The cleaning colours of a block's edge pixels (neither pure background nor person) as
@@ -1117,7 +1128,8 @@ void Compositor::ask_background(CleanColours& kept, std::uint32_t x, std::uint32
 // the planes.
 void Compositor::blend_row_planes(VideoFrame& frame, std::span<const std::uint8_t> alpha_plane,
                                   std::size_t y, const float* c0, const float* c1, float* planes,
-                                  std::size_t plane_len, CleanColours& kept) const {
+                                  std::size_t plane_len, CleanColours& kept,
+                                  std::uint32_t* edge_blocks) const {
   const std::uint32_t w = frame.width;
   const std::uint8_t* alpha = alpha_plane.data() + y * w;
   interpolate_planes(c0, c1, row_map_[y].weight, weighted_.grid_width(), planes, plane_len);
@@ -1140,25 +1152,25 @@ void Compositor::blend_row_planes(VideoFrame& frame, std::span<const std::uint8_
     edge(x, a, v / v[3]);
   };
   float* lanes = planes + 4 * plane_len;
-  blur_blocks(planes, plane_len, column_blocks_.data(), column_blocks_.size(), column_share_.data(),
-              alpha, row, lanes);
-  std::uint32_t x = 0;
-  for (const ColumnBlock& b : column_blocks_) {
-    std::uint64_t eight;
-    std::memcpy(&eight, alpha + x, sizeof eight);
-    if (!b.fits) {
+  const std::size_t edges =
+      blur_blocks(planes, plane_len, column_blocks_.data(), column_blocks_.size(),
+                  column_share_.data(), alpha, row, lanes, edge_blocks);
+  // Only the listed blocks are visited again, left to right as before; an all-person block
+  // whose cells do not fit, left out of the list, has no pixel to blend.
+  for (std::size_t e = 0; e < edges; ++e) {
+    const std::uint32_t x = edge_blocks[e] * 8;
+    if (!column_blocks_[edge_blocks[e]].fits) {
       for (std::uint32_t i = 0; i < 8; ++i) one_pixel(x + i);
-    } else if (eight != ~std::uint64_t{0} && !pure_background(eight)) {
-      float old[24] = {};
-      std::int32_t found[8];
-      kept_block(alpha + x, old, found, [&](std::uint32_t i) {
-        return kept_colour(kept, x + i, static_cast<std::uint32_t>(y));
-      });
-      blend_block(row + std::size_t{x} * 4, alpha + x, lanes + std::size_t{x} * 3, old, found);
+      continue;
     }
-    x += 8;
+    float old[24] = {};
+    std::int32_t found[8];
+    kept_block(alpha + x, old, found, [&](std::uint32_t i) {
+      return kept_colour(kept, x + i, static_cast<std::uint32_t>(y));
+    });
+    blend_block(row + std::size_t{x} * 4, alpha + x, lanes + std::size_t{x} * 3, old, found);
   }
-  for (; x < w; ++x) one_pixel(x);
+  for (auto x = static_cast<std::uint32_t>(column_blocks_.size() * 8); x < w; ++x) one_pixel(x);
 }
 
 void Compositor::blend_blurred_rows(VideoFrame& frame, std::span<const std::uint8_t> alpha_plane) {
@@ -1210,6 +1222,8 @@ void Compositor::blend_windowed(VideoFrame& frame, std::span<const std::uint8_t>
         detail::HeldRows<float>& held = cell_rows_.local();
         WindowRows& rows = window_rows_.local();
         CleanColours& kept = clean_colours_.local();
+        std::vector<std::uint32_t>& edge_blocks = edge_blocks_.local();
+        if (wide) edge_blocks.resize(column_blocks_.size());
         const auto make = [&](std::uint32_t cell, float* out) {
           window_cell_row(rows, cell, cell_radius, out, wide);
         };
@@ -1235,7 +1249,8 @@ void Compositor::blend_windowed(VideoFrame& frame, std::span<const std::uint8_t>
             const float* c1 = held.get(rm.cell1, rm.cell0, make);
             move_clean_window(rows, cy);
             if (wide)
-              blend_row_planes(frame, alpha_plane, y, c0, c1, scratch.data(), plane_len, kept);
+              blend_row_planes(frame, alpha_plane, y, c0, c1, scratch.data(), plane_len, kept,
+                               edge_blocks.data());
             else
               blend_row(frame, alpha_plane, y, c0, c1, scratch.data(), &kept);
           }

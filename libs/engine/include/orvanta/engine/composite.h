@@ -243,10 +243,11 @@ class Compositor {
   void blend_row(VideoFrame& frame, std::span<const std::uint8_t> alpha, std::size_t y,
                  const float* c0, const float* c1, float* scratch, CleanColours* kept) const;
   // The same with AVX2 over blocks of eight pixels, from the row's interpolated cells laid out
-  // as four planes (B, G, R and weight sums) of `plane_len` floats each.
+  // as four planes (B, G, R and weight sums) of `plane_len` floats each; `edge_blocks` holds a
+  // place for every block.
   void blend_row_planes(VideoFrame& frame, std::span<const std::uint8_t> alpha, std::size_t y,
                         const float* c0, const float* c1, float* planes, std::size_t plane_len,
-                        CleanColours& kept) const;
+                        CleanColours& kept, std::uint32_t* edge_blocks) const;
   // Replace's frame row y (`wide`: blocks of eight with AVX2), edge pixels cleaned with the
   // colours `kept` gives.
   void replace_row(VideoFrame& frame, const VideoFrame& picture,
@@ -279,6 +280,9 @@ class Compositor {
   // its ring of cell rows and its windows.
   tbb::enumerable_thread_specific<detail::HeldRows<float>> cell_rows_;
   tbb::enumerable_thread_specific<WindowRows> window_rows_;
+  // Per worker thread of the windowed blur with AVX2: the blocks of the row being blended that
+  // go on pixel by pixel after the eight-lane pass, as that pass lists them.
+  tbb::enumerable_thread_specific<std::vector<std::uint32_t>> edge_blocks_;
   // The windowed passes' cell rows near the bands' ends, summed before the blend changes any
   // pixel, and each cell row's place among them (~0 for none); and the zero row every cell
   // row's sums start from.
