@@ -87,7 +87,7 @@ static_assert(std::endian::native == std::endian::little);
 // blur computes it as a x 0.003921569, replace as the division, and the two differ by one float
 // step for about half the alphas.
 [[gnu::always_inline]] inline void blend_pixel(std::uint8_t* px, Float4 back, std::uint8_t a,
-                                               float k, const std::optional<Colour>& bg) {
+                                               float k, const Colour* bg) {
   if (a <= kPureBackground) {
     store_pixel(px, back);
     return;
@@ -157,12 +157,16 @@ __attribute__((target("avx2"))) void interpolate_planes(const float* cells0, con
 // blurred colours from the planes: per lane the operations of blend_row's one-pixel form (the
 // cells interpolated across, the sums divided by the weight). A block of pure background is
 // stored with store_pixel's rounding and bounds, alpha kept; a block of person is left; any other
-// block's B, G and R go to `lanes` (three rows of eight floats from block x 24).
+// block's B, G and R go to `lanes` (three rows of eight floats from block x 24). The blocks left
+// to go on pixel by pixel, those with edge pixels and those whose cells do not fit (unless all
+// person), are listed in `edge_blocks` from left to right; answers how many.
 template <typename Block>
-__attribute__((target("avx2"))) void blur_blocks(const float* planes, std::size_t plane_len,
-                                                 const Block* blocks, std::size_t count,
-                                                 const float* share, const std::uint8_t* alpha,
-                                                 std::uint8_t* row, float* lanes) {
+__attribute__((target("avx2"))) std::size_t blur_blocks(const float* planes, std::size_t plane_len,
+                                                        const Block* blocks, std::size_t count,
+                                                        const float* share,
+                                                        const std::uint8_t* alpha,
+                                                        std::uint8_t* row, float* lanes,
+                                                        std::uint32_t* edge_blocks) {
   // t >= 255 ? 255 : t, then t > 0 ? t : 0 (NaN 0), as min and max with these operand orders.
   const __m256 top = _mm256_set1_ps(255.0f);
   const __m256 zero = _mm256_setzero_ps();
@@ -174,11 +178,16 @@ __attribute__((target("avx2"))) void blur_blocks(const float* planes, std::size_
   const float* const pg = planes + plane_len;
   const float* const pr = planes + 2 * plane_len;
   const float* const pw = planes + 3 * plane_len;
+  std::size_t edges = 0;
   for (std::size_t b = 0; b < count; ++b) {
     const Block& k = blocks[b];
     std::uint64_t eight;
     std::memcpy(&eight, alpha + b * 8, sizeof eight);
-    if (eight == ~std::uint64_t{0} || !k.fits) continue;
+    if (eight == ~std::uint64_t{0}) continue;
+    if (!k.fits) {
+      edge_blocks[edges++] = static_cast<std::uint32_t>(b);
+      continue;
+    }
     const __m256i i0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(k.first));
     const __m256i i1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(k.second));
     const __m256 f = _mm256_loadu_ps(share + b * 8);
@@ -196,6 +205,7 @@ __attribute__((target("avx2"))) void blur_blocks(const float* planes, std::size_
       _mm256_storeu_ps(out, qb);
       _mm256_storeu_ps(out + 8, qg);
       _mm256_storeu_ps(out + 16, qr);
+      edge_blocks[edges++] = static_cast<std::uint32_t>(b);
       continue;
     }
     const auto whole = [&](__m256 q) __attribute__((target("avx2"))) {
@@ -211,6 +221,7 @@ __attribute__((target("avx2"))) void blur_blocks(const float* planes, std::size_
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(px),
                         _mm256_or_si256(colours, _mm256_and_si256(own, alpha_bits)));
   }
+  return edges;
 }
 
 // The cleaning colours of a block's edge pixels (neither pure background nor person) as
@@ -221,7 +232,7 @@ void kept_block(const std::uint8_t* alpha, float (&old)[24], std::int32_t (&foun
   for (std::uint32_t i = 0; i < 8; ++i) {
     found[i] = 0;
     if (alpha[i] <= kPureBackground || alpha[i] == 255) continue;
-    if (const auto bg = kept(i)) {
+    if (const Colour* bg = kept(i)) {
       found[i] = -1;
       for (std::size_t c = 0; c < 3; ++c) old[c * 8 + i] = (*bg)[c];
     }
@@ -512,16 +523,20 @@ __attribute__((target("avx2"))) std::uint32_t sum_cells_wide(
   const __m256i ones = _mm256_set1_epi16(1);
   __m128i sum;
   std::memcpy(&sum, &acc, sizeof sum);
+  // The rows in registers: the vector stores below may alias anything, so read through `rows`
+  // and `alphas` the pointers would be loaded again at every step.
+  const std::uint8_t* const row_of[2] = {rows[0], rows[1]};
+  const std::uint8_t* const alpha_of[2] = {alphas[0], alphas[1]};
   std::uint32_t c = 0;
   for (; c + 2 <= whole; c += 2) {
     const std::size_t x0 = std::size_t{c} * 2;
     __m256i px[2], wt[2];
 #pragma GCC unroll 2
     for (int k = 0; k < 2; ++k) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x0 * 4));
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row_of[k] + x0 * 4));
       px[k] = _mm256_cvtepu8_epi16(_mm_or_si128(_mm_and_si128(bytes, colour), one));
       if constexpr (Weighted) {
-        const auto four = static_cast<int>(four_weights(weights, alphas[k] + x0));
+        const auto four = static_cast<int>(four_weights(weights, alpha_of[k] + x0));
         wt[k] = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_cvtsi32_si128(four), spread));
       }
     }
@@ -565,15 +580,20 @@ __attribute__((target("avx2"))) std::uint32_t sum_cells_pair_wide(
   __m128i wsum, psum;
   std::memcpy(&wsum, &wacc, sizeof wsum);
   std::memcpy(&psum, &pacc, sizeof psum);
+  // The rows in registers, as sum_cells_wide keeps them.
+  const std::uint8_t* const row0 = rows[0];
+  const std::uint8_t* const row1 = rows[1];
+  const std::uint8_t* const alpha0 = alphas[0];
+  const std::uint8_t* const alpha1 = alphas[1];
   std::uint32_t c = 0;
   for (; c + 2 <= whole; c += 2) {
     const std::size_t x0 = std::size_t{c} * 2;
-    const __m128i bytes0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[0] + x0 * 4));
-    const __m128i bytes1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[1] + x0 * 4));
+    const __m128i bytes0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row0 + x0 * 4));
+    const __m128i bytes1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row1 + x0 * 4));
     const __m256i px0 = _mm256_cvtepu8_epi16(_mm_or_si128(_mm_and_si128(bytes0, colour), one));
     const __m256i px1 = _mm256_cvtepu8_epi16(_mm_or_si128(_mm_and_si128(bytes1, colour), one));
-    const auto four0 = static_cast<int>(four_weights(weights, alphas[0] + x0));
-    const auto four1 = static_cast<int>(four_weights(weights, alphas[1] + x0));
+    const auto four0 = static_cast<int>(four_weights(weights, alpha0 + x0));
+    const auto four1 = static_cast<int>(four_weights(weights, alpha1 + x0));
     const __m256i wt0 = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_cvtsi32_si128(four0), spread));
     const __m256i wt1 = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_cvtsi32_si128(four1), spread));
     const __m256i low = _mm256_unpacklo_epi16(px0, px1);
@@ -1081,25 +1101,25 @@ void Compositor::blend_row(VideoFrame& frame, std::span<const std::uint8_t> alph
     const Float4 v = s0 + (load_floats(scratch + std::size_t{cm.cell1} * 4) - s0) * cm.weight;
     // Sums first, then one division by the interpolated weight.
     const Float4 blurred = v / v[3];
-    std::optional<Colour> bg;
-    if (a > kPureBackground)
-      bg = kept != nullptr ? kept_background(*kept, x, static_cast<std::uint32_t>(y))
-                           : weighted_.background_colour(x, static_cast<std::uint32_t>(y));
+    std::optional<Colour> asked;
+    const Colour* bg = nullptr;
+    if (a > kPureBackground) {
+      if (kept != nullptr)
+        bg = kept_colour(*kept, x, static_cast<std::uint32_t>(y));
+      else if ((asked = weighted_.background_colour(x, static_cast<std::uint32_t>(y))))
+        bg = &*asked;
+    }
     blend_pixel(row + std::size_t{x} * 4, blurred, a, blur_share(a), bg);
   }
 }
 
-std::optional<Colour> Compositor::ask_background(CleanColours& kept, std::uint32_t x,
-                                                 std::uint32_t y) const {
+void Compositor::ask_background(CleanColours& kept, std::uint32_t x, std::uint32_t y) const {
   const std::optional<Colour> bg = kept.window != nullptr ? window_background(*kept.window, x, y)
                                                           : weighted_.background_colour(x, y);
-  if (const std::uint32_t cx = x >> weighted_.shift(); cx < kept.cells.size()) {
-    CleanColour& c = kept.cells[cx];
-    c.row = y >> weighted_.shift();
-    c.found = bg.has_value();
-    if (bg) c.colour = *bg;
-  }
-  return bg;
+  CleanColour& c = kept.cells[x >> weighted_.shift()];
+  c.row = y >> weighted_.shift();
+  c.found = bg.has_value();
+  if (bg) c.colour = *bg;
 }
 
 // Blocks of eight pixels whose cells lie within eight of two bases take their blurred colours
@@ -1108,15 +1128,15 @@ std::optional<Colour> Compositor::ask_background(CleanColours& kept, std::uint32
 // the planes.
 void Compositor::blend_row_planes(VideoFrame& frame, std::span<const std::uint8_t> alpha_plane,
                                   std::size_t y, const float* c0, const float* c1, float* planes,
-                                  std::size_t plane_len, CleanColours& kept) const {
+                                  std::size_t plane_len, CleanColours& kept,
+                                  std::uint32_t* edge_blocks) const {
   const std::uint32_t w = frame.width;
   const std::uint8_t* alpha = alpha_plane.data() + y * w;
   interpolate_planes(c0, c1, row_map_[y].weight, weighted_.grid_width(), planes, plane_len);
   std::uint8_t* row = frame.data.data() + y * frame.stride;
   const auto edge = [&](std::uint32_t x, std::uint8_t a, Float4 blurred) {
-    const std::optional<Colour> bg = a > kPureBackground
-                                         ? kept_background(kept, x, static_cast<std::uint32_t>(y))
-                                         : std::nullopt;
+    const Colour* bg =
+        a > kPureBackground ? kept_colour(kept, x, static_cast<std::uint32_t>(y)) : nullptr;
     blend_pixel(row + std::size_t{x} * 4, blurred, a, blur_share(a), bg);
   };
   const auto one_pixel = [&](std::uint32_t x) {
@@ -1132,25 +1152,25 @@ void Compositor::blend_row_planes(VideoFrame& frame, std::span<const std::uint8_
     edge(x, a, v / v[3]);
   };
   float* lanes = planes + 4 * plane_len;
-  blur_blocks(planes, plane_len, column_blocks_.data(), column_blocks_.size(), column_share_.data(),
-              alpha, row, lanes);
-  std::uint32_t x = 0;
-  for (const ColumnBlock& b : column_blocks_) {
-    std::uint64_t eight;
-    std::memcpy(&eight, alpha + x, sizeof eight);
-    if (!b.fits) {
+  const std::size_t edges =
+      blur_blocks(planes, plane_len, column_blocks_.data(), column_blocks_.size(),
+                  column_share_.data(), alpha, row, lanes, edge_blocks);
+  // Only the listed blocks are visited again, left to right as before; an all-person block
+  // whose cells do not fit, left out of the list, has no pixel to blend.
+  for (std::size_t e = 0; e < edges; ++e) {
+    const std::uint32_t x = edge_blocks[e] * 8;
+    if (!column_blocks_[edge_blocks[e]].fits) {
       for (std::uint32_t i = 0; i < 8; ++i) one_pixel(x + i);
-    } else if (eight != ~std::uint64_t{0} && !pure_background(eight)) {
-      float old[24] = {};
-      std::int32_t found[8];
-      kept_block(alpha + x, old, found, [&](std::uint32_t i) {
-        return kept_background(kept, x + i, static_cast<std::uint32_t>(y));
-      });
-      blend_block(row + std::size_t{x} * 4, alpha + x, lanes + std::size_t{x} * 3, old, found);
+      continue;
     }
-    x += 8;
+    float old[24] = {};
+    std::int32_t found[8];
+    kept_block(alpha + x, old, found, [&](std::uint32_t i) {
+      return kept_colour(kept, x + i, static_cast<std::uint32_t>(y));
+    });
+    blend_block(row + std::size_t{x} * 4, alpha + x, lanes + std::size_t{x} * 3, old, found);
   }
-  for (; x < w; ++x) one_pixel(x);
+  for (auto x = static_cast<std::uint32_t>(column_blocks_.size() * 8); x < w; ++x) one_pixel(x);
 }
 
 void Compositor::blend_blurred_rows(VideoFrame& frame, std::span<const std::uint8_t> alpha_plane) {
@@ -1202,6 +1222,8 @@ void Compositor::blend_windowed(VideoFrame& frame, std::span<const std::uint8_t>
         detail::HeldRows<float>& held = cell_rows_.local();
         WindowRows& rows = window_rows_.local();
         CleanColours& kept = clean_colours_.local();
+        std::vector<std::uint32_t>& edge_blocks = edge_blocks_.local();
+        if (wide) edge_blocks.resize(column_blocks_.size());
         const auto make = [&](std::uint32_t cell, float* out) {
           window_cell_row(rows, cell, cell_radius, out, wide);
         };
@@ -1227,7 +1249,8 @@ void Compositor::blend_windowed(VideoFrame& frame, std::span<const std::uint8_t>
             const float* c1 = held.get(rm.cell1, rm.cell0, make);
             move_clean_window(rows, cy);
             if (wide)
-              blend_row_planes(frame, alpha_plane, y, c0, c1, scratch.data(), plane_len, kept);
+              blend_row_planes(frame, alpha_plane, y, c0, c1, scratch.data(), plane_len, kept,
+                               edge_blocks.data());
             else
               blend_row(frame, alpha_plane, y, c0, c1, scratch.data(), &kept);
           }
@@ -1366,11 +1389,13 @@ std::optional<Colour> Compositor::window_background(WindowRows& rows, std::uint3
       rows.clean_columns.data() + std::size_t{cx > reach ? cx - reach : 0} * 4;
   const std::uint32_t* at1 =
       rows.clean_columns.data() + std::size_t{std::min(cx + reach + 1, gw)} * 4;
-  const BoxSums s = {at1[0] - at0[0], at1[1] - at0[1], at1[2] - at0[2], at1[3] - at0[3]};
+  const Sums4 s = load_sums(at1) - load_sums(at0);
   if (s[3] == 0) return std::nullopt;
-  const float weight = static_cast<float>(s[3]);
-  return Colour{static_cast<float>(s[0]) / weight, static_cast<float>(s[1]) / weight,
-                static_cast<float>(s[2]) / weight};
+  // The three quotients by the weight in one four-lane division (the weight's lane gives 1),
+  // each lane converted and divided as the table's background_colour does it.
+  const Float4 sums = __builtin_convertvector(s, Float4);
+  const Float4 mean = sums / sums[3];
+  return Colour{mean[0], mean[1], mean[2]};
 }
 
 void Compositor::split_column_map() {
@@ -1488,7 +1513,7 @@ void Compositor::replace_row(VideoFrame& frame, const VideoFrame& picture,
       float old[24] = {};
       std::int32_t found[8];
       kept_block(alpha + x, old, found, [&](std::uint32_t i) {
-        return kept_background(kept, x + i, static_cast<std::uint32_t>(y));
+        return kept_colour(kept, x + i, static_cast<std::uint32_t>(y));
       });
       blend_picture_block(row + std::size_t{x} * 4, alpha + x, pic + std::size_t{x} * 4, old,
                           found);
@@ -1512,7 +1537,7 @@ void Compositor::replace_row(VideoFrame& frame, const VideoFrame& picture,
     const Float4 back = {static_cast<float>(p[0]), static_cast<float>(p[1]),
                          static_cast<float>(p[2]), 0.0f};
     blend_pixel(row + std::size_t{x} * 4, back, a, replace_share(a),
-                kept_background(kept, x, static_cast<std::uint32_t>(y)));
+                kept_colour(kept, x, static_cast<std::uint32_t>(y)));
   }
 }
 

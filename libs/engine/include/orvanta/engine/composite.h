@@ -193,20 +193,17 @@ class Compositor {
     WindowRows* window = nullptr;
   };
   // background_colour(x, y) of `weighted_`, asked once per cell and cell row into `kept`
-  // (grid_width entries).
-  // The kept colour is read here, where the edge pixels' loops inline it; a cell not yet asked on
+  // (grid_width entries: every pixel of the frame has its cell there), and read where it is
+  // kept; null where the neighbourhood holds no background. The kept colour is read here, where
+  // the edge pixels' loops inline it (a pointer, not a copy in an optional, which the loops
+  // stored in parts and read back whole, a stall on every edge pixel); a cell not yet asked on
   // this cell row goes to ask_background, which works its colour out and keeps it.
-  std::optional<Colour> kept_background(CleanColours& kept, std::uint32_t x,
-                                        std::uint32_t y) const {
-    const std::uint32_t cx = x >> weighted_.shift();
-    if (cx < kept.cells.size()) {
-      const CleanColour& c = kept.cells[cx];
-      if (c.row == y >> weighted_.shift())
-        return c.found ? std::optional<Colour>(c.colour) : std::nullopt;
-    }
-    return ask_background(kept, x, y);
+  const Colour* kept_colour(CleanColours& kept, std::uint32_t x, std::uint32_t y) const {
+    const CleanColour& c = kept.cells[x >> weighted_.shift()];
+    if (c.row != y >> weighted_.shift()) ask_background(kept, x, y);
+    return c.found ? &c.colour : nullptr;
   }
-  std::optional<Colour> ask_background(CleanColours& kept, std::uint32_t x, std::uint32_t y) const;
+  void ask_background(CleanColours& kept, std::uint32_t x, std::uint32_t y) const;
   // Sums, for bands of `band` cell rows, every cell row within `margin` of a band's end that
   // another band's windows read, of both tables (`tables` 2) or the weighted one (1), once each
   // and before any pixel changes.
@@ -246,10 +243,11 @@ class Compositor {
   void blend_row(VideoFrame& frame, std::span<const std::uint8_t> alpha, std::size_t y,
                  const float* c0, const float* c1, float* scratch, CleanColours* kept) const;
   // The same with AVX2 over blocks of eight pixels, from the row's interpolated cells laid out
-  // as four planes (B, G, R and weight sums) of `plane_len` floats each.
+  // as four planes (B, G, R and weight sums) of `plane_len` floats each; `edge_blocks` holds a
+  // place for every block.
   void blend_row_planes(VideoFrame& frame, std::span<const std::uint8_t> alpha, std::size_t y,
                         const float* c0, const float* c1, float* planes, std::size_t plane_len,
-                        CleanColours& kept) const;
+                        CleanColours& kept, std::uint32_t* edge_blocks) const;
   // Replace's frame row y (`wide`: blocks of eight with AVX2), edge pixels cleaned with the
   // colours `kept` gives.
   void replace_row(VideoFrame& frame, const VideoFrame& picture,
@@ -282,6 +280,9 @@ class Compositor {
   // its ring of cell rows and its windows.
   tbb::enumerable_thread_specific<detail::HeldRows<float>> cell_rows_;
   tbb::enumerable_thread_specific<WindowRows> window_rows_;
+  // Per worker thread of the windowed blur with AVX2: the blocks of the row being blended that
+  // go on pixel by pixel after the eight-lane pass, as that pass lists them.
+  tbb::enumerable_thread_specific<std::vector<std::uint32_t>> edge_blocks_;
   // The windowed passes' cell rows near the bands' ends, summed before the blend changes any
   // pixel, and each cell row's place among them (~0 for none); and the zero row every cell
   // row's sums start from.
