@@ -136,23 +136,23 @@ void BM_away(benchmark::State& state) {
   run_frames(state, engine, true);
 }
 
-void BM_look(benchmark::State& state) {
+// Smoothing 0.6, low light and warmth 0.3 on the camera picture dimmed by `brightness`.
+void run_look(benchmark::State& state, float brightness) {
   Settings s = base();
   s.appearance.smoothing = 0.6f;
   s.appearance.low_light = true;
   s.appearance.warmth = 0.3f;
   Engine engine(s);
-  run_frames(state, engine, false);
+  run_frames(state, engine, false, nullptr, brightness);
+}
+
+void BM_look(benchmark::State& state) {
+  run_look(state, 1.0f);
 }
 
 // The same on a dim picture, whose low-light gain bends the tables.
 void BM_look_dim(benchmark::State& state) {
-  Settings s = base();
-  s.appearance.smoothing = 0.6f;
-  s.appearance.low_light = true;
-  s.appearance.warmth = 0.3f;
-  Engine engine(s);
-  run_frames(state, engine, false, nullptr, 0.35f);
+  run_look(state, 0.35f);
 }
 
 void BM_light(benchmark::State& state) {

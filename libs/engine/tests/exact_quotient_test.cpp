@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,6 +32,16 @@ __attribute__((target("avx2,fma"))) void quotients4(const double* x, double* out
     _mm256_storeu_pd(out + i, exact_quotient(_mm256_loadu_pd(x + i), r));
 }
 
+// How many quotients differ in any bit from the division's.
+template <typename T>
+std::size_t wrong_quotients(const std::vector<T>& x, const std::vector<T>& q, T d) {
+  using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    wrong += std::bit_cast<Bits>(q[i]) != std::bit_cast<Bits>(x[i] / d);
+  return wrong;
+}
+
 // Every float of [1, 2) for each divisor: the steps scale exactly by powers of two, so one binade
 // stands for every normal x. The divisors are those the engine's passes divide by (window
 // spans 2r + 1, the colour ranges of the skin bands, 255) and awkward significands (all ones,
@@ -46,10 +57,7 @@ TEST(ExactQuotient, EveryFloatOfABinadeRoundsAsTheDivision) {
     x[m] = std::bit_cast<float>(std::uint32_t{0x3f800000u} | static_cast<std::uint32_t>(m));
   for (const float d : divisors) {
     quotients8(x.data(), q.data(), kBinade, d);
-    std::size_t wrong = 0;
-    for (std::size_t m = 0; m < kBinade; ++m)
-      wrong += std::bit_cast<std::uint32_t>(q[m]) != std::bit_cast<std::uint32_t>(x[m] / d);
-    EXPECT_EQ(wrong, 0u) << "divisor " << d;
+    EXPECT_EQ(wrong_quotients(x, q, d), 0u) << "divisor " << d;
   }
 }
 
@@ -87,10 +95,7 @@ TEST(ExactQuotient, DoublesRoundAsTheDivision) {
   for (double span = 3.0; span <= 31.0; span += 2.0) divisors.push_back(span);
   for (const double d : divisors) {
     quotients4(x.data(), q.data(), kCount, d);
-    std::size_t wrong = 0;
-    for (std::size_t i = 0; i < kCount; ++i)
-      wrong += std::bit_cast<std::uint64_t>(q[i]) != std::bit_cast<std::uint64_t>(x[i] / d);
-    EXPECT_EQ(wrong, 0u) << "divisor " << d;
+    EXPECT_EQ(wrong_quotients(x, q, d), 0u) << "divisor " << d;
   }
 }
 
