@@ -833,6 +833,62 @@ TEST_P(WideVectors, FinishInBandsOfRowsMatchesThePlainForm) {
   }
 }
 
+// A band of rows after the first starts its column sums from its window's rows, which equals the
+// sums carried down from the frame's top only while no carried sum has rounded: a row whose
+// upsampled values fall below the exact range must send the frame back to the carried way.
+// Here mask rows of 1 sit over 2^-16 beside 0, so the upsampling takes 2^-16 a small fraction
+// of the way across and down (values whose bits reach far below 2^-53) within a window of the
+// 1s: the carried sums lose those bits while the 1s are in their windows and keep the rounding
+// once only zeros follow, where a fresh window sums to 0. A curve whose span is among the
+// smallest normal floats turns any such leftover above 0 into a full byte, so a band that
+// trusted fresh sums would give bytes other than the plain form's.
+TEST_P(WideVectors, FinishInBandsKeepsTheCarriedSumsWhereUpsampledRowsFallBelowTheExactRange) {
+  const auto tiny_curve = [](float low, float high) {
+    matte::MatteParams p;
+    p.curve_low = low;
+    p.curve_high = high;
+    p.curve_mix = 1.0f;
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::uint32_t mask_width, mask_height, width, height, radius;
+    std::vector<float> history;
+    matte::MatteParams params;
+  };
+  // Mask rows of 1, then 0 beside 2^-16, then zeros to the bottom, brought to about three
+  // times the mask's height and an odd width, so that every share has many bits.
+  const auto under_ones = [](std::uint32_t mask_height) {
+    std::vector<float> history(2 * std::size_t{mask_height}, 0.0f);
+    history[0] = history[1] = 1.0f;
+    history[3] = 0x1p-16f;
+    return history;
+  };
+  const Case cases[] = {
+      {"the widest exact radius, a curve from 0 to 2^-100", 2, 60, 67, 181, 15, under_ones(60),
+       tiny_curve(0.0f, 0x1p-100f)},
+      {"a smaller radius, a curve from 2^-126", 2, 60, 67, 181, 9, under_ones(60),
+       tiny_curve(0x1p-126f, 0x1p-125f)},
+  };
+  for (const int workers : {2, 3, 8}) {
+    tbb::task_arena arena(workers);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << workers << " workers");
+      matte::MatteParams params = c.params;
+      params.radius = static_cast<float>(c.radius) * 2560.0f / static_cast<float>(c.width);
+      Mask fast;
+      matte::FinishBuffers buffers;
+      arena.execute([&] {
+        matte::finish_into(c.history, c.mask_width, c.mask_height, c.width, c.height, params, fast,
+                           buffers);
+      });
+      const Mask plain =
+          matte::finish_plain(c.history, c.mask_width, c.mask_height, c.width, c.height, params);
+      ASSERT_EQ(fast.data, plain.data);
+    }
+  }
+}
+
 // The luma grid sums each cell row's sampled rows column by column, whole vectors of pixels at a
 // time, in stretches of cells that fit a task's column sums. Cells that start on odd columns,
 // rows that end inside a vector, padded strides, grids with more rows than the frame, a stretch
