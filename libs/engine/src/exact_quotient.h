@@ -6,8 +6,8 @@
 //
 // It holds while nothing on the way is subnormal or infinite: d > 0 finite, and x zero or with
 // both |x| and |x / d| in [2^-100, 2^100] for floats ([2^-1000, 2^1000] for doubles). The sign
-// of a zero x is kept, as division keeps it. Passes whose values may leave that range check for it or
-// keep the divider.
+// of a zero x is kept, as division keeps it. Passes whose values may leave that range check for it
+// or keep the divider.
 //
 // Only for code compiled for AVX2 with FMA (every processor with AVX2 has FMA); the functions are
 // inlined into their callers' target regions.
