@@ -868,6 +868,13 @@ __attribute__((target("avx2"))) inline __m256i most_above(__m256i most, __m256i 
       most, _mm256_andnot_si256(_mm256_cmpeq_epi32(bits, _mm256_setzero_si256()), above));
 }
 
+// Whether no value's bits above the low end (most_above's `most`) pass `span`, the bits from the
+// low end to 1.
+__attribute__((target("avx2"))) inline bool within(__m256i most, std::uint32_t span) {
+  const __m256i spans = _mm256_set1_epi32(static_cast<std::int32_t>(span));
+  return _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(most, spans), spans)) == -1;
+}
+
 // top + (bottom - top) x share over the first multiple of eight of `width` columns; answers
 // where it stopped. With kCheck, *fine is also set to whether each of those values is +0 or lies
 // in [low, 1], as in_range finds it, while they are made.
@@ -887,11 +894,7 @@ __attribute__((target("avx2"))) std::uint32_t mix8(const float* top, const float
     _mm256_storeu_ps(dst + x, v);
     if constexpr (kCheck) most = most_above(most, _mm256_castps_si256(v), lows);
   }
-  if constexpr (kCheck) {
-    const __m256i spans =
-        _mm256_set1_epi32(static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(1.0f) - low_bits));
-    *fine = _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(most, spans), spans)) == -1;
-  }
+  if constexpr (kCheck) *fine = within(most, std::bit_cast<std::uint32_t>(1.0f) - low_bits);
   return x;
 }
 
@@ -1038,14 +1041,10 @@ __attribute__((target("avx2"))) bool in_range8(const float* values, std::size_t 
   __m256i most = _mm256_setzero_si256();
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i));
-    const __m256i above = _mm256_sub_epi32(bits, lows);
-    most = _mm256_max_epu32(
-        most, _mm256_andnot_si256(_mm256_cmpeq_epi32(bits, _mm256_setzero_si256()), above));
+    most = most_above(most, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i)), lows);
   }
   done = i;
-  const __m256i spans = _mm256_set1_epi32(static_cast<std::int32_t>(span));
-  return _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(most, spans), spans)) == -1;
+  return within(most, span);
 }
 
 bool in_range(const float* values, std::size_t n, float low_value) {
