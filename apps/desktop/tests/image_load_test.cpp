@@ -321,10 +321,10 @@ TEST(ImageLoadBytes, CardKeepsItsAlphaOverPremultipliedColours) {
   const auto png = enc::encode_png(solid(1, 1, {255, 255, 255, 128}), 1, 1);
   const auto card = decode_overlay(png);
   ASSERT_TRUE(card) << card.error();
-  EXPECT_EQ(card->data, (Bytes{128, 128, 128, 128}));
+  EXPECT_EQ(card->data, (core::FrameBytes{128, 128, 128, 128}));
   const auto background = decode_background(png);
   ASSERT_TRUE(background) << background.error();
-  EXPECT_EQ(background->data, (Bytes{128, 128, 128, 255}));
+  EXPECT_EQ(background->data, (core::FrameBytes{128, 128, 128, 255}));
 }
 
 TEST(ImageLoadBytes, ToFramePremultipliesInIntegers) {
@@ -338,7 +338,7 @@ TEST(ImageLoadBytes, ToFramePremultipliesInIntegers) {
   EXPECT_EQ(frame.height, 1u);
   EXPECT_EQ(frame.stride, 12u);
   EXPECT_EQ(frame.timestamp, 0u);
-  EXPECT_EQ(frame.data, (Bytes{200, 101, 7, 255, 0, 0, 0, 255, 60, 50, 40, 255}));
+  EXPECT_EQ(frame.data, (core::FrameBytes{200, 101, 7, 255, 0, 0, 0, 255, 60, 50, 40, 255}));
 }
 
 TEST(ImageLoadBytes, ReasonsOfFileErrors) {

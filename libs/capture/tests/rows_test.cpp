@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
+#include <vector>
 
 #include "orvanta/capture/rows.h"
 
@@ -19,7 +21,7 @@ TEST(Rows, PacksPaddedRows) {
   EXPECT_EQ(frame->timestamp, 77u);
   std::vector<std::uint8_t> want(source.begin(), source.begin() + 12);
   want.insert(want.end(), source.begin() + 16, source.begin() + 28);
-  EXPECT_EQ(frame->data, want);
+  EXPECT_TRUE(std::ranges::equal(frame->data, want));
 }
 
 TEST(Rows, RefusesSizesThatDoNotFit) {

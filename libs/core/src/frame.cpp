@@ -1,8 +1,34 @@
 #include "orvanta/core/frame.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace orvanta::core {
+
+void FrameBytes::resize(std::size_t n) {
+  if (n > capacity_) {
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    if (size_ != 0) std::memcpy(grown.get(), bytes_.get(), size_);
+    bytes_ = std::move(grown);
+    capacity_ = n;
+  }
+  size_ = n;
+}
+
+void FrameBytes::resize(std::size_t n, std::uint8_t value) {
+  const std::size_t old = size_;
+  resize(n);
+  if (n > old) std::memset(bytes_.get() + old, value, n - old);
+}
+
+void FrameBytes::assign(std::size_t n, std::uint8_t value) {
+  size_ = 0;
+  resize(n, value);
+}
+
+bool operator==(const FrameBytes& a, const FrameBytes& b) {
+  return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data(), b.data(), a.size_) == 0);
+}
 
 VideoFrame VideoFrame::new_bgra(std::uint32_t width, std::uint32_t height,
                                 std::uint64_t timestamp) {

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <utility>
 
 #include "orvanta/core/error.h"
 #include "orvanta/core/frame.h"
@@ -24,6 +26,48 @@ TEST(VideoFrame, NewBgraIsPackedAndZero) {
   EXPECT_EQ(small.data.size(), 24u);
   EXPECT_EQ(small.stride, 12u);
   for (auto b : small.data) EXPECT_EQ(b, 0);
+}
+
+// A frame's bytes behave as a vector's where values are given: growing keeps what was there and
+// sets only the new bytes asked for, copies own their bytes, a move leaves the source empty.
+TEST(FrameBytes, KeepsAndCopiesBytesAsAVectorDoes) {
+  FrameBytes b = {1, 2, 3};
+  b.resize(6, 9);
+  EXPECT_EQ(b, (FrameBytes{1, 2, 3, 9, 9, 9}));
+  b.resize(2);
+  EXPECT_EQ(b, (FrameBytes{1, 2}));
+  // Shrunk, then grown within the memory it had: the old bytes beyond the size are set again.
+  b.resize(4, 7);
+  EXPECT_EQ(b, (FrameBytes{1, 2, 7, 7}));
+  // Grown past its memory: the first bytes move to the new block.
+  b.resize(1000, 5);
+  ASSERT_EQ(b.size(), 1000u);
+  EXPECT_EQ(b[0], 1);
+  EXPECT_EQ(b[3], 7);
+  EXPECT_EQ(b[999], 5);
+
+  FrameBytes copy = b;
+  copy[0] = 42;
+  EXPECT_EQ(b[0], 1);
+  EXPECT_FALSE(copy == b);
+  copy = b;
+  EXPECT_EQ(copy, b);
+
+  FrameBytes moved = std::move(copy);
+  EXPECT_EQ(moved, b);
+  EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): a moved-from frame is empty
+  copy = std::move(moved);
+  EXPECT_EQ(copy, b);
+
+  const std::uint8_t raw[] = {4, 5, 6};
+  copy.assign(std::begin(raw), std::end(raw));
+  EXPECT_EQ(copy, (FrameBytes{4, 5, 6}));
+  copy.assign(2, 0);
+  EXPECT_EQ(copy, (FrameBytes{0, 0}));
+  copy.clear();
+  EXPECT_TRUE(copy.empty());
+  EXPECT_EQ(copy, FrameBytes{});
+  EXPECT_EQ(FrameBytes(3).size(), 3u);
 }
 
 TEST(VideoFrame, NewBgraBoundsAbsurdSizes) {

@@ -323,8 +323,8 @@ constexpr std::size_t kCopyRows = 16;
 void copy_window(const VideoFrame& source, std::uint32_t ox, std::uint32_t oy, bool mirror,
                  VideoFrame& out) {
   const std::size_t row_bytes = static_cast<std::size_t>(out.width) * 4;
-  // Short tasks, taken by whichever worker is free: the calling thread is zero-filling the next
-  // output meanwhile, and a copy is too short to wait for its share.
+  // Short tasks, taken by whichever worker is free: a copy is too short to wait for a worker that
+  // wakes late to do its share.
   parallel::for_uneven_rows(
       out.height,
       [&](std::size_t begin, std::size_t end) {
@@ -823,71 +823,35 @@ std::optional<Origin> whole_pixel_window(const VideoFrame& source, const CropRec
   return Origin{saturate_cast<std::uint32_t>(ox), saturate_cast<std::uint32_t>(oy)};
 }
 
-// The output frame that the row passes fill whole: the bytes kept from the last call when they
-// have the size, else a new frame. With `ahead`, the next call's bytes are made on this thread
-// while `fill` runs on the workers: a new vector is zero-filled by one thread, and this takes
-// that fill off the frame's own path. A single worker has no one to fill beside it, and there
-// the rows are written straight after their zero-fill, while the bytes are still in the cache,
-// instead of into bytes zero-filled a frame ago.
+// A new W x H output that `fill` writes whole, row by row on the workers: its bytes are left
+// unset when made, as a zero-fill would be overwritten at once (and would be one thread's work).
 template <typename Fill>
-VideoFrame filled_output(std::uint32_t W, std::uint32_t H, std::uint64_t timestamp,
-                         Scratch& scratch, bool ahead, Fill&& fill) {
-  const std::size_t bytes = std::size_t{W} * 4 * H;
+VideoFrame filled_output(std::uint32_t W, std::uint32_t H, std::uint64_t timestamp, Fill&& fill) {
   VideoFrame out;
-  if (scratch.next_output.size() == bytes) {
-    out.width = W;
-    out.height = H;
-    out.stride = std::size_t{W} * 4;
-    out.timestamp = timestamp;
-    out.data = std::move(scratch.next_output);
-  } else {
-    out = VideoFrame::new_bgra(W, H, timestamp);
-  }
-  scratch.next_output.clear();
-  if (!ahead) {
-    fill(out);
-    return out;
-  }
-  tbb::task_group rows;
-  rows.run([&] { fill(out); });
-  scratch.next_output = std::vector<std::uint8_t>(bytes);
-  rows.wait();
+  out.width = W;
+  out.height = H;
+  out.stride = std::size_t{W} * 4;
+  out.timestamp = timestamp;
+  out.data = core::FrameBytes(out.stride * H);
+  fill(out);
   return out;
 }
 
 VideoFrame scale_into(const VideoFrame& source, const CropRect& crop, std::uint32_t W,
-                      std::uint32_t H, bool mirror, Scratch& scratch, bool keep) {
+                      std::uint32_t H, bool mirror, Scratch& scratch) {
   W = std::min(W, VideoFrame::kMaxSide);
   H = std::min(H, VideoFrame::kMaxSide);
-  const bool readable = W != 0 && H != 0 && source.is_readable();
-  const std::optional<Origin> origin =
-      readable ? whole_pixel_window(source, crop, W, H) : std::nullopt;
-  const bool ahead = keep && tbb::this_task_arena::max_concurrency() > 1;
-  // Whole source rows that lie one after another in memory (the camera's own size, unmirrored):
-  // one worker makes the output as a copy of them, without zero-filling it first. Several
-  // workers copy the rows in parallel into the kept bytes instead: one thread's copy would be
-  // the frame's longest serial step, at a small share of what eight can move.
-  const std::size_t row_bytes = std::size_t{W} * 4;
-  if (!ahead && origin && !mirror && origin->x == 0 && source.stride == row_bytes) {
-    VideoFrame out;
-    out.width = W;
-    out.height = H;
-    out.stride = row_bytes;
-    out.timestamp = source.timestamp;
-    const std::uint8_t* first = source.data.data() + std::size_t{origin->y} * source.stride;
-    out.data.assign(first, first + row_bytes * H);
-    return out;
-  }
-  if (!readable) return VideoFrame::new_bgra(W, H, source.timestamp);
+  if (W == 0 || H == 0 || !source.is_readable())
+    return VideoFrame::new_bgra(W, H, source.timestamp);
   // A window that lands on whole pixels at the output size is a plain row copy.
-  if (origin) {
-    return filled_output(W, H, source.timestamp, scratch, ahead, [&](VideoFrame& out) {
+  if (const std::optional<Origin> origin = whole_pixel_window(source, crop, W, H)) {
+    return filled_output(W, H, source.timestamp, [&](VideoFrame& out) {
       copy_window(source, origin->x, origin->y, mirror, out);
     });
   }
   axis_plan_into(scratch.plan_x, W, source.width, mirror, crop.x, crop.width);
   axis_plan_into(scratch.plan_y, H, source.height, false, crop.y, crop.height);
-  return filled_output(W, H, source.timestamp, scratch, ahead, [&](VideoFrame& out) {
+  return filled_output(W, H, source.timestamp, [&](VideoFrame& out) {
     scale_general(source, scratch.plan_x, scratch.plan_y, scratch, out);
   });
 }
@@ -896,7 +860,7 @@ VideoFrame scale_into(const VideoFrame& source, const CropRect& crop, std::uint3
 
 VideoFrame scale_frame(const VideoFrame& source, const CropRect& crop, std::uint32_t W,
                        std::uint32_t H, bool mirror, Scratch& scratch) {
-  return scale_into(source, crop, W, H, mirror, scratch, true);
+  return scale_into(source, crop, W, H, mirror, scratch);
 }
 
 void allow_wide_vectors([[maybe_unused]] bool allowed) {
@@ -914,7 +878,7 @@ void allow_widest_vectors([[maybe_unused]] bool allowed) {
 VideoFrame scale_frame(const VideoFrame& source, const CropRect& crop, std::uint32_t W,
                        std::uint32_t H, bool mirror) {
   Scratch scratch;
-  return scale_into(source, crop, W, H, mirror, scratch, false);
+  return scale_into(source, crop, W, H, mirror, scratch);
 }
 
 }  // namespace orvanta::engine::framing

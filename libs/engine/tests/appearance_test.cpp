@@ -992,7 +992,7 @@ TEST(AppearanceLook, EveryByteGoesThroughTheTablesAsThePlainPassesDo) {
 TEST(AppearanceLook, TheResultDoesNotDependOnTheNumberOfThreads) {
   const auto run = [] {
     Look l;
-    std::vector<std::vector<std::uint8_t>> out;
+    std::vector<core::FrameBytes> out;
     for (std::uint32_t i = 0; i < 3; ++i) {
       VideoFrame f = mixed_frame(1280, 720, 11 + i, 16, kSecond + i * 33'000);
       l.apply(f, look(0.8f, true, 0.3f));
@@ -1000,12 +1000,12 @@ TEST(AppearanceLook, TheResultDoesNotDependOnTheNumberOfThreads) {
     }
     return out;
   };
-  std::vector<std::vector<std::uint8_t>> one;
+  std::vector<core::FrameBytes> one;
   {
     tbb::global_control only(tbb::global_control::max_allowed_parallelism, 1);
     one = run();
   }
-  std::vector<std::vector<std::uint8_t>> many;
+  std::vector<core::FrameBytes> many;
   {
     tbb::global_control lots(tbb::global_control::max_allowed_parallelism, 16);
     many = run();

@@ -66,7 +66,7 @@ TEST(Freeze, AnUnreadableFrameGivesAnAllZeroStill) {
   const VideoFrame still = freeze(broken);
   EXPECT_EQ(still.width, 16u);
   EXPECT_EQ(still.height, 9u);
-  EXPECT_EQ(still.data, std::vector<std::uint8_t>(16 * 9 * 4, 0));
+  EXPECT_EQ(still.data, core::FrameBytes(16 * 9 * 4, 0));
   EXPECT_TRUE(freeze(VideoFrame{}).data.empty());
 }
 

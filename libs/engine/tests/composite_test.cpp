@@ -741,7 +741,7 @@ TEST(BoxBlur, RoundedMeanOfTheWindowWithEdgesRepeated) {
   std::copy(std::begin(row), std::end(row), f.data.begin());
   const VideoFrame out = box_blur(f, 1);
   // (0+0+0+1)/3, (0+0+90+1)/3, (0+90+90+1)/3, every channel alike (alpha too).
-  const std::vector<std::uint8_t> want = {0, 0, 0, 0, 30, 30, 30, 30, 60, 60, 60, 60};
+  const core::FrameBytes want = {0, 0, 0, 0, 30, 30, 30, 30, 60, 60, 60, 60};
   EXPECT_EQ(out.data, want);
   EXPECT_EQ(out.timestamp, 5u);
 }
@@ -769,7 +769,7 @@ TEST(BoxBlur, UnreadableSourceGivesAnAllZeroFrame) {
   EXPECT_EQ(out.width, 6u);
   EXPECT_EQ(out.height, 4u);
   EXPECT_EQ(out.timestamp, f.timestamp);
-  EXPECT_EQ(out.data, std::vector<std::uint8_t>(6 * 4 * 4, 0));
+  EXPECT_EQ(out.data, core::FrameBytes(6 * 4 * 4, 0));
   VideoFrame empty;
   EXPECT_TRUE(box_blur(empty, 3).data.empty());
 }
@@ -782,7 +782,7 @@ TEST(Compositor, SameBytesWithOneThreadOrMany) {
   const Mask m = person_mask(301, 203, 79);
   auto run = [&] {
     Compositor c;
-    return std::vector<std::vector<std::uint8_t>>{
+    return std::vector<core::FrameBytes>{
         c.blur_background(f, m, 3).data, c.blur_background(f, m, 20).data,
         c.replace_background(f, picture, m).data, box_blur(f, 25).data};
   };

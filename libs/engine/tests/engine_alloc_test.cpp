@@ -1,9 +1,11 @@
 // Counts heap allocations made while the engine renders steady frames: after the first frames
-// have sized every kept buffer, a frame should allocate its output frame and nothing else.
+// have sized every kept buffer, a frame should allocate its output frame and nothing else. The
+// replacement operator new here also serves test_heap.h's dirty blocks.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <optional>
@@ -13,26 +15,39 @@
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
+#include "test_heap.h"
+
 #include "orvanta/engine/engine.h"
 
 namespace {
 
 std::atomic<long> g_allocations{0};
+std::atomic<int> g_fill{-1};
+
+void* filled(void* p, std::size_t size) {
+  if (p == nullptr) throw std::bad_alloc();
+  if (const int byte = g_fill.load(std::memory_order_relaxed); byte >= 0) {
+    std::memset(p, byte, size);
+  }
+  return p;
+}
 
 void* counted(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
+  return filled(std::malloc(size == 0 ? 1 : size), size);
 }
 
 void* counted_aligned(std::size_t size, std::align_val_t align) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   const std::size_t a = static_cast<std::size_t>(align);
-  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
-  throw std::bad_alloc();
+  return filled(std::aligned_alloc(a, (size + a - 1) / a * a), size);
 }
 
 }  // namespace
+
+void orvanta::engine::test_heap::fill_new_blocks(int byte) {
+  g_fill.store(byte, std::memory_order_relaxed);
+}
 
 // Replacements for this test binary: count, then allocate as usual.
 void* operator new(std::size_t size) {

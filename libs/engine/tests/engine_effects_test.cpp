@@ -319,14 +319,14 @@ TEST(EngineEffects, AwayWithACardWithoutBytesIsSafe) {
   EXPECT_EQ(out.timestamp, 9u);
 }
 
-std::vector<std::vector<std::uint8_t>> render_all_on() {
+std::vector<core::FrameBytes> render_all_on() {
   Settings s = all_on();
   s.framing.mirror = true;
   s.background.value = BackgroundMode::Blur{10};
   Engine engine(s);
   Mask mask = Mask::full(160, 90);
   for (std::size_t i = 0; i < mask.data.size(); i += 3) mask.data[i] = 0;
-  std::vector<std::vector<std::uint8_t>> out;
+  std::vector<core::FrameBytes> out;
   for (int i = 0; i < 5; ++i) {
     const std::uint64_t t = 7 + i * kStep;
     engine.observe(person(), kW, kH, t);

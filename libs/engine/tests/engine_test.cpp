@@ -13,6 +13,7 @@
 #include "orvanta/audio/noise_gate.h"
 #include "orvanta/engine/away.h"
 #include "test_frames.h"
+#include "test_heap.h"
 
 namespace orvanta::engine {
 namespace {
@@ -164,7 +165,7 @@ Script moving_script(std::uint32_t n, std::uint64_t t0, std::uint64_t step) {
   return s;
 }
 
-std::vector<std::uint8_t> run(Engine& engine, const VideoFrame& frame, const Mask& mask) {
+core::FrameBytes run(Engine& engine, const VideoFrame& frame, const Mask& mask) {
   return engine.process_video_with(frame, [&](const VideoFrame&) { return std::optional(mask); })
       .data;
 }
@@ -685,11 +686,11 @@ TEST(Engine, BlurWithAnAllBackgroundMaskIsTheNeighbourhoodMean) {
 }
 
 // Renders a fixed script: the general scaling path, blur with changing masks, replace, away.
-std::vector<std::vector<std::uint8_t>> render_script() {
+std::vector<core::FrameBytes> render_script() {
   Settings s = sized(203, 117, {11});
   s.framing = {.zoom = 1.7f, .pan_x = 0.3f, .pan_y = -0.2f, .mirror = true};
   Engine engine(s);
-  std::vector<std::vector<std::uint8_t>> out;
+  std::vector<core::FrameBytes> out;
   for (int i = 0; i < 4; ++i) {
     const Mask m = ellipse_mask(64, 36, static_cast<float>(i));
     out.push_back(run(engine, random_frame(301, 170, 40 + i, 0, 1000 + i * 33333), m));
@@ -705,6 +706,18 @@ std::vector<std::vector<std::uint8_t>> render_script() {
 
 TEST(Engine, TheResultDoesNotDependOnTheNumberOfThreads) {
   test_frames::expect_same_on_one_thread_and_many(render_script);
+}
+
+// A new output's bytes are left unset for the passes to write: with every new block filled with
+// one byte and then with another, the script's frames must come out the same.
+TEST(Engine, EveryOutputByteIsWrittenWhateverTheHeapHandsOver) {
+  std::vector<core::FrameBytes> first;
+  {
+    const test_heap::DirtyNewBlocks dirty(0xa5);
+    first = render_script();
+  }
+  const test_heap::DirtyNewBlocks dirty(0x5a);
+  EXPECT_EQ(render_script(), first);
 }
 
 }  // namespace

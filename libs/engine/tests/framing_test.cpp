@@ -15,6 +15,7 @@
 #include <tbb/task_arena.h>
 
 #include "test_frames.h"
+#include "test_heap.h"
 
 #include "orvanta/core/numeric.h"
 
@@ -507,8 +508,10 @@ TEST(ScaleFrame, MatchesThePlainResamplingBitForBit) {
   }
 }
 
-// One scratch kept across calls, as the engine keeps it: the output bytes it hands on from call
-// to call must never carry a former frame into a new one, whatever the paths and sizes in turn.
+// One scratch kept across calls, as the engine keeps it, whatever the paths and sizes in turn,
+// on 4, 1 and 4 workers. An output's bytes are made unset, so here every new block comes filled,
+// with one byte for the kept scratch's calls and another for the fresh ones': a byte that no
+// path writes, or a former frame's carried into a new one, makes the two differ.
 TEST(ScaleFrame, AKeptScratchGivesWhatAFreshOneGives) {
   struct Call {
     const char* name;
@@ -516,8 +519,6 @@ TEST(ScaleFrame, AKeptScratchGivesWhatAFreshOneGives) {
     Framing f;
     std::size_t pad = 2;
   };
-  // Unpadded rows of the output's width are one block of memory: one worker copies it whole,
-  // several copy its rows in parallel into the kept bytes.
   const Call kCalls[] = {
       {"resampled", 40, 30, 24, 18, {.zoom = 1.5f, .pan_x = 0.3f}},
       {"resampled again", 40, 30, 24, 18, {.zoom = 1.2f, .pan_y = 1.0f}},
@@ -530,8 +531,6 @@ TEST(ScaleFrame, AKeptScratchGivesWhatAFreshOneGives) {
       {"a block of many rows' tasks", 128, 90, 128, 72, {}, 0},
       {"the same size, other sides", 40, 30, 18, 24, {.zoom = 1.1f}},
   };
-  // Several workers make the next call's bytes beside the rows; a single worker does not, and
-  // takes up bytes kept by a call on several.
   Scratch scratch;
   std::vector<VideoFrame> kept;
   std::uint32_t seed = 1;
@@ -542,8 +541,15 @@ TEST(ScaleFrame, AKeptScratchGivesWhatAFreshOneGives) {
       const VideoFrame src = random_frame(c.sw, c.sh, seed++, c.pad, 7);
       const CropRect window = crop(c.sw, c.sh, c.W, c.H, c.f);
       VideoFrame got;
-      arena.execute([&] { got = scale_frame(src, window, c.W, c.H, c.f.mirror, scratch); });
-      const VideoFrame want = scale_frame(src, window, c.W, c.H, c.f.mirror);
+      VideoFrame want;
+      {
+        const test_heap::DirtyNewBlocks dirty(0xa5);
+        arena.execute([&] { got = scale_frame(src, window, c.W, c.H, c.f.mirror, scratch); });
+      }
+      {
+        const test_heap::DirtyNewBlocks dirty(0x5a);
+        arena.execute([&] { want = scale_frame(src, window, c.W, c.H, c.f.mirror); });
+      }
       EXPECT_EQ(got.width, want.width);
       EXPECT_EQ(got.height, want.height);
       EXPECT_EQ(got.stride, want.stride);

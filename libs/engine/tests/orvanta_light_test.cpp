@@ -361,7 +361,7 @@ TEST(OrvantaLightApply, AFrameThatDoesNotHoldItsRowsIsLeftAlone) {
     VideoFrame frame = grey(16, 9, 200);
     frame.stride = c.stride;
     frame.data.resize(c.bytes, 200);
-    const std::vector<std::uint8_t> before = frame.data;
+    const core::FrameBytes before = frame.data;
     apply(frame, {8.0f, 4.5f, 6.0f, 4.0f}, 1.0f, 1.0f);
     EXPECT_EQ(frame.data, before);
   }

@@ -42,12 +42,12 @@ inline const std::uint8_t* pixel(const core::VideoFrame& f, std::uint32_t x, std
 // thread and again with many; the bytes must not depend on the thread count.
 template <typename Render>
 void expect_same_on_one_thread_and_many(Render&& render) {
-  std::vector<std::vector<std::uint8_t>> one;
+  std::vector<core::FrameBytes> one;
   {
     tbb::global_control only(tbb::global_control::max_allowed_parallelism, 1);
     one = render();
   }
-  std::vector<std::vector<std::uint8_t>> many;
+  std::vector<core::FrameBytes> many;
   {
     tbb::global_control lots(tbb::global_control::max_allowed_parallelism, 16);
     many = render();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "orvanta/core/frame.h"
@@ -36,7 +37,8 @@ constexpr std::uint64_t kInstants[] = {0, 47, 133, 270, 401, 999, 4321};
 
 core::VideoFrame camera_frame(std::uint64_t n, bool figure = true) {
   core::VideoFrame f = core::VideoFrame::new_bgra(kW, kH, 0);
-  f.data = scene::frame(kW, kH, n, figure);
+  const std::vector<std::uint8_t> bytes = scene::frame(kW, kH, n, figure);
+  f.data.assign(bytes.begin(), bytes.end());
   return f;
 }
 
@@ -51,7 +53,7 @@ std::vector<std::uint8_t> jpeg_of(std::uint64_t n, bool figure = true) {
 }
 
 // The drawn picture's own word on a pixel: the wall and the bar never have red above blue by 20.
-bool figure_colour(const std::vector<std::uint8_t>& bgra, std::uint32_t x, std::uint32_t y) {
+bool figure_colour(std::span<const std::uint8_t> bgra, std::uint32_t x, std::uint32_t y) {
   const std::uint8_t* p = &bgra[(static_cast<std::size_t>(y) * kW + x) * 4];
   return p[2] - p[0] >= 20;
 }
@@ -122,7 +124,7 @@ void expect_sighting_of_figure(const Sighting& seen, std::uint64_t n, double sla
 // where the stretch changes from row to row, the answer is left to the mask's own resolution
 // (and a JPEG's blur), as it is on the few rows where the stretch is too thin to tell from
 // noise (the crown of the head).
-void expect_mask_of_figure(const seg::Mask& mask, const std::vector<std::uint8_t>& bgra,
+void expect_mask_of_figure(const seg::Mask& mask, std::span<const std::uint8_t> bgra,
                            std::uint64_t n, double edge) {
   ASSERT_EQ(mask.data.size(), std::size_t{mask.width} * mask.height);
   struct Stretch {

@@ -247,7 +247,8 @@ TEST_F(Vision, MaskIsPackedFromPaddedRows) {
 // the bottom edge.
 core::VideoFrame scene_frame(std::uint32_t w, std::uint32_t h, bool figure) {
   core::VideoFrame f = core::VideoFrame::new_bgra(w, h, 0);
-  f.data = sim::scene::frame(w, h, 0, figure);
+  const std::vector<std::uint8_t> bytes = sim::scene::frame(w, h, 0, figure);
+  f.data.assign(bytes.begin(), bytes.end());
   return f;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <map>
 #include <string>
@@ -94,7 +96,7 @@ TEST_F(Camera, StartsPushesAndStops) {
     EXPECT_EQ(got.last->width, 1280u);
     EXPECT_EQ(got.last->height, 720u);
     EXPECT_EQ(got.last->pixel_format, platform::cv::kPixelFormatBGRA);
-    EXPECT_EQ(got.last->bgra, frame.data);
+    EXPECT_TRUE(std::ranges::equal(got.last->bgra, frame.data));
 
     ASSERT_TRUE(camera.stop());
     EXPECT_FALSE(camera.running());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "orvanta/core/camera_extension.h"
 #include "orvanta/platform/dispatch.h"
 #include "orvanta/platform/sim/control.h"
@@ -32,7 +34,7 @@ TEST(CreateCamera, GivesThisPlatformsCameraThatFeedsTheDevice) {
   const auto got = vd::recording(vd::streams(device).at(1));
   EXPECT_EQ(got.frames, 1u);
   ASSERT_TRUE(got.last.has_value());
-  EXPECT_EQ(got.last->bgra, frame.data);
+  EXPECT_TRUE(std::ranges::equal(got.last->bgra, frame.data));
   EXPECT_TRUE(camera.stop());
 }
 

@@ -3,13 +3,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+
+#include "orvanta/core/frame_bytes.h"
 
 namespace orvanta::core {
 
 struct VideoFrame {
   // Rows top first, `stride` bytes apart; each pixel is blue, green, red, alpha.
-  std::vector<std::uint8_t> data;
+  FrameBytes data;
   std::size_t stride = 0;
   // Capture time in microseconds; 0 for pictures that do not come from a camera.
   std::uint64_t timestamp = 0;

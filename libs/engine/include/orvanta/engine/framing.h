@@ -67,9 +67,9 @@ struct alignas(64) WindowLanes {
   std::int32_t second[16] = {};
 };
 
-// Buffers that `scale_frame` reuses from call to call: the two axis plans, one float row per
-// worker and the next output's bytes. An owner that scales every frame keeps one so a steady
-// frame allocates nothing else.
+// Buffers that `scale_frame` reuses from call to call: the two axis plans, the column taps and one
+// float row per worker. An owner that scales every frame keeps one so that a steady frame
+// allocates nothing but its output.
 class Scratch {
  public:
   AxisPlan plan_x;
@@ -88,9 +88,6 @@ class Scratch {
   // Which entry of window_lanes each arrangement of a group's four taps has, while they are made.
   std::vector<std::uint16_t> window_keys;
   tbb::enumerable_thread_specific<std::vector<float>> rows;
-  // The bytes of the next resampled or copied output, made (and zero-filled, as every new
-  // vector is) on the calling thread while the workers fill this call's output.
-  std::vector<std::uint8_t> next_output;
 };
 
 // Output row r is source row oy + r from column ox on, W pixels, reversed with mirror. The
