@@ -669,6 +669,10 @@ bool widest_vectors() {
 
 }  // namespace
 
+// Rows per task of the resampling, taken by whichever worker is free: rows cost the same, but a
+// worker that starts late or runs slow would otherwise hold up the frame with a whole share.
+constexpr std::size_t kResampleRows = 16;
+
 void scale_general(const VideoFrame& source, const AxisPlan& plan_x, const AxisPlan& plan_y,
                    Scratch& scratch, VideoFrame& out) {
   const std::size_t W = out.width;
@@ -714,93 +718,97 @@ void scale_general(const VideoFrame& source, const AxisPlan& plan_x, const AxisP
   std::uint8_t* out_data = out.data.data();
   const std::size_t out_stride = out.stride;
 
-  parallel::for_rows(out.height, [&, W, first, span, columns, stride, pairs, wide, widest, bounded,
-                                  windows, groups, patterns, tp, pair_weights, pair_taps,
-                                  pair_columns, x_starts, x_offsets, x_weights, out_data,
-                                  out_stride](std::size_t begin, std::size_t end) {
-    std::vector<float>& row = scratch.rows.local();
-    // A window may reach past the row's last pixel: the row has room for it, and for starting
-    // on 64 bytes.
-    constexpr std::size_t kLine = 64 / sizeof(float);
-    const std::size_t floats = (span + kWindowPixels) * 4 + kLine;
-    if (row.size() < floats) row.resize(floats);
-    float* acc =
-        row.data() +
-        (kLine - reinterpret_cast<std::uintptr_t>(row.data()) / sizeof(float) % kLine) % kLine;
-    for (std::size_t r = begin; r < end; ++r) {
-      // Vertical pass: the weighted source rows of this output row, B G R and alpha alike.
-      const std::uint32_t y0 = plan_y.offsets[r];
-      const std::uint32_t y_taps = plan_y.offsets[r + 1] - y0;
-      const std::uint8_t* top = columns + static_cast<std::size_t>(plan_y.starts[r]) * stride;
-      const float* y_weights = plan_y.weights.data() + y0;
+  parallel::for_uneven_rows(
+      out.height,
+      [&, W, first, span, columns, stride, pairs, wide, widest, bounded, windows, groups, patterns,
+       tp, pair_weights, pair_taps, pair_columns, x_starts, x_offsets, x_weights, out_data,
+       out_stride](std::size_t begin, std::size_t end) {
+        std::vector<float>& row = scratch.rows.local();
+        // A window may reach past the row's last pixel: the row has room for it, and for starting
+        // on 64 bytes.
+        constexpr std::size_t kLine = 64 / sizeof(float);
+        const std::size_t floats = (span + kWindowPixels) * 4 + kLine;
+        if (row.size() < floats) row.resize(floats);
+        float* acc =
+            row.data() +
+            (kLine - reinterpret_cast<std::uintptr_t>(row.data()) / sizeof(float) % kLine) % kLine;
+        for (std::size_t r = begin; r < end; ++r) {
+          // Vertical pass: the weighted source rows of this output row, B G R and alpha alike.
+          const std::uint32_t y0 = plan_y.offsets[r];
+          const std::uint32_t y_taps = plan_y.offsets[r + 1] - y0;
+          const std::uint8_t* top = columns + static_cast<std::size_t>(plan_y.starts[r]) * stride;
+          const float* y_weights = plan_y.weights.data() + y0;
 #if defined(__x86_64__)
-      if (widest && y_taps == 2) {
-        vertical_pair_widest(top, stride, y_weights[0], y_weights[1], span, acc);
-      } else if (wide && y_taps == 2) {
-        vertical_pair_wide(top, stride, y_weights[0], y_weights[1], span, acc);
-      } else {
-        vertical_pass(top, stride, y_weights, y_taps, span, acc);
-      }
-#else
-      vertical_pass(top, stride, y_weights, y_taps, span, acc);
-#endif
-      // Horizontal pass over the float row.
-      std::uint8_t* dst = out_data + r * out_stride;
-#if defined(__x86_64__)
-      if (windows) {
-        if (bounded) {
-          horizontal_windows_widest<true>(acc, groups, patterns, pair_columns, tp, pair_weights, W,
-                                          dst);
-        } else {
-          horizontal_windows_widest<false>(acc, groups, patterns, pair_columns, tp, pair_weights, W,
-                                           dst);
-        }
-        continue;
-      }
-      if (pairs && widest) {
-        if (bounded) {
-          horizontal_pairs_widest<true>(acc, pair_columns, tp, pair_taps, pair_weights, W, dst);
-        } else {
-          horizontal_pairs_widest<false>(acc, pair_columns, tp, pair_taps, pair_weights, W, dst);
-        }
-        continue;
-      }
-      if (pairs && wide) {
-        if (bounded) {
-          horizontal_pairs_wide<true>(acc, pair_columns, tp, pair_weights, W, dst);
-        } else {
-          horizontal_pairs_wide<false>(acc, pair_columns, tp, pair_weights, W, dst);
-        }
-        continue;
-      }
-#endif
-      if (pairs) {
-        std::size_t i = 0;
-        for (; i + 4 <= W; i += 4) {
-          Px v[4];
-          for (int k = 0; k < 4; ++k) {
-            const TapPair& q = tp[i + k];
-            const float* px = acc + static_cast<std::size_t>(q.start - first) * 4;
-            v[k] = splat(q.w0) * floats_at(px) + splat(q.w1) * floats_at(px + 4);
+          if (widest && y_taps == 2) {
+            vertical_pair_widest(top, stride, y_weights[0], y_weights[1], span, acc);
+          } else if (wide && y_taps == 2) {
+            vertical_pair_wide(top, stride, y_weights[0], y_weights[1], span, acc);
+          } else {
+            vertical_pass(top, stride, y_weights, y_taps, span, acc);
           }
-          store4(dst + i * 4, v);
+#else
+          vertical_pass(top, stride, y_weights, y_taps, span, acc);
+#endif
+          // Horizontal pass over the float row.
+          std::uint8_t* dst = out_data + r * out_stride;
+#if defined(__x86_64__)
+          if (windows) {
+            if (bounded) {
+              horizontal_windows_widest<true>(acc, groups, patterns, pair_columns, tp, pair_weights,
+                                              W, dst);
+            } else {
+              horizontal_windows_widest<false>(acc, groups, patterns, pair_columns, tp,
+                                               pair_weights, W, dst);
+            }
+            continue;
+          }
+          if (pairs && widest) {
+            if (bounded) {
+              horizontal_pairs_widest<true>(acc, pair_columns, tp, pair_taps, pair_weights, W, dst);
+            } else {
+              horizontal_pairs_widest<false>(acc, pair_columns, tp, pair_taps, pair_weights, W,
+                                             dst);
+            }
+            continue;
+          }
+          if (pairs && wide) {
+            if (bounded) {
+              horizontal_pairs_wide<true>(acc, pair_columns, tp, pair_weights, W, dst);
+            } else {
+              horizontal_pairs_wide<false>(acc, pair_columns, tp, pair_weights, W, dst);
+            }
+            continue;
+          }
+#endif
+          if (pairs) {
+            std::size_t i = 0;
+            for (; i + 4 <= W; i += 4) {
+              Px v[4];
+              for (int k = 0; k < 4; ++k) {
+                const TapPair& q = tp[i + k];
+                const float* px = acc + static_cast<std::size_t>(q.start - first) * 4;
+                v[k] = splat(q.w0) * floats_at(px) + splat(q.w1) * floats_at(px + 4);
+              }
+              store4(dst + i * 4, v);
+            }
+            for (; i < W; ++i) {
+              const float* px = acc + static_cast<std::size_t>(tp[i].start - first) * 4;
+              store(dst + i * 4,
+                    splat(tp[i].w0) * floats_at(px) + splat(tp[i].w1) * floats_at(px + 4));
+            }
+            continue;
+          }
+          for (std::size_t i = 0; i < W; ++i) {
+            const float* px = acc + static_cast<std::size_t>(x_starts[i] - first) * 4;
+            Px sum = splat(0.0f);
+            for (std::uint32_t t = x_offsets[i]; t < x_offsets[i + 1]; ++t, px += 4) {
+              sum += splat(x_weights[t]) * floats_at(px);
+            }
+            store(dst + i * 4, sum);
+          }
         }
-        for (; i < W; ++i) {
-          const float* px = acc + static_cast<std::size_t>(tp[i].start - first) * 4;
-          store(dst + i * 4, splat(tp[i].w0) * floats_at(px) + splat(tp[i].w1) * floats_at(px + 4));
-        }
-        continue;
-      }
-      for (std::size_t i = 0; i < W; ++i) {
-        const float* px = acc + static_cast<std::size_t>(x_starts[i] - first) * 4;
-        Px sum = splat(0.0f);
-        for (std::uint32_t t = x_offsets[i]; t < x_offsets[i + 1]; ++t, px += 4) {
-          sum += splat(x_weights[t]) * floats_at(px);
-        }
-        store(dst + i * 4, sum);
-      }
-    }
-  });
+      },
+      kResampleRows);
 }
 
 namespace {
