@@ -391,7 +391,11 @@ test("the Updates section shows a newer version offered by the feed", { skip }, 
     await withApp(feed.env, async (page) => {
       await page.keyboard.press("Meta+Comma");
       await until(() => page.locator("#updates-section").isVisible(), "the Updates section");
-      assert.equal(await page.locator("#updates-version").textContent(), "Orvanta 0.2.1");
+      // The version comes with the app's answer, which may follow the section's first paint.
+      await until(
+        async () => (await page.locator("#updates-version").textContent()) === "Orvanta 0.2.1",
+        "the app's version",
+      );
       assert.equal(await page.locator("#updates-info").textContent(), "You have the latest version.");
       const button = page.locator("#updates-action");
       assert.equal(await button.textContent(), "Check for updates");
