@@ -77,18 +77,19 @@ struct Window {
   }
 };
 
-// Calls fn(index, window) for every cell of a width x height grid; rows in parallel.
-template <typename Fn>
-void for_each_window(std::size_t width, std::size_t height, std::size_t reach, Fn&& fn) {
-  parallel::for_rows(
-      height,
-      [&](std::size_t begin, std::size_t end) {
-        for (std::size_t y = begin; y < end; ++y)
-          for (std::size_t x = 0; x < width; ++x)
-            fn(y * width + x, Window{x > reach ? x - reach : 0, std::min(x + reach + 1, width),
-                                     y > reach ? y - reach : 0, std::min(y + reach + 1, height)});
-      },
-      4);
+// Grids of up to this many cells are walked on the calling thread, which costs less than waking
+// the workers for them.
+constexpr std::size_t kSerialGridCells = 1 << 14;
+
+// Calls body(begin, end) over disjoint ranges covering the rows of a width x height grid: all at
+// once when the grid is small, else spread over the workers.
+template <typename Body>
+void grid_rows(std::size_t width, std::size_t height, Body&& body) {
+  if (width * height <= kSerialGridCells) {
+    if (height > 0) body(std::size_t{0}, height);
+  } else {
+    parallel::for_rows(height, body, 4);
+  }
 }
 
 // Sampling position of output coordinate i of `count` on a plane of `cells` values, centres
@@ -1495,6 +1496,7 @@ void MotionGate::update(const LumaGrid& grid, float elapsed_ms) {
   if (w != width_ || h != height_) {
     gate_.assign(count, 0.0f);
     spread_.assign(count, 0.0f);
+    reach_.assign(count, 0.0f);
     has_previous_ = false;
     width_ = w;
     height_ = h;
@@ -1505,19 +1507,49 @@ void MotionGate::update(const LumaGrid& grid, float elapsed_ms) {
     has_previous_ = true;
     return;
   }
-  // How much the picture changed anywhere within two cells.
-  for_each_window(w, h, 2, [&](std::size_t at, const Window& win) {
-    float most = 0.0f;
-    win.visit(
-        w, [&](std::size_t i) { most = std::max(most, std::fabs(grid.cells[i] - previous_[i])); });
-    spread_[at] = smoothstep(kMotionLow, kMotionHigh, most);
+  // How much the picture changed anywhere within two cells: the largest change along each row's
+  // reach, then down each column's (a largest value is the same whatever the order it is taken
+  // in).
+  constexpr std::size_t kReach = 2;
+  grid_rows(w, h, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t y = begin; y < end; ++y) {
+      const float* now = grid.cells.data() + y * w;
+      const float* before = previous_.data() + y * w;
+      float* along = reach_.data() + y * w;
+      for (std::size_t x = 0; x < w; ++x) {
+        float most = 0.0f;
+        for (std::size_t i = x > kReach ? x - kReach : 0;
+             i < std::min(x + kReach + 1, std::size_t{w}); ++i)
+          most = std::max(most, std::fabs(now[i] - before[i]));
+        along[x] = most;
+      }
+    }
   });
-  // Softened over one more cell, held with a fading memory of earlier motion.
+  grid_rows(w, h, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t y = begin; y < end; ++y) {
+      const std::size_t y0 = y > kReach ? y - kReach : 0;
+      const std::size_t y1 = std::min(y + kReach + 1, std::size_t{h});
+      for (std::size_t x = 0; x < w; ++x) {
+        float most = 0.0f;
+        for (std::size_t k = y0; k < y1; ++k) most = std::max(most, reach_[k * w + x]);
+        spread_[y * w + x] = smoothstep(kMotionLow, kMotionHigh, most);
+      }
+    }
+  });
+  // Softened over one more cell, held with a fading memory of earlier motion; each mean adds
+  // its cells row by row.
   const float memory = std::exp(-step_ms(elapsed_ms) / kMotionMemoryMs);
-  for_each_window(w, h, 1, [&](std::size_t at, const Window& win) {
-    float sum = 0.0f;
-    win.visit(w, [&](std::size_t i) { sum += spread_[i]; });
-    gate_[at] = std::max(sum / static_cast<float>(win.cells()), gate_[at] * memory);
+  grid_rows(w, h, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t y = begin; y < end; ++y) {
+      for (std::size_t x = 0; x < w; ++x) {
+        const Window win{x > 0 ? x - 1 : 0, std::min(x + 2, std::size_t{w}), y > 0 ? y - 1 : 0,
+                         std::min(y + 2, std::size_t{h})};
+        float sum = 0.0f;
+        win.visit(w, [&](std::size_t i) { sum += spread_[i]; });
+        const std::size_t at = y * w + x;
+        gate_[at] = std::max(sum / static_cast<float>(win.cells()), gate_[at] * memory);
+      }
+    }
   });
   std::copy(grid.cells.begin(), grid.cells.end(), previous_.begin());
 }

@@ -78,6 +78,7 @@ class MotionGate {
  private:
   std::vector<float> gate_;
   std::vector<float> spread_;
+  std::vector<float> reach_;  // each cell's largest change along its row's reach
   std::vector<float> previous_;
   bool has_previous_ = false;
   std::uint32_t width_ = 0;
