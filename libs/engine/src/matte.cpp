@@ -920,6 +920,11 @@ class Upsampler {
         across_(buffers.across),
         call_(call) {
     if (!usable_) return;
+    // The column map depends on the two widths alone; a caller refining every frame keeps it.
+    if (buffers.mapped_mask_width == mask_width_ && buffers.mapped_frame_width == frame_width_)
+      return;
+    buffers.mapped_mask_width = mask_width_;
+    buffers.mapped_frame_width = frame_width_;
     columns_.resize(frame_width_);
     shares_.resize(frame_width_);
     runs_.resize(std::size_t{mask_width_} + 1);

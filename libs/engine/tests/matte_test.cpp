@@ -709,6 +709,36 @@ TEST(Finish, FastPathMatchesThePlainOneExactly) {
   }
 }
 
+// The buffers keep the column map while the mask and frame widths hold: through one set of
+// buffers, a change of either width alone, of the heights alone, and an unusable history in
+// between must each give the plain form's bytes.
+TEST(Finish, KeptColumnMapFollowsBothWidths) {
+  struct Step {
+    const char* name;
+    std::uint32_t mw, mh, w, h;
+  };
+  const Step steps[] = {
+      {"first", 16, 9, 333, 17},
+      {"taller, same widths", 16, 12, 333, 40},
+      {"frame one column wider", 16, 12, 334, 40},
+      {"mask one column wider", 17, 12, 334, 40},
+      {"no history", 0, 0, 334, 40},
+      {"back to the first widths", 16, 9, 333, 17},
+  };
+  FinishBuffers buffers;
+  Mask out;
+  MatteParams p;
+  p.radius = 3.0f;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::mt19937 rng(step.mw * 7 + step.w);
+    std::vector<float> history(std::size_t{step.mw} * step.mh);
+    for (float& v : history) v = static_cast<float>(rng() % 1001) / 1000.0f;
+    finish_into(history, step.mw, step.mh, step.w, step.h, p, out, buffers);
+    EXPECT_EQ(out, finish_plain(history, step.mw, step.mh, step.w, step.h, p));
+  }
+}
+
 TEST(FloatBoxBlur, ShortPlaneOrZeroRadiusIsLeftAlone) {
   std::vector<float> plane = {1.0f, 0.0f, 1.0f};
   box_blur(plane, 2, 2, 1);
