@@ -842,8 +842,7 @@ VideoFrame Compositor::blur_background(VideoFrame frame, const Mask& mask, std::
   const std::uint32_t shift = weighted_.shift();
   const std::uint32_t cell = weighted_.cell_size();
   weighted_.resize((frame.width + cell - 1) >> shift, (frame.height + cell - 1) >> shift);
-  cell_blend_map_into(frame.width, cell, weighted_.grid_width(), column_map_);
-  cell_blend_map_into(frame.height, cell, weighted_.grid_height(), row_map_);
+  map_cells(frame.width, frame.height, cell);
   blend_windowed(frame, alpha, std::max((r + cell / 2) >> shift, 1u));
   return frame;
 }
@@ -861,6 +860,7 @@ VideoFrame Compositor::blur_background_staged(VideoFrame frame, const Mask& mask
   blur_cells(std::max((r + cell / 2) >> shift, 1u));
   cell_blend_map_into(frame.width, cell, weighted_.grid_width(), column_map_);
   cell_blend_map_into(frame.height, cell, weighted_.grid_height(), row_map_);
+  mapped_ = {};
   blend_blurred_rows(frame, alpha);
   return frame;
 }
@@ -1205,7 +1205,10 @@ void Compositor::blend_windowed(VideoFrame& frame, std::span<const std::uint8_t>
   const std::uint32_t shift = weighted_.shift();
   const std::size_t row_cells = std::size_t{gw} * 4;
   const bool wide = wide_switch.on();
-  if (wide) split_column_map();
+  if (wide && !mapped_.split) {
+    split_column_map();
+    mapped_.split = true;
+  }
   // Eight floats are read from any cell of a plane on.
   const std::size_t plane_len = std::size_t{gw} + 8;
   const std::uint32_t reach = (kCleanReach + weighted_.cell_size() - 1) >> shift;
@@ -1413,6 +1416,14 @@ std::optional<Colour> Compositor::window_background(WindowRows& rows, std::uint3
   const Float4 sums = __builtin_convertvector(s, Float4);
   const Float4 mean = sums / sums[3];
   return Colour{mean[0], mean[1], mean[2]};
+}
+
+void Compositor::map_cells(std::uint32_t width, std::uint32_t height, std::uint32_t cell) {
+  const Mapped wanted{width, height, cell, false};
+  if (mapped_.width == width && mapped_.height == height && mapped_.cell == cell) return;
+  cell_blend_map_into(width, cell, weighted_.grid_width(), column_map_);
+  cell_blend_map_into(height, cell, weighted_.grid_height(), row_map_);
+  mapped_ = wanted;
 }
 
 void Compositor::split_column_map() {

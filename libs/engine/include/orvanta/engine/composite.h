@@ -257,6 +257,9 @@ class Compositor {
   void replace_row(VideoFrame& frame, const VideoFrame& picture,
                    std::span<const std::uint8_t> alpha, std::size_t y, CleanColours& kept,
                    bool wide) const;
+  // The column and row maps of a width x height frame in cells of `cell` pixels, made again
+  // only when one of those changed since the fused blur last made them.
+  void map_cells(std::uint32_t width, std::uint32_t height, std::uint32_t cell);
   void split_column_map();
   // The blur's cells from each worker's window rows (no table is built), then the blend.
   void blend_windowed(VideoFrame& frame, std::span<const std::uint8_t> alpha,
@@ -274,6 +277,13 @@ class Compositor {
   // eight pixels of a row.
   std::vector<float> column_share_;
   std::vector<ColumnBlock> column_blocks_;
+  // What the maps above were made for (cell 0: nothing kept), and whether the lanes' form of the
+  // column map is made from them.
+  struct Mapped {
+    std::uint32_t width = 0, height = 0, cell = 0;
+    bool split = false;
+  };
+  Mapped mapped_;
   // Per worker thread: one interpolated cell row (with AVX2 as four planes, then the blurred
   // colours of a row's blocks), and one row of column sums of each table.
   tbb::enumerable_thread_specific<std::vector<float>> scratch_;
