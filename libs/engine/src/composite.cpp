@@ -30,12 +30,12 @@ std::size_t worker_count() {
   return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
 }
 
-// The windowed passes cut the cell rows into two bands per worker, taken by whichever worker is
-// free: rows cost unevenly (rows of person are skipped, edge rows cost most), and with one band
-// per worker the worker of the costliest band finishes last. Each end between two bands has its
-// margin rows read from the stash instead of a worker's ring, so many more bands would spend
-// more than they balance. A single worker sweeps the grid as one band and needs no stash.
-constexpr std::size_t kBandsPerWorker = 2;
+// The windowed passes cut the cell rows into one band per worker, as even as the rows allow:
+// each band's start costs its windows summed afresh and its first blurred cell rows, which two
+// bands per worker, taken by whichever worker is free, paid more for than they won in balance
+// (a frame's rows cost about the same, but for whole rows of person, which are skipped). A
+// single worker sweeps the grid as one band and needs no stash.
+constexpr std::size_t kBandsPerWorker = 1;
 
 std::size_t band_rows(std::uint32_t grid_height) {
   const std::size_t workers = worker_count();

@@ -1282,12 +1282,12 @@ void finish_streamed(const Upsampler& up, std::span<const float> history, std::u
     stream_rows(up, width, height, r, 0, height, kStretchRows, true, rings, bent, bytes, nullptr);
     return;
   }
-  // Two bands per worker, taken by whichever is free: a band of background costs far less than
-  // one across the person's edge. A band should be a few times as tall as the rows it makes
-  // again of the bands beside it (about 4r).
+  // One band per worker: every band makes again about 4r rows of the bands beside it, which
+  // two bands per worker, taken by whichever is free, paid more for than they won in balance. A
+  // band should be a few times as tall as those rows.
   const std::uint64_t tallest = std::max<std::uint64_t>(4 * std::uint64_t{r}, 2 * kStretchRows);
   const std::uint64_t band_rows =
-      std::max<std::uint64_t>((std::uint64_t{height} + 2 * workers - 1) / (2 * workers), tallest);
+      std::max<std::uint64_t>((std::uint64_t{height} + workers - 1) / workers, tallest);
   const std::size_t row_bands = static_cast<std::size_t>((height + band_rows - 1) / band_rows);
   if (row_bands > 1 && r <= kExactRadiusLimit && promises_exact_sums(history)) {
     std::atomic<bool> inexact{false};
