@@ -1514,31 +1514,44 @@ void MotionGate::update(const LumaGrid& grid, float elapsed_ms) {
   }
   // How much the picture changed anywhere within two cells: the largest change along each row's
   // reach, then down each column's (a largest value is the same whatever the order it is taken
-  // in).
+  // in, and a NaN change is passed over either way). The row pass keeps each row's changes in
+  // its row of spread_ until the column pass writes the spread there.
   constexpr std::size_t kReach = 2;
-  grid_rows(w, h, [&](std::size_t begin, std::size_t end) {
+  const std::size_t cols = w, rows = h;
+  grid_rows(cols, rows, [&](std::size_t begin, std::size_t end) {
     for (std::size_t y = begin; y < end; ++y) {
-      const float* now = grid.cells.data() + y * w;
-      const float* before = previous_.data() + y * w;
-      float* along = reach_.data() + y * w;
-      for (std::size_t x = 0; x < w; ++x) {
+      const float* now = grid.cells.data() + y * cols;
+      const float* before = previous_.data() + y * cols;
+      float* change = spread_.data() + y * cols;
+      float* along = reach_.data() + y * cols;
+      for (std::size_t x = 0; x < cols; ++x) change[x] = std::fabs(now[x] - before[x]);
+      const auto most_near = [&](std::size_t x) {
         float most = 0.0f;
-        for (std::size_t i = x > kReach ? x - kReach : 0;
-             i < std::min(x + kReach + 1, std::size_t{w}); ++i)
-          most = std::max(most, std::fabs(now[i] - before[i]));
-        along[x] = most;
+        for (std::size_t i = x > kReach ? x - kReach : 0; i < std::min(x + kReach + 1, cols); ++i)
+          most = std::max(most, change[i]);
+        return most;
+      };
+      std::size_t x = 0;
+      for (; x < std::min(kReach, cols); ++x) along[x] = most_near(x);
+      for (; x + kReach < cols; ++x) {
+        float most = std::max(0.0f, change[x - 2]);
+        most = std::max(most, change[x - 1]);
+        most = std::max(most, change[x]);
+        most = std::max(most, change[x + 1]);
+        along[x] = std::max(most, change[x + 2]);
       }
+      for (; x < cols; ++x) along[x] = most_near(x);
     }
   });
-  grid_rows(w, h, [&](std::size_t begin, std::size_t end) {
+  grid_rows(cols, rows, [&](std::size_t begin, std::size_t end) {
     for (std::size_t y = begin; y < end; ++y) {
-      const std::size_t y0 = y > kReach ? y - kReach : 0;
-      const std::size_t y1 = std::min(y + kReach + 1, std::size_t{h});
-      for (std::size_t x = 0; x < w; ++x) {
-        float most = 0.0f;
-        for (std::size_t k = y0; k < y1; ++k) most = std::max(most, reach_[k * w + x]);
-        spread_[y * w + x] = smoothstep(kMotionLow, kMotionHigh, most);
+      float* out = spread_.data() + y * cols;
+      std::fill_n(out, cols, 0.0f);
+      for (std::size_t k = y > kReach ? y - kReach : 0; k < std::min(y + kReach + 1, rows); ++k) {
+        const float* along = reach_.data() + k * cols;
+        for (std::size_t x = 0; x < cols; ++x) out[x] = std::max(out[x], along[x]);
       }
+      for (std::size_t x = 0; x < cols; ++x) out[x] = smoothstep(kMotionLow, kMotionHigh, out[x]);
     }
   });
   // Softened over one more cell, held with a fading memory of earlier motion; each mean adds
