@@ -346,12 +346,12 @@ TEST(WindowedReplace, MatchesTheStagedFormOnEveryShape) {
   composite::allow_wide_vectors(true);
 }
 
-// The windowed blur and replace cut the cell rows into a few bands per worker, taken by whichever
-// worker is free; the rows near every band's ends are summed once, before any pixel changes, and
-// read from there by both bands. Every worker count from one to nine must give the staged forms'
-// bytes, also where bands are one cell row high, where there would be more bands than cell rows,
-// where a band is narrower than the rows its windows reach beyond it, and on a compositor whose
-// last frame was cut another way.
+// The windowed blur and replace cut the cell rows into bands, taken by whichever worker is free;
+// the rows near every band's ends are summed once, by the first band to read them and before
+// their own band changes their pixels, and read from there by both bands. Every worker count from
+// one to nine must give the staged forms' bytes, also where bands are one cell row high, where
+// there would be more bands than cell rows, where a band is narrower than the rows its windows
+// reach beyond it, and on a compositor whose last frame was cut another way.
 TEST(WindowedBands, EveryWorkerCountMatchesTheStagedForms) {
   struct Case {
     const char* name;
@@ -359,6 +359,7 @@ TEST(WindowedBands, EveryWorkerCountMatchesTheStagedForms) {
   };
   const Case cases[] = {
       {"bands of one cell row", 40, 36, 10},
+      {"one band of one cell row per worker", 40, 18, 10},
       {"more bands than cell rows", 23, 10, 9},
       {"one-pixel cells, margins beyond the bands", 31, 29, 5},
       {"many cell rows", 96, 130, 12},
