@@ -30,12 +30,12 @@ std::size_t worker_count() {
   return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
 }
 
-// The windowed passes cut the cell rows into two bands per worker, taken by whichever worker is
-// free: rows cost unevenly (rows of person are skipped, edge rows cost most), and with one band
-// per worker the worker of the costliest band finishes last. Each end between two bands has its
-// margin rows read from the stash instead of a worker's ring, so many more bands would spend
-// more than they balance. A single worker sweeps the grid as one band and needs no stash.
-constexpr std::size_t kBandsPerWorker = 2;
+// The windowed passes cut the cell rows into one band per worker, as even as the rows allow:
+// each band's start costs its windows summed afresh and its first blurred cell rows, which two
+// bands per worker, taken by whichever worker is free, paid more for than they won in balance
+// (a frame's rows cost about the same, but for whole rows of person, which are skipped). A
+// single worker sweeps the grid as one band and needs no stash.
+constexpr std::size_t kBandsPerWorker = 1;
 
 std::size_t band_rows(std::uint32_t grid_height) {
   const std::size_t workers = worker_count();
@@ -842,8 +842,7 @@ VideoFrame Compositor::blur_background(VideoFrame frame, const Mask& mask, std::
   const std::uint32_t shift = weighted_.shift();
   const std::uint32_t cell = weighted_.cell_size();
   weighted_.resize((frame.width + cell - 1) >> shift, (frame.height + cell - 1) >> shift);
-  cell_blend_map_into(frame.width, cell, weighted_.grid_width(), column_map_);
-  cell_blend_map_into(frame.height, cell, weighted_.grid_height(), row_map_);
+  map_cells(frame.width, frame.height, cell);
   blend_windowed(frame, alpha, std::max((r + cell / 2) >> shift, 1u));
   return frame;
 }
@@ -861,6 +860,7 @@ VideoFrame Compositor::blur_background_staged(VideoFrame frame, const Mask& mask
   blur_cells(std::max((r + cell / 2) >> shift, 1u));
   cell_blend_map_into(frame.width, cell, weighted_.grid_width(), column_map_);
   cell_blend_map_into(frame.height, cell, weighted_.grid_height(), row_map_);
+  mapped_ = {};
   blend_blurred_rows(frame, alpha);
   return frame;
 }
@@ -1193,10 +1193,10 @@ void Compositor::blend_blurred_rows(VideoFrame& frame, std::span<const std::uint
 
 // Each worker takes a band of cell rows and sweeps it once: the cell rows' sums go into its ring
 // as its windows reach them, and each frame row is blended as soon as its blurred cells and its
-// cells' cleaning colours are there. The rows of the neighbouring bands that a band's windows
-// read are summed first, while the frame is unchanged; within a band the windows only move down
-// a row at a time, so a row is taken from the ring while it is still held, never summed again
-// from pixels the band has blended.
+// cells' cleaning colours are there. The rows near a band's ends, which the neighbouring bands'
+// windows read too, are summed once, by the first band to ask, and always before their own band
+// blends them; within a band the windows only move down a row at a time, so a row is taken from
+// the ring while it is still held, never summed again from pixels the band has blended.
 void Compositor::blend_windowed(VideoFrame& frame, std::span<const std::uint8_t> alpha_plane,
                                 std::uint32_t cell_radius) {
   const std::uint32_t w = frame.width;
@@ -1205,7 +1205,10 @@ void Compositor::blend_windowed(VideoFrame& frame, std::span<const std::uint8_t>
   const std::uint32_t shift = weighted_.shift();
   const std::size_t row_cells = std::size_t{gw} * 4;
   const bool wide = wide_switch.on();
-  if (wide) split_column_map();
+  if (wide && !mapped_.split) {
+    split_column_map();
+    mapped_.split = true;
+  }
   // Eight floats are read from any cell of a plane on.
   const std::size_t plane_len = std::size_t{gw} + 8;
   const std::uint32_t reach = (kCleanReach + weighted_.cell_size() - 1) >> shift;
@@ -1213,7 +1216,7 @@ void Compositor::blend_windowed(VideoFrame& frame, std::span<const std::uint8_t>
   const std::uint32_t margin = std::max(cell_radius + 1, reach);
   const std::size_t band = band_rows(gh);
   const std::size_t bands = (gh + band - 1) / band;
-  stash_margins(frame, alpha_plane, band, margin, 2);
+  plan_margins(band, margin);
   parallel::for_uneven_rows(
       bands,
       [&](std::size_t begin, std::size_t end) {
@@ -1259,10 +1262,8 @@ void Compositor::blend_windowed(VideoFrame& frame, std::span<const std::uint8_t>
       1);
 }
 
-void Compositor::stash_margins(const VideoFrame& frame, std::span<const std::uint8_t> alpha,
-                               std::size_t band, std::uint32_t margin, std::size_t tables) {
+void Compositor::plan_margins(std::size_t band, std::uint32_t margin) {
   const std::uint32_t gh = weighted_.grid_height();
-  const std::uint32_t shift = weighted_.shift();
   const std::size_t row_len = (std::size_t{weighted_.grid_width()} + 1) * 4;
   const std::size_t bands = (gh + band - 1) / band;
   zero_row_.assign(row_len, 0);
@@ -1280,24 +1281,41 @@ void Compositor::stash_margins(const VideoFrame& frame, std::span<const std::uin
     if (above || below) stash_slots_[cy] = stashed++;
   }
   stash_.resize(std::max<std::size_t>(stash_.size(), std::size_t{stashed} * 2 * row_len));
-  if (stashed == 0) return;
-  parallel::for_rows(
-      gh,
-      [&](std::size_t begin, std::size_t end) {
-        for (std::size_t cy = begin; cy < end; ++cy) {
-          const std::uint32_t slot = stash_slots_[cy];
-          if (slot == ~0u) continue;
-          std::uint32_t* out = stash_.data() + std::size_t{slot} * 2 * row_len;
-          sum_window_row(frame, alpha, cy, shift, zero_row_.data(), out,
-                         tables == 2 ? out + row_len : nullptr);
-        }
-      },
-      1);
+  if (stash_state_.size() < stashed)
+    stash_state_ = std::vector<std::atomic<std::uint32_t>>(std::max<std::size_t>(stashed, gh));
+  // A new stamp marks every place unsummed; when the stamps run out, the places start over.
+  if (stash_stamp_ >= 0x7fffffffu) {
+    for (std::atomic<std::uint32_t>& s : stash_state_) s.store(0, std::memory_order_relaxed);
+    stash_stamp_ = 0;
+  }
+  ++stash_stamp_;
+}
+
+const std::uint32_t* Compositor::stashed_row(WindowRows& rows, std::uint32_t cy,
+                                             std::uint32_t slot) const {
+  std::uint32_t* out = rows.stash + std::size_t{slot} * 2 * rows.row_len;
+  std::atomic<std::uint32_t>& state = rows.stash_state[slot];
+  const std::uint32_t taken = 2 * rows.stash_stamp;
+  const std::uint32_t done = taken + 1;
+  std::uint32_t seen = state.load(std::memory_order_acquire);
+  while (seen != done) {
+    if (seen == taken) {
+      // Another worker sums it: one row, a short wait.
+      _mm_pause();
+      seen = state.load(std::memory_order_acquire);
+    } else if (state.compare_exchange_weak(seen, taken, std::memory_order_acquire)) {
+      sum_window_row(*rows.source, rows.alpha, cy, weighted_.shift(), zero_row_.data(), out,
+                     rows.tables == 2 ? out + rows.row_len : nullptr);
+      state.store(done, std::memory_order_release);
+      return out;
+    }
+  }
+  return out;
 }
 
 void Compositor::start_window(WindowRows& rows, const VideoFrame& frame,
                               std::span<const std::uint8_t> alpha, std::uint32_t cell_radius,
-                              std::size_t tables, std::size_t b, std::size_t band) const {
+                              std::size_t tables, std::size_t b, std::size_t band) {
   const std::size_t row_len = (std::size_t{weighted_.grid_width()} + 1) * 4;
   const std::uint32_t reach = (kCleanReach + weighted_.cell_size() - 1) >> weighted_.shift();
   // The rows in use at once span both windows around a frame row's cell rows (which lie within
@@ -1311,6 +1329,8 @@ void Compositor::start_window(WindowRows& rows, const VideoFrame& frame,
       static_cast<std::uint32_t>(std::min(b * band + band, std::size_t{weighted_.grid_height()}));
   rows.stash = stash_.data();
   rows.stash_slots = stash_slots_.data();
+  rows.stash_state = stash_state_.data();
+  rows.stash_stamp = stash_stamp_;
   if (rows.row_len != row_len || rows.slots != slots) {
     rows.row_len = row_len;
     rows.slots = slots;
@@ -1331,9 +1351,9 @@ void Compositor::move_clean_window(WindowRows& rows, std::uint32_t cy) const {
 }
 
 const std::uint32_t* Compositor::window_row(WindowRows& rows, std::uint32_t cy) const {
-  // Rows near the bands' ends were summed before any pixel changed.
+  // Rows near the bands' ends are read by two bands: summed once, by the first to ask.
   if (const std::uint32_t stashed = rows.stash_slots[cy]; stashed != ~0u)
-    return rows.stash + std::size_t{stashed} * 2 * rows.row_len;
+    return stashed_row(rows, cy, stashed);
   const std::uint32_t slot = cy % rows.slots;
   std::uint32_t* out = rows.ring.data() + std::size_t{slot} * 2 * rows.row_len;
   if (rows.held[slot] == cy) return out;
@@ -1398,6 +1418,14 @@ std::optional<Colour> Compositor::window_background(WindowRows& rows, std::uint3
   return Colour{mean[0], mean[1], mean[2]};
 }
 
+void Compositor::map_cells(std::uint32_t width, std::uint32_t height, std::uint32_t cell) {
+  const Mapped wanted{width, height, cell, false};
+  if (mapped_.width == width && mapped_.height == height && mapped_.cell == cell) return;
+  cell_blend_map_into(width, cell, weighted_.grid_width(), column_map_);
+  cell_blend_map_into(height, cell, weighted_.grid_height(), row_map_);
+  mapped_ = wanted;
+}
+
 void Compositor::split_column_map() {
   const std::size_t n = column_map_.size();
   column_share_.resize(n);
@@ -1448,7 +1476,7 @@ VideoFrame Compositor::replace_background(VideoFrame frame, const VideoFrame& pi
   const std::uint32_t reach = (kCleanReach + 1) >> 1;
   const std::size_t band = band_rows(gh);
   const std::size_t bands = (gh + band - 1) / band;
-  stash_margins(frame, alpha_plane, band, reach, 1);
+  plan_margins(band, reach);
   const bool wide = wide_switch.on();
   parallel::for_uneven_rows(
       bands,

@@ -77,18 +77,19 @@ struct Window {
   }
 };
 
-// Calls fn(index, window) for every cell of a width x height grid; rows in parallel.
-template <typename Fn>
-void for_each_window(std::size_t width, std::size_t height, std::size_t reach, Fn&& fn) {
-  parallel::for_rows(
-      height,
-      [&](std::size_t begin, std::size_t end) {
-        for (std::size_t y = begin; y < end; ++y)
-          for (std::size_t x = 0; x < width; ++x)
-            fn(y * width + x, Window{x > reach ? x - reach : 0, std::min(x + reach + 1, width),
-                                     y > reach ? y - reach : 0, std::min(y + reach + 1, height)});
-      },
-      4);
+// Grids of up to this many cells are walked on the calling thread, which costs less than waking
+// the workers for them.
+constexpr std::size_t kSerialGridCells = 1 << 14;
+
+// Calls body(begin, end) over disjoint ranges covering the rows of a width x height grid: all at
+// once when the grid is small, else spread over the workers.
+template <typename Body>
+void grid_rows(std::size_t width, std::size_t height, Body&& body) {
+  if (width * height <= kSerialGridCells) {
+    if (height > 0) body(std::size_t{0}, height);
+  } else {
+    parallel::for_rows(height, body, 4);
+  }
 }
 
 // Sampling position of output coordinate i of `count` on a plane of `cells` values, centres
@@ -919,6 +920,11 @@ class Upsampler {
         across_(buffers.across),
         call_(call) {
     if (!usable_) return;
+    // The column map depends on the two widths alone; a caller refining every frame keeps it.
+    if (buffers.mapped_mask_width == mask_width_ && buffers.mapped_frame_width == frame_width_)
+      return;
+    buffers.mapped_mask_width = mask_width_;
+    buffers.mapped_frame_width = frame_width_;
     columns_.resize(frame_width_);
     shares_.resize(frame_width_);
     runs_.resize(std::size_t{mask_width_} + 1);
@@ -1276,12 +1282,12 @@ void finish_streamed(const Upsampler& up, std::span<const float> history, std::u
     stream_rows(up, width, height, r, 0, height, kStretchRows, true, rings, bent, bytes, nullptr);
     return;
   }
-  // Two bands per worker, taken by whichever is free: a band of background costs far less than
-  // one across the person's edge. A band should be a few times as tall as the rows it makes
-  // again of the bands beside it (about 4r).
+  // One band per worker: every band makes again about 4r rows of the bands beside it, which
+  // two bands per worker, taken by whichever is free, paid more for than they won in balance. A
+  // band should be a few times as tall as those rows.
   const std::uint64_t tallest = std::max<std::uint64_t>(4 * std::uint64_t{r}, 2 * kStretchRows);
   const std::uint64_t band_rows =
-      std::max<std::uint64_t>((std::uint64_t{height} + 2 * workers - 1) / (2 * workers), tallest);
+      std::max<std::uint64_t>((std::uint64_t{height} + workers - 1) / workers, tallest);
   const std::size_t row_bands = static_cast<std::size_t>((height + band_rows - 1) / band_rows);
   if (row_bands > 1 && r <= kExactRadiusLimit && promises_exact_sums(history)) {
     std::atomic<bool> inexact{false};
@@ -1495,6 +1501,7 @@ void MotionGate::update(const LumaGrid& grid, float elapsed_ms) {
   if (w != width_ || h != height_) {
     gate_.assign(count, 0.0f);
     spread_.assign(count, 0.0f);
+    reach_.assign(count, 0.0f);
     has_previous_ = false;
     width_ = w;
     height_ = h;
@@ -1505,19 +1512,62 @@ void MotionGate::update(const LumaGrid& grid, float elapsed_ms) {
     has_previous_ = true;
     return;
   }
-  // How much the picture changed anywhere within two cells.
-  for_each_window(w, h, 2, [&](std::size_t at, const Window& win) {
-    float most = 0.0f;
-    win.visit(
-        w, [&](std::size_t i) { most = std::max(most, std::fabs(grid.cells[i] - previous_[i])); });
-    spread_[at] = smoothstep(kMotionLow, kMotionHigh, most);
+  // How much the picture changed anywhere within two cells: the largest change along each row's
+  // reach, then down each column's (a largest value is the same whatever the order it is taken
+  // in, and a NaN change is passed over either way). The row pass keeps each row's changes in
+  // its row of spread_ until the column pass writes the spread there.
+  constexpr std::size_t kReach = 2;
+  const std::size_t cols = w, rows = h;
+  grid_rows(cols, rows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t y = begin; y < end; ++y) {
+      const float* now = grid.cells.data() + y * cols;
+      const float* before = previous_.data() + y * cols;
+      float* change = spread_.data() + y * cols;
+      float* along = reach_.data() + y * cols;
+      for (std::size_t x = 0; x < cols; ++x) change[x] = std::fabs(now[x] - before[x]);
+      const auto most_near = [&](std::size_t x) {
+        float most = 0.0f;
+        for (std::size_t i = x > kReach ? x - kReach : 0; i < std::min(x + kReach + 1, cols); ++i)
+          most = std::max(most, change[i]);
+        return most;
+      };
+      std::size_t x = 0;
+      for (; x < std::min(kReach, cols); ++x) along[x] = most_near(x);
+      for (; x + kReach < cols; ++x) {
+        float most = std::max(0.0f, change[x - 2]);
+        most = std::max(most, change[x - 1]);
+        most = std::max(most, change[x]);
+        most = std::max(most, change[x + 1]);
+        along[x] = std::max(most, change[x + 2]);
+      }
+      for (; x < cols; ++x) along[x] = most_near(x);
+    }
   });
-  // Softened over one more cell, held with a fading memory of earlier motion.
+  grid_rows(cols, rows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t y = begin; y < end; ++y) {
+      float* out = spread_.data() + y * cols;
+      std::fill_n(out, cols, 0.0f);
+      for (std::size_t k = y > kReach ? y - kReach : 0; k < std::min(y + kReach + 1, rows); ++k) {
+        const float* along = reach_.data() + k * cols;
+        for (std::size_t x = 0; x < cols; ++x) out[x] = std::max(out[x], along[x]);
+      }
+      for (std::size_t x = 0; x < cols; ++x) out[x] = smoothstep(kMotionLow, kMotionHigh, out[x]);
+    }
+  });
+  // Softened over one more cell, held with a fading memory of earlier motion; each mean adds
+  // its cells row by row.
   const float memory = std::exp(-step_ms(elapsed_ms) / kMotionMemoryMs);
-  for_each_window(w, h, 1, [&](std::size_t at, const Window& win) {
-    float sum = 0.0f;
-    win.visit(w, [&](std::size_t i) { sum += spread_[i]; });
-    gate_[at] = std::max(sum / static_cast<float>(win.cells()), gate_[at] * memory);
+  grid_rows(w, h, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t y = begin; y < end; ++y) {
+      for (std::size_t x = 0; x < w; ++x) {
+        const Window win{x > 0 ? x - 1 : 0, std::min(x + 2, std::size_t{w}), y > 0 ? y - 1 : 0,
+                         std::min(y + 2, std::size_t{h})};
+        float sum = 0.0f;
+        win.visit(w, [&](std::size_t i) { sum += spread_[i]; });
+        const std::size_t at = y * w + x;
+        gate_[at] = std::max(sum / static_cast<float>(win.cells()), gate_[at] * memory);
+      }
+    }
   });
   std::copy(grid.cells.begin(), grid.cells.end(), previous_.begin());
 }

@@ -168,24 +168,41 @@ TEST(FusedBlur, SoftEdgesMatchTheStagedPassesOnBothPaths) {
   composite::allow_wide_vectors(true);
 }
 
-// The fused pass leaves the tables open between frames; a compositor used again, with another
-// radius (other cells) and another size, still answers what a fresh staged one does.
+// The fused pass leaves the tables open and keeps its cell maps between frames; a compositor
+// used again, with another radius (other cells), another size or only another width or height,
+// after a staged pass of another size, or on the wide path after the narrow one, still answers
+// what a fresh staged one does.
 TEST(FusedBlur, ReusedAcrossSizesAndCellsMatchesAFreshStagedOne) {
-  composite::Compositor fused;
-  const BlurCase frames[] = {
-      {"two-pixel cells", 120, 80, 30, 20, 12},
-      {"same size, one-pixel cells", 120, 80, 30, 20, 5},
-      {"another size", 90, 70, 90, 70, 20},
-      {"back to the first", 120, 80, 30, 20, 12},
+  struct Step {
+    BlurCase frame;
+    bool staged_before;  // a staged pass of another size on the same compositor first
+    bool wide;
   };
-  for (const BlurCase& c : frames) {
+  composite::Compositor fused;
+  const Step steps[] = {
+      {{"two-pixel cells", 120, 80, 30, 20, 12}, false, true},
+      {{"same size, one-pixel cells", 120, 80, 30, 20, 5}, false, true},
+      {{"another size", 90, 70, 90, 70, 20}, false, true},
+      {{"back to the first", 120, 80, 30, 20, 12}, false, true},
+      {{"taller, same width", 120, 95, 30, 20, 12}, false, true},
+      {{"wider, same height", 131, 95, 30, 20, 12}, false, true},
+      {{"after a staged pass of another size", 131, 95, 30, 20, 12}, true, true},
+      {{"narrow path", 131, 95, 30, 20, 12}, false, false},
+      {{"wide path after the narrow one", 131, 95, 30, 20, 12}, false, true},
+  };
+  for (const Step& step : steps) {
+    const BlurCase& c = step.frame;
     SCOPED_TRACE(c.name);
     const VideoFrame f = noisy_frame(c.width, c.height, c.radius);
     const Mask m = soft_person(c.mask_width, c.mask_height, c.width);
+    if (step.staged_before)
+      fused.blur_background_staged(noisy_frame(64, 48, 3), soft_person(64, 48, 9), 12);
+    composite::allow_wide_vectors(step.wide);
     composite::Compositor staged;
     ASSERT_EQ(fused.blur_background(f, m, c.radius).data,
               staged.blur_background_staged(f, m, c.radius).data);
   }
+  composite::allow_wide_vectors(true);
 }
 
 // A frame with its background at the far end of the table's blocks: sums that wrap modulo 2^32
@@ -329,12 +346,12 @@ TEST(WindowedReplace, MatchesTheStagedFormOnEveryShape) {
   composite::allow_wide_vectors(true);
 }
 
-// The windowed blur and replace cut the cell rows into a few bands per worker, taken by whichever
-// worker is free; the rows near every band's ends are summed once, before any pixel changes, and
-// read from there by both bands. Every worker count from one to nine must give the staged forms'
-// bytes, also where bands are one cell row high, where there would be more bands than cell rows,
-// where a band is narrower than the rows its windows reach beyond it, and on a compositor whose
-// last frame was cut another way.
+// The windowed blur and replace cut the cell rows into bands, taken by whichever worker is free;
+// the rows near every band's ends are summed once, by the first band to read them and before
+// their own band changes their pixels, and read from there by both bands. Every worker count from
+// one to nine must give the staged forms' bytes, also where bands are one cell row high, where
+// there would be more bands than cell rows, where a band is narrower than the rows its windows
+// reach beyond it, and on a compositor whose last frame was cut another way.
 TEST(WindowedBands, EveryWorkerCountMatchesTheStagedForms) {
   struct Case {
     const char* name;
@@ -342,6 +359,7 @@ TEST(WindowedBands, EveryWorkerCountMatchesTheStagedForms) {
   };
   const Case cases[] = {
       {"bands of one cell row", 40, 36, 10},
+      {"one band of one cell row per worker", 40, 18, 10},
       {"more bands than cell rows", 23, 10, 9},
       {"one-pixel cells, margins beyond the bands", 31, 29, 5},
       {"many cell rows", 96, 130, 12},

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
 #include "orvanta/core/numeric.h"
 #include "test_frames.h"
@@ -231,6 +232,83 @@ TEST(MotionGate, NewGridSizeStartsOver) {
   g.update(LumaGrid{3, 2, {1.0f}}, kFrameMs);
   EXPECT_EQ(g.width(), 3u);
   EXPECT_EQ(g.height(), 1u);
+}
+
+// The gate as it is defined, one window at a time: the largest change within two cells (cut at
+// the grid's edges, NaN changes passed over) through the motion step, then the mean of those
+// within one cell, added row by row, held against the faded gate.
+std::vector<float> gate_by_windows(const LumaGrid& now, const std::vector<float>& before,
+                                   const std::vector<float>& gate, float elapsed_ms) {
+  const std::size_t w = now.width, h = now.height;
+  const auto step = [](float x) {
+    const float t = std::clamp((x - 5.0f) / (15.0f - 5.0f), 0.0f, 1.0f);
+    return t * t * (3.0f - 2.0f * t);
+  };
+  std::vector<float> spread(w * h);
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) {
+      float most = 0.0f;
+      for (std::size_t v = y > 2 ? y - 2 : 0; v < std::min(y + 3, h); ++v)
+        for (std::size_t u = x > 2 ? x - 2 : 0; u < std::min(x + 3, w); ++u)
+          most = std::max(most, std::fabs(now.cells[v * w + u] - before[v * w + u]));
+      spread[y * w + x] = step(most);
+    }
+  const float memory = std::exp(-std::max(elapsed_ms, 1.0f) / 50.0f);
+  std::vector<float> out(w * h);
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) {
+      float sum = 0.0f;
+      std::size_t cells = 0;
+      for (std::size_t v = y > 0 ? y - 1 : 0; v < std::min(y + 2, h); ++v)
+        for (std::size_t u = x > 0 ? x - 1 : 0; u < std::min(x + 2, w); ++u, ++cells)
+          sum += spread[v * w + u];
+      out[y * w + x] = std::max(sum / static_cast<float>(cells), gate[y * w + x] * memory);
+    }
+  return out;
+}
+
+// The gate takes its largest changes a row and then a column at a time, on the calling thread
+// for small grids and over the workers for large ones; on every shape, with NaN cells among
+// noisy ones and over several steps, it must match the window-by-window definition bit for bit.
+TEST(MotionGate, MatchesTheGateWindowByWindow) {
+  struct Case {
+    const char* name;
+    std::uint32_t width, height;
+  };
+  const Case cases[] = {
+      {"one cell", 1, 1},        {"one row", 9, 1},
+      {"one column", 1, 8},      {"narrower than reach", 3, 4},
+      {"engine's grid", 64, 36}, {"grid spread over workers", 181, 97},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t count = std::size_t{c.width} * c.height;
+    std::mt19937 rng(c.width * 31 + c.height);
+    std::uniform_real_distribution<float> grey(0.0f, 255.0f);
+    LumaGrid grid = flat_grid(c.width, c.height, 0.0f);
+    for (float& v : grid.cells) v = grey(rng);
+    MotionGate g;
+    g.update(grid, kFrameMs);
+    std::vector<float> gate(count, 0.0f);
+    const float steps[] = {kFrameMs, 5.0f, 0.0f, 120.0f};
+    for (const float dt : steps) {
+      const std::vector<float> before = grid.cells;
+      // Small changes near the motion boundaries, large ones, and a NaN now and then.
+      for (float& v : grid.cells) {
+        const std::uint32_t pick = rng() % 8;
+        v = pick == 0 ? std::numeric_limits<float>::quiet_NaN()
+                      : (std::isnan(v) ? 100.0f : v) + static_cast<float>(pick) * 2.5f - 8.0f;
+      }
+      gate = gate_by_windows(grid, before, gate, dt);
+      for (const int workers : {1, 8}) {
+        tbb::task_arena arena(workers);
+        MotionGate copy = g;
+        arena.execute([&] { copy.update(grid, dt); });
+        ASSERT_EQ(copy.gate(), gate) << workers << " worker(s), step " << dt;
+      }
+      g.update(grid, dt);
+    }
+  }
 }
 
 // ---- temporal filter ----
@@ -628,6 +706,36 @@ TEST(Finish, FastPathMatchesThePlainOneExactly) {
     finish_into(history, c.mw, c.mh, c.w, c.h, p, out, buffers);
     EXPECT_EQ(out, want);
     EXPECT_EQ(finish(history, c.mw, c.mh, c.w, c.h, p), want);
+  }
+}
+
+// The buffers keep the column map while the mask and frame widths hold: through one set of
+// buffers, a change of either width alone, of the heights alone, and an unusable history in
+// between must each give the plain form's bytes.
+TEST(Finish, KeptColumnMapFollowsBothWidths) {
+  struct Step {
+    const char* name;
+    std::uint32_t mw, mh, w, h;
+  };
+  const Step steps[] = {
+      {"first", 16, 9, 333, 17},
+      {"taller, same widths", 16, 12, 333, 40},
+      {"frame one column wider", 16, 12, 334, 40},
+      {"mask one column wider", 17, 12, 334, 40},
+      {"no history", 0, 0, 334, 40},
+      {"back to the first widths", 16, 9, 333, 17},
+  };
+  FinishBuffers buffers;
+  Mask out;
+  MatteParams p;
+  p.radius = 3.0f;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::mt19937 rng(step.mw * 7 + step.w);
+    std::vector<float> history(std::size_t{step.mw} * step.mh);
+    for (float& v : history) v = static_cast<float>(rng() % 1001) / 1000.0f;
+    finish_into(history, step.mw, step.mh, step.w, step.h, p, out, buffers);
+    EXPECT_EQ(out, finish_plain(history, step.mw, step.mh, step.w, step.h, p));
   }
 }
 

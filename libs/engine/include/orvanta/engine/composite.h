@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -178,10 +179,13 @@ class Compositor {
     // The band of cell rows being swept. The rows within a margin of any band's ends (those
     // beyond this band that its windows read, and its own that a neighbour's read) come from
     // `stash`: row cy is stashed row stash_slots[cy] (~0 for a row of the ring), each a weighted
-    // and a plain row.
+    // and a plain row, summed by whichever band asks for it first (stash_state says which are
+    // taken and which are done on this frame, marked with stash_stamp).
     std::uint32_t band_begin = 0, band_end = 0;
-    const std::uint32_t* stash = nullptr;
+    std::uint32_t* stash = nullptr;
     const std::uint32_t* stash_slots = nullptr;
+    std::atomic<std::uint32_t>* stash_state = nullptr;
+    std::uint32_t stash_stamp = 0;
     // Cell rows [begin, end) of each window; blur: weighted then plain column sums.
     std::uint32_t blur_begin = 0, blur_end = 0, clean_begin = 0, clean_end = 0;
     std::vector<std::uint32_t> blur_columns;
@@ -204,16 +208,16 @@ class Compositor {
     return c.found ? &c.colour : nullptr;
   }
   void ask_background(CleanColours& kept, std::uint32_t x, std::uint32_t y) const;
-  // Sums, for bands of `band` cell rows, every cell row within `margin` of a band's end that
-  // another band's windows read, of both tables (`tables` 2) or the weighted one (1), once each
-  // and before any pixel changes.
-  void stash_margins(const VideoFrame& frame, std::span<const std::uint8_t> alpha, std::size_t band,
-                     std::uint32_t margin, std::size_t tables);
+  // Gives, for bands of `band` cell rows, every cell row within `margin` of a band's end that
+  // another band's windows read a place in the stash, where the first band to read it sums it
+  // (once, and before its own band changes any of its pixels), and marks all of them unsummed.
+  void plan_margins(std::size_t band, std::uint32_t margin);
+  // Stashed row `slot` (cell row cy), summed here unless another worker has done or is doing it.
+  const std::uint32_t* stashed_row(WindowRows& rows, std::uint32_t cy, std::uint32_t slot) const;
   // Readies `rows` for this frame's grid and cell radius, `tables` tables (1: weighted only),
   // and band `b` of `band` cell rows.
   void start_window(WindowRows& rows, const VideoFrame& frame, std::span<const std::uint8_t> alpha,
-                    std::uint32_t cell_radius, std::size_t tables, std::size_t b,
-                    std::size_t band) const;
+                    std::uint32_t cell_radius, std::size_t tables, std::size_t b, std::size_t band);
   // Moves the cleaning colours' window to the neighbourhood of cell row `cy`.
   void move_clean_window(WindowRows& rows, std::uint32_t cy) const;
   // Both tables' sums along cell row `cy`, from the ring or summed into it.
@@ -253,6 +257,9 @@ class Compositor {
   void replace_row(VideoFrame& frame, const VideoFrame& picture,
                    std::span<const std::uint8_t> alpha, std::size_t y, CleanColours& kept,
                    bool wide) const;
+  // The column and row maps of a width x height frame in cells of `cell` pixels, made again
+  // only when one of those changed since the fused blur last made them.
+  void map_cells(std::uint32_t width, std::uint32_t height, std::uint32_t cell);
   void split_column_map();
   // The blur's cells from each worker's window rows (no table is built), then the blend.
   void blend_windowed(VideoFrame& frame, std::span<const std::uint8_t> alpha,
@@ -270,6 +277,13 @@ class Compositor {
   // eight pixels of a row.
   std::vector<float> column_share_;
   std::vector<ColumnBlock> column_blocks_;
+  // What the maps above were made for (cell 0: nothing kept), and whether the lanes' form of the
+  // column map is made from them.
+  struct Mapped {
+    std::uint32_t width = 0, height = 0, cell = 0;
+    bool split = false;
+  };
+  Mapped mapped_;
   // Per worker thread: one interpolated cell row (with AVX2 as four planes, then the blurred
   // colours of a row's blocks), and one row of column sums of each table.
   tbb::enumerable_thread_specific<std::vector<float>> scratch_;
@@ -283,11 +297,14 @@ class Compositor {
   // Per worker thread of the windowed blur with AVX2: the blocks of the row being blended that
   // go on pixel by pixel after the eight-lane pass, as that pass lists them.
   tbb::enumerable_thread_specific<std::vector<std::uint32_t>> edge_blocks_;
-  // The windowed passes' cell rows near the bands' ends, summed before the blend changes any
-  // pixel, and each cell row's place among them (~0 for none); and the zero row every cell
-  // row's sums start from.
+  // The windowed passes' cell rows near the bands' ends, each summed once before the band it
+  // lies in changes any of its pixels, and each cell row's place among them (~0 for none); per
+  // place, whether it is taken (2 x stamp) or done (2 x stamp + 1) on the frame of this stamp;
+  // and the zero row every cell row's sums start from.
   std::vector<std::uint32_t> stash_;
   std::vector<std::uint32_t> stash_slots_;
+  std::vector<std::atomic<std::uint32_t>> stash_state_;
+  std::uint32_t stash_stamp_ = 0;
   std::vector<std::uint32_t> zero_row_;
 };
 

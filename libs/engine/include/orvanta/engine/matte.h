@@ -78,6 +78,7 @@ class MotionGate {
  private:
   std::vector<float> gate_;
   std::vector<float> spread_;
+  std::vector<float> reach_;  // each cell's largest change along its row's reach
   std::vector<float> previous_;
   bool has_previous_ = false;
   std::uint32_t width_ = 0;
@@ -127,12 +128,16 @@ struct Tap {
 };
 
 // Working storage of `finish`, kept by a caller that refines a mask every frame so that a steady
-// frame allocates nothing. Its contents never carry from one call to the next.
+// frame allocates nothing. Only the column map carries from one call to the next, while the mask
+// and frame widths it was made for hold.
 struct FinishBuffers {
   std::vector<Tap> columns;   // per output column
   std::vector<float> shares;  // per output column, the share of its right neighbour
   // Per mask column, the first output column whose left neighbour it is (or a later one).
   std::vector<std::uint32_t> runs;
+  // The widths the column map above was made for (0: none yet).
+  std::uint32_t mapped_mask_width = 0;
+  std::uint32_t mapped_frame_width = 0;
   // The rings of rows that the blurs stream through, and what each column pass carries from one
   // stretch of rows to the next: per column its running sum, per band of columns its flat step.
   std::vector<float> rows;
