@@ -639,9 +639,9 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
     const auto y0 = static_cast<std::uint32_t>(b * kBoxRestart);
     return std::pair{y0, std::min(y0 + kBoxRestart, plan.half_height)};
   };
-  // Workers take runs of up to three neighbouring blocks, so that a block mostly goes on with
-  // the rows its predecessor made.
-  parallel::for_uneven_rows(
+  // Each worker takes one run of neighbouring blocks, as even as whole blocks allow, so that a
+  // block mostly goes on with the rows its predecessor made.
+  parallel::for_rows(
       blocks,
       [&](std::size_t first, std::size_t end) {
         Workspace& ws = workspaces_.local();
@@ -654,25 +654,20 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
           }
         }
       },
-      3);
-  parallel::for_uneven_rows(
-      blocks,
-      [&](std::size_t first, std::size_t end) {
-        Workspace& ws = workspaces_.local();
-        for (std::size_t b = first; b < end; ++b) {
-          const auto [y0, y1] = rows_of(b);
-          if (wide) {
-            wide::blend_block(frame, coefficients_.data(), plan, *tables, tone, ws, y0, y1,
-                              b > first);
-          } else {
-            narrow::blend_block(frame, coefficients_.data(), plan, *tables, tone, ws, y0, y1,
-                                b > first);
-          }
-        }
-      },
-      // Pairs of blocks: the second goes on with the column sums of the first, while the
-      // blocks, whose cost follows the skin in them, still spread evenly over the workers.
-      2);
+      1);
+  // The blend in one even band of rows per worker: a band that starts inside a block of rows
+  // slides its first sums on from the block's start, which costs far less than a round of
+  // workers waiting on the last.
+  parallel::for_rows(plan.half_height, [&](std::size_t first, std::size_t end) {
+    Workspace& ws = workspaces_.local();
+    const auto y0 = static_cast<std::uint32_t>(first);
+    const auto y1 = static_cast<std::uint32_t>(end);
+    if (wide) {
+      wide::blend_band(frame, coefficients_.data(), plan, *tables, tone, ws, y0, y1);
+    } else {
+      narrow::blend_band(frame, coefficients_.data(), plan, *tables, tone, ws, y0, y1);
+    }
+  });
 }
 
 void Look::apply_plain(VideoFrame& frame, const core::Appearance& appearance) {

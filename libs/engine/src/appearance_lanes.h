@@ -599,38 +599,23 @@ struct RowsOut {
 // The column pass of one block of rows [y0, y1) of a half-size plane of working samples, as the
 // plain pass does it (the sums start afresh at y0). row(k) gives row k filtered along x, asked
 // for in order; have(k) readies the rows up to k. Each finished row i goes to take(i, sums) as
-// its running sums (working samples, the means once scaled); with `next_start` row y1 follows
-// too, started afresh as the next block starts it. With `resume` the previous block on this
-// worker did that for row y0: its sums are taken as they are, being those that starting afresh
-// at y0 gives, and row y0 goes to take(y0, nullptr), as the previous block handed it over.
+// its running sums (working samples, the means once scaled).
 template <typename Have, typename Row, typename Take>
 [[gnu::always_inline]] inline void column_pass(Workspace& ws, const SmoothPlan& plan,
-                                               std::uint32_t y0, std::uint32_t y1, bool next_start,
-                                               bool resume, Have&& have, Row&& row, Take&& take) {
+                                               std::uint32_t y0, std::uint32_t y1, Have&& have,
+                                               Row&& row, Take&& take) {
   const std::uint32_t height = plan.half_height;
   const std::uint32_t radius = plan.radius;
   const std::size_t values = std::size_t{plan.half_width} * kSampleLanes;
   ws.sums.resize(values);
-  const auto start = [&](std::uint32_t i) {
-    have(
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{i} + radius, height - 1)));
-    window_rows(ws.sums.data(), values, i, height, radius, row);
-  };
-  if (resume) {
-    take(y0, static_cast<const float*>(nullptr));
-  } else {
-    start(y0);
-    take(y0, static_cast<const float*>(ws.sums.data()));
-  }
+  have(static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{y0} + radius, height - 1)));
+  window_rows(ws.sums.data(), values, y0, height, radius, row);
+  take(y0, static_cast<const float*>(ws.sums.data()));
   for (std::uint32_t i = y0; i + 1 < y1; ++i) {
     const Slide s = slide(i, height, radius);
     have(static_cast<std::uint32_t>(s.enter));
     slide_sums(ws.sums.data(), row(s.enter), row(s.leave), values);
     take(i + 1, static_cast<const float*>(ws.sums.data()));
-  }
-  if (next_start && y1 < height) {
-    start(y1);
-    take(y1, static_cast<const float*>(ws.sums.data()));
   }
 }
 
@@ -656,7 +641,7 @@ inline void coefficient_block(const VideoFrame& frame, const SmoothPlan& plan, f
   std::uint32_t& made = ws.made;
   if (!follows) made = y0 > radius ? y0 - radius : 0;
   column_pass(
-      ws, plan, y0, y1, false, false,
+      ws, plan, y0, y1,
       [&](std::uint32_t k) {
         for (; made <= k; ++made) {
           moments_row(frame, wh, made, ws.row.data());
@@ -670,31 +655,49 @@ inline void coefficient_block(const VideoFrame& frame, const SmoothPlan& plan, f
       });
 }
 
-// The second stage for one block of half-size rows: the coefficients' column pass and the blend
-// of every frame row whose upper half-size row lies in the block. A block that follows the
-// previous one on the same worker (`follows`) goes on with the column sums that it left.
-inline void blend_block(VideoFrame& frame, const float* filtered, const SmoothPlan& plan,
-                        const Tables& tables, const Tone& tone, Workspace& ws, std::uint32_t y0,
-                        std::uint32_t y1, bool follows) {
+// The second stage for the frame rows whose lower half-size row lies in [y0, y1): the
+// coefficients' column sums from row y0 - 1 on, each started afresh where its block of
+// kBoxRestart rows starts and moved on from the row above, as in the plain pass, and the blend of
+// those rows. A band may start anywhere in a block: its first sums slide on from the block's
+// start, so that the bands can split the frame evenly among the workers.
+inline void blend_band(VideoFrame& frame, const float* filtered, const SmoothPlan& plan,
+                       const Tables& tables, const Tone& tone, Workspace& ws, std::uint32_t y0,
+                       std::uint32_t y1) {
   const std::uint32_t hh = plan.half_height;
+  const std::uint32_t radius = plan.radius;
   const std::size_t values = std::size_t{plan.half_width} * kSampleLanes;
-  // Frame rows 2i + 1 and 2i + 2 lie below half-size row i, and row 0 below row 0.
-  std::uint64_t y = y0 == 0 ? 0 : 2 * std::uint64_t{y0} + 1;
-  const std::uint64_t y_end =
-      y1 >= hh ? frame.height : std::min<std::uint64_t>(frame.height, 2 * std::uint64_t{y1} + 1);
-  RowsOut out{ws, plan.half_width, box_scale(plan.radius)};
+  ws.sums.resize(values);
+  RowsOut out{ws, plan.half_width, box_scale(radius)};
   out.size();
-  column_pass(
-      ws, plan, y0, y1, true, follows, [](std::uint32_t) {},
-      [&](std::size_t k) { return filtered + k * values; },
-      [&](std::uint32_t i, const float* sums) {
-        if (sums) out.emit(i, sums);
-        for (; y < y_end; ++y) {
-          const Tap ty = half_tap(static_cast<std::uint32_t>(y), hh);
-          if (ty.i1 > i) break;
-          out.blend(frame, y, ty, plan, tables, tone);
-        }
-      });
+  float* sums = ws.sums.data();
+  const auto row = [&](std::size_t k) { return filtered + k * values; };
+  const auto slide_from = [&](std::uint32_t i) {
+    const Slide s = slide(i, hh, radius);
+    slide_sums(sums, row(s.enter), row(s.leave), values);
+  };
+  const std::uint32_t first = y0 == 0 ? 0 : y0 - 1;
+  const std::uint32_t start = first - first % kBoxRestart;
+  window_rows(sums, values, start, hh, radius, row);
+  for (std::uint32_t i = start; i < first; ++i) slide_from(i);
+  // Frame rows 2i - 1 and 2i have half-size row i below them, and row 0 has row 0.
+  std::uint64_t y = y0 == 0 ? 0 : 2 * std::uint64_t{y0} - 1;
+  const std::uint64_t y_end =
+      y1 >= hh ? frame.height : std::min<std::uint64_t>(frame.height, 2 * std::uint64_t{y1} - 1);
+  for (std::uint32_t i = first; i < y1; ++i) {
+    if (i > first) {
+      if (i % kBoxRestart == 0) {
+        window_rows(sums, values, i, hh, radius, row);
+      } else {
+        slide_from(i - 1);
+      }
+    }
+    out.emit(i, sums);
+    for (; y < y_end; ++y) {
+      const Tap ty = half_tap(static_cast<std::uint32_t>(y), hh);
+      if (ty.i1 > i) break;
+      out.blend(frame, y, ty, plan, tables, tone);
+    }
+  }
 }
 
 // Both stages in one pass down the frame, for a pool of a single worker, where the plane buys no
