@@ -51,6 +51,10 @@ using UInt4 = std::uint32_t __attribute__((vector_size(16)));
 
 static_assert(std::endian::native == std::endian::little);
 
+// 1 / 255 as the sum of two floats: the nearest float, and the nearest float to what is left.
+constexpr float kByteUnitHigh = 1.0f / 255.0f;
+constexpr float kByteUnitLow = static_cast<float>(1.0 / 255.0 - double{kByteUnitHigh});
+
 // A pixel (blue in the low byte, alpha in the top) through the tables; alpha kept.
 std::uint32_t looked_up(std::uint32_t px, const Tables& tables) {
   return tables.b[px & 0xFFu] | std::uint32_t{tables.g[(px >> 8) & 0xFFu]} << 8 |
@@ -261,6 +265,7 @@ struct Lanes {
   static F min(F a, F b) { return _mm_min_ps(a, b); }
   // x / d, with d a divisor known ahead; four lanes have no fused multiply-add, so they divide.
   static F quotient(F x, float d) { return x / d; }
+  static F byte_unit(F x) { return x / 255.0f; }
   static void transpose(F& a, F& b, F& c, F& d) {
     const F t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
     const F t1 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
@@ -331,6 +336,14 @@ struct Lanes {
   [[gnu::always_inline]] static F quotient(F x, float d) {
     return reinterpret_cast<F>(
         detail::exact_quotient(reinterpret_cast<__m256>(x), detail::reciprocal8(d)));
+  }
+  // A byte value x (a whole number, 0 to 255) / 255 as the division rounds it, in two steps
+  // instead of the quotient's five: x times 1 / 255 held as the sum of two floats, rounded once.
+  // For each of the 256 bytes this is the correctly rounded quotient.
+  [[gnu::always_inline]] static F byte_unit(F x) {
+    const __m256 v = reinterpret_cast<__m256>(x);
+    const __m256 low = _mm256_mul_ps(v, _mm256_set1_ps(kByteUnitLow));
+    return reinterpret_cast<F>(_mm256_fmadd_ps(v, _mm256_set1_ps(kByteUnitHigh), low));
   }
   // Rows become columns: element j of row i goes to element i of row j. Each row is a named
   // value, so that the whole exchange stays in registers.
