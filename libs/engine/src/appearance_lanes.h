@@ -281,8 +281,7 @@ struct Move {
 // A straight table's entries for bytes on lanes: the fixed-point product of fixed_product.
 [[gnu::always_inline]] inline I fixed_line(I byte, std::int32_t times) {
   const I v = (byte * times + kFixedHalf) >> kFixedShift;
-  const I over = v > 255;
-  return (v & ~over) | (over & 255);
+  return v > 255 ? I{} + 255 : v;
 }
 
 // A pixel (blue in the low byte) through the tables of `entries`, alpha kept.
