@@ -51,6 +51,10 @@ using UInt4 = std::uint32_t __attribute__((vector_size(16)));
 
 static_assert(std::endian::native == std::endian::little);
 
+// 1 / 255 as the sum of two floats: the nearest float, and the nearest float to what is left.
+constexpr float kByteUnitHigh = 1.0f / 255.0f;
+constexpr float kByteUnitLow = static_cast<float>(1.0 / 255.0 - double{kByteUnitHigh});
+
 // A pixel (blue in the low byte, alpha in the top) through the tables; alpha kept.
 std::uint32_t looked_up(std::uint32_t px, const Tables& tables) {
   return tables.b[px & 0xFFu] | std::uint32_t{tables.g[(px >> 8) & 0xFFu]} << 8 |
@@ -261,6 +265,7 @@ struct Lanes {
   static F min(F a, F b) { return _mm_min_ps(a, b); }
   // x / d, with d a divisor known ahead; four lanes have no fused multiply-add, so they divide.
   static F quotient(F x, float d) { return x / d; }
+  static F byte_unit(F x) { return x / 255.0f; }
   static void transpose(F& a, F& b, F& c, F& d) {
     const F t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
     const F t1 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
@@ -331,6 +336,14 @@ struct Lanes {
   [[gnu::always_inline]] static F quotient(F x, float d) {
     return reinterpret_cast<F>(
         detail::exact_quotient(reinterpret_cast<__m256>(x), detail::reciprocal8(d)));
+  }
+  // A byte value x (a whole number, 0 to 255) / 255 as the division rounds it, in two steps
+  // instead of the quotient's five: x times 1 / 255 held as the sum of two floats, rounded once.
+  // For each of the 256 bytes this is the correctly rounded quotient.
+  [[gnu::always_inline]] static F byte_unit(F x) {
+    const __m256 v = reinterpret_cast<__m256>(x);
+    const __m256 low = _mm256_mul_ps(v, _mm256_set1_ps(kByteUnitLow));
+    return reinterpret_cast<F>(_mm256_fmadd_ps(v, _mm256_set1_ps(kByteUnitHigh), low));
   }
   // Rows become columns: element j of row i goes to element i of row j. Each row is a named
   // value, so that the whole exchange stays in registers.
@@ -639,9 +652,9 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
     const auto y0 = static_cast<std::uint32_t>(b * kBoxRestart);
     return std::pair{y0, std::min(y0 + kBoxRestart, plan.half_height)};
   };
-  // Workers take runs of up to three neighbouring blocks, so that a block mostly goes on with
-  // the rows its predecessor made.
-  parallel::for_uneven_rows(
+  // Each worker takes one run of neighbouring blocks, as even as whole blocks allow, so that a
+  // block mostly goes on with the rows its predecessor made.
+  parallel::for_rows(
       blocks,
       [&](std::size_t first, std::size_t end) {
         Workspace& ws = workspaces_.local();
@@ -654,25 +667,20 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
           }
         }
       },
-      3);
-  parallel::for_uneven_rows(
-      blocks,
-      [&](std::size_t first, std::size_t end) {
-        Workspace& ws = workspaces_.local();
-        for (std::size_t b = first; b < end; ++b) {
-          const auto [y0, y1] = rows_of(b);
-          if (wide) {
-            wide::blend_block(frame, coefficients_.data(), plan, *tables, tone, ws, y0, y1,
-                              b > first);
-          } else {
-            narrow::blend_block(frame, coefficients_.data(), plan, *tables, tone, ws, y0, y1,
-                                b > first);
-          }
-        }
-      },
-      // Pairs of blocks: the second goes on with the column sums of the first, while the
-      // blocks, whose cost follows the skin in them, still spread evenly over the workers.
-      2);
+      1);
+  // The blend in one even band of rows per worker: a band that starts inside a block of rows
+  // slides its first sums on from the block's start, which costs far less than a round of
+  // workers waiting on the last.
+  parallel::for_rows(plan.half_height, [&](std::size_t first, std::size_t end) {
+    Workspace& ws = workspaces_.local();
+    const auto y0 = static_cast<std::uint32_t>(first);
+    const auto y1 = static_cast<std::uint32_t>(end);
+    if (wide) {
+      wide::blend_band(frame, coefficients_.data(), plan, *tables, tone, ws, y0, y1);
+    } else {
+      narrow::blend_band(frame, coefficients_.data(), plan, *tables, tone, ws, y0, y1);
+    }
+  });
 }
 
 void Look::apply_plain(VideoFrame& frame, const core::Appearance& appearance) {

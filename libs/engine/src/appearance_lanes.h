@@ -127,7 +127,7 @@ template <typename T>
 
 // Bytes (0..255 in each lane) as colour values, 0..1: whole numbers, in the quotient's range.
 [[gnu::always_inline]] inline F unit_of(I bytes) {
-  return quotient(__builtin_convertvector(bytes, F), 255.0f);
+  return Lanes::byte_unit(__builtin_convertvector(bytes, F));
 }
 
 // One colour byte of each pixel (shift 0 blue, 8 green, 16 red) as a colour value, 0..1.
@@ -217,14 +217,39 @@ inline void moments_of(const BlockRows& b, std::size_t x, std::uint32_t width, f
   }
 }
 
+// The running sums moved down one row: the entering row added, then the leaving one taken off.
+[[gnu::always_inline]] inline void slide_sums(float* sums, const float* enter, const float* leave,
+                                              std::size_t values) {
+  std::size_t j = 0;
+  for (; j + kLanes <= values; j += kLanes)
+    store(sums + j, load<F>(sums + j) + load<F>(enter + j) - load<F>(leave + j));
+  for (; j < values; ++j) {
+    sums[j] += enter[j];
+    sums[j] -= leave[j];
+  }
+}
+
+// The rows by which a row of running sums still has to move down before it is read (slide_sums),
+// or none: a pass that reads the sums moves each part of them just before, while it is at hand.
+struct Move {
+  const float* enter = nullptr;
+  const float* leave = nullptr;
+};
+
+[[gnu::always_inline]] inline void move_part(float* sums, const Move& move, std::size_t first,
+                                             std::size_t count) {
+  if (move.enter) slide_sums(sums + first, move.enter + first, move.leave + first, count);
+}
+
 // One half-size row of coefficients as working samples (seven values and a spare 0), from the
 // column sums of a row of moments (working samples too), each sum times `scale` being the box
-// mean; a lane per sample.
-[[gnu::always_inline]] inline void coefficient_row(const float* sums, float* row,
+// mean, once moved by `move`; a lane per sample.
+[[gnu::always_inline]] inline void coefficient_row(float* sums, const Move& move, float* row,
                                                    std::uint32_t half_width, float epsilon,
                                                    float scale) {
   std::size_t x = 0;
   for (; x + kLanes <= half_width; x += kLanes) {
+    move_part(sums, move, x * kSampleLanes, kLanes * kSampleLanes);
     F m[kSampleLanes];
     Lanes::to_channels(sums + x * kSampleLanes, m);
     for (std::size_t c = 0; c < kMoments; ++c) m[c] = m[c] * scale;
@@ -239,6 +264,7 @@ inline void moments_of(const BlockRows& b, std::size_t x, std::uint32_t width, f
     Lanes::to_samples(values, row + x * kSampleLanes);
   }
   for (; x < half_width; ++x) {
+    move_part(sums, move, x * kSampleLanes, kSampleLanes);
     float m[kMoments];
     for (std::size_t c = 0; c < kMoments; ++c) m[c] = sums[x * kSampleLanes + c] * scale;
     float* out = row + x * kSampleLanes;
@@ -255,8 +281,7 @@ inline void moments_of(const BlockRows& b, std::size_t x, std::uint32_t width, f
 // A straight table's entries for bytes on lanes: the fixed-point product of fixed_product.
 [[gnu::always_inline]] inline I fixed_line(I byte, std::int32_t times) {
   const I v = (byte * times + kFixedHalf) >> kFixedShift;
-  const I over = v > 255;
-  return (v & ~over) | (over & 255);
+  return v > 255 ? I{} + 255 : v;
 }
 
 // A pixel (blue in the low byte) through the tables of `entries`, alpha kept.
@@ -286,25 +311,29 @@ inline void moments_of(const BlockRows& b, std::size_t x, std::uint32_t width, f
   return reinterpret_cast<U>(blue | green << 8 | red << 16) | alpha;
 }
 
-// A lane per pixel (blue in the low byte) through the blend; s holds the sampled coefficients.
-[[gnu::always_inline]] inline U blend_lanes(U pixels, const F (&s)[kCoefficients], float mix,
+// A lane per pixel (blue in the low byte) through the blend; sample(c) gives the sampled
+// coefficient c, asked for only where the pixels need it: the skin weight first, the others
+// once some pixel moves.
+template <typename Sample>
+[[gnu::always_inline]] inline U blend_lanes(U pixels, Sample&& sample, float mix,
                                             const Tone& tone) {
   const U alpha = pixels & 0xFF000000u;
   const auto byte = [&](int shift) __attribute__((always_inline)) {
     return reinterpret_cast<I>((pixels >> shift) & 0xFFu);
   };
-  if (Lanes::none(s[kSkin] != F{})) {
+  const F skin = sample(kSkin);
+  if (Lanes::none(skin != F{})) {
     // No skin around: the colours stay and only the tables apply.
     return toned(byte(16), byte(8), byte(0), alpha, tone);
   }
   const F colour[3] = {unit_lanes(pixels, 16), unit_lanes(pixels, 8), unit_lanes(pixels, 0)};
-  const F k = s[kSkin] * skin_of(colour[0], colour[1], colour[2]) * mix;
+  const F k = skin * skin_of(colour[0], colour[1], colour[2]) * mix;
   // Where k is 0, a colour moves by 0 times a finite step and stays byte / 255, which times 255
   // is the byte again, exactly, for every byte: the pixel keeps its colours.
   if (Lanes::none(k != F{})) return toned(byte(16), byte(8), byte(0), alpha, tone);
   I bytes[3];
   for (std::size_t c = 0; c < 3; ++c)
-    bytes[c] = colour_bytes(smoothed(colour[c], s[c], s[kOffsets + c], k));
+    bytes[c] = colour_bytes(smoothed(colour[c], sample(c), sample(kOffsets + c), k));
   return toned(bytes[0], bytes[1], bytes[2], alpha, tone);
 }
 
@@ -420,10 +449,10 @@ constexpr std::size_t kChunk = 32;
     const auto pairs_at = [&](std::size_t j, std::uint8_t * px) __attribute__((always_inline)) {
       const U first = load<U>(px), second = load<U>(px + 4 * kLanes);
       const auto columns = [&](U pixels, float share) __attribute__((always_inline)) {
-        F s[kCoefficients];
-        for (std::size_t c = 0; c < kCoefficients; ++c)
-          s[c] = lerp(load<F>(mixed[c] + j), load<F>(mixed[c] + j + 1), share);
-        return blend_lanes(pixels, s, plan.mix, tone);
+        const auto sample = [&](std::size_t c) __attribute__((always_inline)) {
+          return lerp(load<F>(mixed[c] + j), load<F>(mixed[c] + j + 1), share);
+        };
+        return blend_lanes(pixels, sample, plan.mix, tone);
       };
       const U near = columns(Lanes::evens(first, second), 0.25f);
       const U far = columns(Lanes::odds(first, second), 0.75f);
@@ -460,10 +489,32 @@ template <typename Row>
       store(sums + j, load<F>(sums + j) + times * load<F>(r + j));
     for (; j < values; ++j) sums[j] += times * r[j];
   };
-  std::fill_n(sums, values, 0.0f);
   const std::int64_t lo = std::int64_t{i} - radius;
   const std::int64_t hi = std::int64_t{i} + radius;
   const std::int64_t last = std::int64_t{len} - 1;
+  // A window of up to kHeldRows rows is summed in registers, a lane set at a time, instead of
+  // through sums row by row: the same additions in the same order, from 0.
+  constexpr std::uint32_t kHeldRows = 64;
+  if (radius < len && 2 * std::uint64_t{radius} + 1 <= kHeldRows) {
+    const float* rows[kHeldRows];
+    const auto count = static_cast<std::size_t>(hi - lo + 1);
+    for (std::size_t k = 0; k < count; ++k)
+      rows[k] = row(static_cast<std::size_t>(
+          std::clamp(lo + static_cast<std::int64_t>(k), std::int64_t{0}, last)));
+    std::size_t j = 0;
+    for (; j + kLanes <= values; j += kLanes) {
+      F sum = F{};
+      for (std::size_t k = 0; k < count; ++k) sum = sum + load<F>(rows[k] + j);
+      store(sums + j, sum);
+    }
+    for (; j < values; ++j) {
+      float sum = 0.0f;
+      for (std::size_t k = 0; k < count; ++k) sum += rows[k][j];
+      sums[j] = sum;
+    }
+    return;
+  }
+  std::fill_n(sums, values, 0.0f);
   if (radius < len) {
     for (std::int64_t k = lo; k <= hi; ++k)
       add(row(static_cast<std::size_t>(std::clamp(k, std::int64_t{0}, last))), 1.0f);
@@ -479,18 +530,6 @@ template <typename Row>
     add(row(static_cast<std::size_t>(k)), 1.0f);
   add(row(0), static_cast<float>(std::min<std::int64_t>(hi, 0) - lo + 1));
   add(row(len - 1), static_cast<float>(hi - std::max(lo, last) + 1));
-}
-
-// The running sums moved down one row: the entering row added, then the leaving one taken off.
-[[gnu::always_inline]] inline void slide_sums(float* sums, const float* enter, const float* leave,
-                                              std::size_t values) {
-  std::size_t j = 0;
-  for (; j + kLanes <= values; j += kLanes)
-    store(sums + j, load<F>(sums + j) + load<F>(enter + j) - load<F>(leave + j));
-  for (; j < values; ++j) {
-    sums[j] += enter[j];
-    sums[j] -= leave[j];
-  }
 }
 
 // Running box mean along a row of `len` working samples, src to dst: the sums of all the lanes of
@@ -552,20 +591,23 @@ template <typename Row>
   }
 }
 
-// The means of a row of running sums (working samples) into `channels` planes of `half_width`
-// values.
-[[gnu::always_inline]] inline void emit_planes(const float* sums, float* out,
+// The means of a row of running sums (working samples), once moved by `move`, into `channels`
+// planes of `half_width` values.
+[[gnu::always_inline]] inline void emit_planes(float* sums, const Move& move, float* out,
                                                std::uint32_t half_width, std::size_t channels,
                                                float scale) {
   std::size_t k = 0;
   for (; k + kLanes <= half_width; k += kLanes) {
+    move_part(sums, move, k * kSampleLanes, kLanes * kSampleLanes);
     F values[kSampleLanes];
     Lanes::to_channels(sums + k * kSampleLanes, values);
     for (std::size_t c = 0; c < channels; ++c) store(out + c * half_width + k, values[c] * scale);
   }
-  for (; k < half_width; ++k)
+  for (; k < half_width; ++k) {
+    move_part(sums, move, k * kSampleLanes, kSampleLanes);
     for (std::size_t c = 0; c < channels; ++c)
       out[c * half_width + k] = sums[k * kSampleLanes + c] * scale;
+  }
 }
 
 // The last two rows out of the coefficients' column sums, each as seven planes and the marks of
@@ -581,10 +623,10 @@ struct RowsOut {
     ws.rows.resize(2 * planes);
     ws.bare.resize(2 * chunks);
   }
-  // Row i of column sums (working samples), as its means.
-  void emit(std::uint32_t i, const float* sums) {
+  // Row i of column sums (working samples), once moved by `move`, as its means.
+  void emit(std::uint32_t i, float* sums, const Move& move = {}) {
     float* out = ws.rows.data() + (i % 2) * planes;
-    emit_planes(sums, out, half_width, kCoefficients, scale);
+    emit_planes(sums, move, out, half_width, kCoefficients, scale);
     mark_bare(out + kSkin * half_width, half_width, ws.bare.data() + (i % 2) * chunks);
   }
   // Frame row y from the rows out for its two half-size rows.
@@ -598,39 +640,23 @@ struct RowsOut {
 
 // The column pass of one block of rows [y0, y1) of a half-size plane of working samples, as the
 // plain pass does it (the sums start afresh at y0). row(k) gives row k filtered along x, asked
-// for in order; have(k) readies the rows up to k. Each finished row i goes to take(i, sums) as
-// its running sums (working samples, the means once scaled); with `next_start` row y1 follows
-// too, started afresh as the next block starts it. With `resume` the previous block on this
-// worker did that for row y0: its sums are taken as they are, being those that starting afresh
-// at y0 gives, and row y0 goes to take(y0, nullptr), as the previous block handed it over.
+// for in order; have(k) readies the rows up to k. Each row i goes to take(i, sums, move) as its
+// running sums (working samples, the means once scaled) once moved by `move`, which take does.
 template <typename Have, typename Row, typename Take>
 [[gnu::always_inline]] inline void column_pass(Workspace& ws, const SmoothPlan& plan,
-                                               std::uint32_t y0, std::uint32_t y1, bool next_start,
-                                               bool resume, Have&& have, Row&& row, Take&& take) {
+                                               std::uint32_t y0, std::uint32_t y1, Have&& have,
+                                               Row&& row, Take&& take) {
   const std::uint32_t height = plan.half_height;
   const std::uint32_t radius = plan.radius;
   const std::size_t values = std::size_t{plan.half_width} * kSampleLanes;
   ws.sums.resize(values);
-  const auto start = [&](std::uint32_t i) {
-    have(
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{i} + radius, height - 1)));
-    window_rows(ws.sums.data(), values, i, height, radius, row);
-  };
-  if (resume) {
-    take(y0, static_cast<const float*>(nullptr));
-  } else {
-    start(y0);
-    take(y0, static_cast<const float*>(ws.sums.data()));
-  }
+  have(static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{y0} + radius, height - 1)));
+  window_rows(ws.sums.data(), values, y0, height, radius, row);
+  take(y0, ws.sums.data(), Move{});
   for (std::uint32_t i = y0; i + 1 < y1; ++i) {
     const Slide s = slide(i, height, radius);
     have(static_cast<std::uint32_t>(s.enter));
-    slide_sums(ws.sums.data(), row(s.enter), row(s.leave), values);
-    take(i + 1, static_cast<const float*>(ws.sums.data()));
-  }
-  if (next_start && y1 < height) {
-    start(y1);
-    take(y1, static_cast<const float*>(ws.sums.data()));
+    take(i + 1, ws.sums.data(), Move{row(s.enter), row(s.leave)});
   }
 }
 
@@ -656,7 +682,7 @@ inline void coefficient_block(const VideoFrame& frame, const SmoothPlan& plan, f
   std::uint32_t& made = ws.made;
   if (!follows) made = y0 > radius ? y0 - radius : 0;
   column_pass(
-      ws, plan, y0, y1, false, false,
+      ws, plan, y0, y1,
       [&](std::uint32_t k) {
         for (; made <= k; ++made) {
           moments_row(frame, wh, made, ws.row.data());
@@ -664,37 +690,57 @@ inline void coefficient_block(const VideoFrame& frame, const SmoothPlan& plan, f
         }
       },
       ring_row,
-      [&](std::uint32_t i, const float* sums) {
-        coefficient_row(sums, ws.row.data(), wh, plan.epsilon, scale);
+      [&](std::uint32_t i, float* sums, const Move& move) {
+        coefficient_row(sums, move, ws.row.data(), wh, plan.epsilon, scale);
         row_box(ws.row.data(), filtered + i * values, wh, radius, scale);
       });
 }
 
-// The second stage for one block of half-size rows: the coefficients' column pass and the blend
-// of every frame row whose upper half-size row lies in the block. A block that follows the
-// previous one on the same worker (`follows`) goes on with the column sums that it left.
-inline void blend_block(VideoFrame& frame, const float* filtered, const SmoothPlan& plan,
-                        const Tables& tables, const Tone& tone, Workspace& ws, std::uint32_t y0,
-                        std::uint32_t y1, bool follows) {
+// The second stage for the frame rows whose lower half-size row lies in [y0, y1): the
+// coefficients' column sums from row y0 - 1 on, each started afresh where its block of
+// kBoxRestart rows starts and moved on from the row above, as in the plain pass, and the blend of
+// those rows. A band may start anywhere in a block: its first sums slide on from the block's
+// start, so that the bands can split the frame evenly among the workers.
+inline void blend_band(VideoFrame& frame, const float* filtered, const SmoothPlan& plan,
+                       const Tables& tables, const Tone& tone, Workspace& ws, std::uint32_t y0,
+                       std::uint32_t y1) {
   const std::uint32_t hh = plan.half_height;
+  const std::uint32_t radius = plan.radius;
   const std::size_t values = std::size_t{plan.half_width} * kSampleLanes;
-  // Frame rows 2i + 1 and 2i + 2 lie below half-size row i, and row 0 below row 0.
-  std::uint64_t y = y0 == 0 ? 0 : 2 * std::uint64_t{y0} + 1;
-  const std::uint64_t y_end =
-      y1 >= hh ? frame.height : std::min<std::uint64_t>(frame.height, 2 * std::uint64_t{y1} + 1);
-  RowsOut out{ws, plan.half_width, box_scale(plan.radius)};
+  ws.sums.resize(values);
+  RowsOut out{ws, plan.half_width, box_scale(radius)};
   out.size();
-  column_pass(
-      ws, plan, y0, y1, true, follows, [](std::uint32_t) {},
-      [&](std::size_t k) { return filtered + k * values; },
-      [&](std::uint32_t i, const float* sums) {
-        if (sums) out.emit(i, sums);
-        for (; y < y_end; ++y) {
-          const Tap ty = half_tap(static_cast<std::uint32_t>(y), hh);
-          if (ty.i1 > i) break;
-          out.blend(frame, y, ty, plan, tables, tone);
-        }
-      });
+  float* sums = ws.sums.data();
+  const auto row = [&](std::size_t k) { return filtered + k * values; };
+  const auto slide_from = [&](std::uint32_t i) {
+    const Slide s = slide(i, hh, radius);
+    slide_sums(sums, row(s.enter), row(s.leave), values);
+  };
+  const std::uint32_t first = y0 == 0 ? 0 : y0 - 1;
+  const std::uint32_t start = first - first % kBoxRestart;
+  window_rows(sums, values, start, hh, radius, row);
+  for (std::uint32_t i = start; i < first; ++i) slide_from(i);
+  // Frame rows 2i - 1 and 2i have half-size row i below them, and row 0 has row 0.
+  std::uint64_t y = y0 == 0 ? 0 : 2 * std::uint64_t{y0} - 1;
+  const std::uint64_t y_end =
+      y1 >= hh ? frame.height : std::min<std::uint64_t>(frame.height, 2 * std::uint64_t{y1} - 1);
+  for (std::uint32_t i = first; i < y1; ++i) {
+    Move move;
+    if (i > first) {
+      if (i % kBoxRestart == 0) {
+        window_rows(sums, values, i, hh, radius, row);
+      } else {
+        const Slide s = slide(i - 1, hh, radius);
+        move = {row(s.enter), row(s.leave)};
+      }
+    }
+    out.emit(i, sums, move);
+    for (; y < y_end; ++y) {
+      const Tap ty = half_tap(static_cast<std::uint32_t>(y), hh);
+      if (ty.i1 > i) break;
+      out.blend(frame, y, ty, plan, tables, tone);
+    }
+  }
 }
 
 // Both stages in one pass down the frame, for a pool of a single worker, where the plane buys no
@@ -723,14 +769,15 @@ inline void stream_frame(VideoFrame& frame, const SmoothPlan& plan, const Tables
   const auto filtered_row = [&](std::size_t k) {
     return ws.coefficient_ring.data() + (k % slots) * values;
   };
-  // Column sums of a ring's rows at row i, from those at row i - 1 or afresh.
+  // Column sums of a ring's rows at row i: afresh, or as the move from those at row i - 1 that
+  // their reader makes.
   const auto column_sums = [&](float* sums, std::uint32_t i, const auto& row) {
     if (i % kBoxRestart == 0) {
       window_rows(sums, values, i, hh, radius, row);
-      return;
+      return Move{};
     }
     const Slide s = slide(i - 1, hh, radius);
-    slide_sums(sums, row(s.enter), row(s.leave), values);
+    return Move{row(s.enter), row(s.leave)};
   };
   const auto last_needed = [&](std::uint32_t i) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{i} + radius, hh - 1));
@@ -744,8 +791,8 @@ inline void stream_frame(VideoFrame& frame, const SmoothPlan& plan, const Tables
         moments_row(frame, wh, moments_made, ws.row.data());
         row_box(ws.row.data(), moment_row(moments_made), wh, radius, scale);
       }
-      column_sums(ws.sums.data(), j, moment_row);
-      coefficient_row(ws.sums.data(), ws.row.data(), wh, plan.epsilon, scale);
+      const Move move = column_sums(ws.sums.data(), j, moment_row);
+      coefficient_row(ws.sums.data(), move, ws.row.data(), wh, plan.epsilon, scale);
       row_box(ws.row.data(), filtered_row(j), wh, radius, scale);
     }
   };
@@ -753,8 +800,8 @@ inline void stream_frame(VideoFrame& frame, const SmoothPlan& plan, const Tables
   std::uint32_t y = 0;
   for (std::uint32_t i = 0; i < hh; ++i) {
     have_coefficients(last_needed(i));
-    column_sums(ws.blend_sums.data(), i, filtered_row);
-    out.emit(i, ws.blend_sums.data());
+    const Move move = column_sums(ws.blend_sums.data(), i, filtered_row);
+    out.emit(i, ws.blend_sums.data(), move);
     for (; y < frame.height; ++y) {
       const Tap ty = half_tap(y, hh);
       if (ty.i1 > i) break;

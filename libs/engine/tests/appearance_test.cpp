@@ -796,6 +796,38 @@ TEST(AppearanceLook, MatchesThePlainPassesByteForByte) {
     }
 }
 
+// The workers share the blend out in even bands of half-size rows, which start anywhere inside
+// the blocks whose column sums start afresh: on each count of workers the bands start at other
+// offsets in their blocks (just after a block's start, on its last row, ...), and the bytes stay
+// those of the plain passes.
+TEST(AppearanceLook, MatchesThePlainPassesWhereverTheWorkersBandsStart) {
+  struct Case {
+    std::uint32_t width, height;
+    std::size_t pad;
+  };
+  // Half heights of 360, 501, 97 and 1000 rows, with box radii from 1 to 12.
+  const Case cases[] = {{272, 719, 0}, {245, 1001, 4}, {331, 193, 8}, {140, 2000, 0}};
+  struct WideVectors {
+    ~WideVectors() { allow_wide_vectors(true); }
+  } restore;
+  for (const int workers : {2, 3, 5, 7, 8, 13})
+    for (const bool wide : {true, false}) {
+      allow_wide_vectors(wide);
+      tbb::task_arena arena(workers);
+      for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " pad " << c.pad
+                                        << (wide ? ", wide lanes" : ", narrow lanes") << ", "
+                                        << workers << " worker(s)");
+        const VideoFrame f = mixed_frame(c.width, c.height, c.width + c.height, c.pad, kSecond);
+        VideoFrame x = f, y = f;
+        Look fast, plain;
+        arena.execute([&] { fast.apply(x, look(0.7f, true, 0.3f)); });
+        plain.apply_plain(y, look(0.7f, true, 0.3f));
+        ASSERT_EQ(x.data, y.data);
+      }
+    }
+}
+
 // Red sweeps from 0 to 255 along each row while green and blue wander around a skin tone, so
 // the soft edges of the skin bands are crossed everywhere: lane sets wholly outside a band's
 // step, wholly inside it and straddling it, at the end of a row too.
