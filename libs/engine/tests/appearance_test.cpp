@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <random>
 #include <span>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -751,6 +753,22 @@ TEST(AppearanceLook, SkinWeights) {
 
 // ---- fast passes against the plain ones ----
 
+// Calls body(arena, lanes) on each count of workers with each lane set (lanes names them for a
+// trace); the wide lanes are allowed again at the end.
+template <typename Body>
+void on_workers_and_lanes(std::initializer_list<int> workers, Body&& body) {
+  struct WideVectors {
+    ~WideVectors() { allow_wide_vectors(true); }
+  } restore;
+  for (const int n : workers)
+    for (const bool wide : {true, false}) {
+      allow_wide_vectors(wide);
+      tbb::task_arena arena(n);
+      body(arena, std::string(wide ? ", wide lanes, " : ", narrow lanes, ") + std::to_string(n) +
+                      " worker(s)");
+    }
+}
+
 // Both lane paths of the smoothing against its plain passes, on sizes at the edges of their
 // lane sets, blocks of columns and blocks of rows, and with a radius wider than the rows.
 TEST(AppearanceLook, MatchesThePlainPassesByteForByte) {
@@ -766,34 +784,26 @@ TEST(AppearanceLook, MatchesThePlainPassesByteForByte) {
   };
   const Appearance settings[] = {look(0.0011f, false, 0), look(0.6f, true, -0.4f),
                                  look(1.0f, true, 1.0f)};
-  struct WideVectors {
-    ~WideVectors() { allow_wide_vectors(true); }
-  } restore;
-  // One worker streams the rows through rings; more share out blocks of rows through the plane.
-  for (const int workers : {1, 4})
-    for (const bool wide : {true, false}) {
-      allow_wide_vectors(wide);
-      tbb::task_arena arena(workers);
-      for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " pad " << c.pad
-                                        << (wide ? ", wide lanes" : ", narrow lanes") << ", "
-                                        << workers << " worker(s)");
-        Look fast, plain;
-        std::uint64_t t = 2 * kSecond;
-        for (std::uint32_t i = 0; i < 4; ++i, t += 33'000) {
-          SCOPED_TRACE(i);
-          const Appearance& a = settings[i % 3];
-          const VideoFrame f = i % 2 == 0
-                                   ? mixed_frame(c.width, c.height, i + c.width, c.pad, t)
-                                   : skin_frame(c.width, c.height, i * 7 + c.height, c.pad, 60, t);
-          VideoFrame x = f, y = f;
-          arena.execute([&] { fast.apply(x, a); });
-          plain.apply_plain(y, a);
-          ASSERT_EQ(x.data, y.data);
-          EXPECT_EQ(fast.gain(), plain.gain());
-        }
+  // One worker streams the rows through rings; more share the rows out in bands.
+  on_workers_and_lanes({1, 4}, [&](tbb::task_arena& arena, const std::string& lanes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " pad " << c.pad << lanes);
+      Look fast, plain;
+      std::uint64_t t = 2 * kSecond;
+      for (std::uint32_t i = 0; i < 4; ++i, t += 33'000) {
+        SCOPED_TRACE(i);
+        const Appearance& a = settings[i % 3];
+        const VideoFrame f = i % 2 == 0
+                                 ? mixed_frame(c.width, c.height, i + c.width, c.pad, t)
+                                 : skin_frame(c.width, c.height, i * 7 + c.height, c.pad, 60, t);
+        VideoFrame x = f, y = f;
+        arena.execute([&] { fast.apply(x, a); });
+        plain.apply_plain(y, a);
+        ASSERT_EQ(x.data, y.data);
+        EXPECT_EQ(fast.gain(), plain.gain());
       }
     }
+  });
 }
 
 // The workers share the blend out in even bands of half-size rows, which start anywhere inside
@@ -807,25 +817,17 @@ TEST(AppearanceLook, MatchesThePlainPassesWhereverTheWorkersBandsStart) {
   };
   // Half heights of 360, 501, 97 and 1000 rows, with box radii from 1 to 12.
   const Case cases[] = {{272, 719, 0}, {245, 1001, 4}, {331, 193, 8}, {140, 2000, 0}};
-  struct WideVectors {
-    ~WideVectors() { allow_wide_vectors(true); }
-  } restore;
-  for (const int workers : {2, 3, 5, 7, 8, 13})
-    for (const bool wide : {true, false}) {
-      allow_wide_vectors(wide);
-      tbb::task_arena arena(workers);
-      for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " pad " << c.pad
-                                        << (wide ? ", wide lanes" : ", narrow lanes") << ", "
-                                        << workers << " worker(s)");
-        const VideoFrame f = mixed_frame(c.width, c.height, c.width + c.height, c.pad, kSecond);
-        VideoFrame x = f, y = f;
-        Look fast, plain;
-        arena.execute([&] { fast.apply(x, look(0.7f, true, 0.3f)); });
-        plain.apply_plain(y, look(0.7f, true, 0.3f));
-        ASSERT_EQ(x.data, y.data);
-      }
+  on_workers_and_lanes({2, 3, 5, 7, 8, 13}, [&](tbb::task_arena& arena, const std::string& lanes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " pad " << c.pad << lanes);
+      const VideoFrame f = mixed_frame(c.width, c.height, c.width + c.height, c.pad, kSecond);
+      VideoFrame x = f, y = f;
+      Look fast, plain;
+      arena.execute([&] { fast.apply(x, look(0.7f, true, 0.3f)); });
+      plain.apply_plain(y, look(0.7f, true, 0.3f));
+      ASSERT_EQ(x.data, y.data);
     }
+  });
 }
 
 // Red sweeps from 0 to 255 along each row while green and blue wander around a skin tone, so
@@ -853,27 +855,20 @@ struct FrameSize {
 template <typename MakeFrame>
 void expect_plain_bytes(std::span<const FrameSize> sizes, std::span<const Appearance> settings,
                         const MakeFrame& make) {
-  struct WideVectors {
-    ~WideVectors() { allow_wide_vectors(true); }
-  } restore;
-  for (const int workers : {1, 4})
-    for (const bool wide : {true, false}) {
-      allow_wide_vectors(wide);
-      tbb::task_arena arena(workers);
-      for (const FrameSize& c : sizes)
-        for (const Appearance& a : settings) {
-          SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " pad " << c.pad
-                                          << ", smoothing " << a.smoothing << ", warmth "
-                                          << a.warmth << (wide ? ", wide lanes" : ", narrow lanes")
-                                          << ", " << workers << " worker(s)");
-          const VideoFrame f = make(c);
-          VideoFrame x = f, y = f;
-          Look fast, plain;
-          arena.execute([&] { fast.apply(x, a); });
-          plain.apply_plain(y, a);
-          ASSERT_EQ(x.data, y.data);
-        }
-    }
+  on_workers_and_lanes({1, 4}, [&](tbb::task_arena& arena, const std::string& lanes) {
+    for (const FrameSize& c : sizes)
+      for (const Appearance& a : settings) {
+        SCOPED_TRACE(testing::Message()
+                     << c.width << " x " << c.height << " pad " << c.pad << ", smoothing "
+                     << a.smoothing << ", warmth " << a.warmth << lanes);
+        const VideoFrame f = make(c);
+        VideoFrame x = f, y = f;
+        Look fast, plain;
+        arena.execute([&] { fast.apply(x, a); });
+        plain.apply_plain(y, a);
+        ASSERT_EQ(x.data, y.data);
+      }
+  });
 }
 
 TEST(AppearanceLook, MatchesThePlainPassesAcrossTheSkinBandEdges) {
@@ -989,36 +984,28 @@ TEST(AppearanceLook, EveryByteGoesThroughTheTablesAsThePlainPassesDo) {
   // product; dark frames bend them through the curve.
   const float warmths[] = {-1.0f,   -0.875f, -0.75f, -0.5f, -0.497f, -0.25f, -0.0137f, 0.0f,
                            0.0137f, 0.125f,  0.3f,   0.5f,  0.501f,  0.75f,  0.999f,   1.0f};
-  struct WideVectors {
-    ~WideVectors() { allow_wide_vectors(true); }
-  } restore;
-  for (const int workers : {1, 3})
-    for (const bool wide : {true, false}) {
-      allow_wide_vectors(wide);
-      tbb::task_arena arena(workers);
-      for (const float dim : {1.0f, 0.3f})
-        for (const float warmth : warmths) {
-          SCOPED_TRACE(testing::Message() << "warmth " << warmth << ", dim " << dim
-                                          << (wide ? ", wide lanes" : ", narrow lanes") << ", "
-                                          << workers << " worker(s)");
-          Look fast, plain;
-          std::uint64_t t = kSecond;
-          // The second frame of a dark picture has a gain eased further from 1.
-          for (int i = 0; i < 2; ++i, t += 33'000) {
-            const VideoFrame f = every_byte_frame(dim, t);
-            VideoFrame x = f, y = f;
-            arena.execute([&] { fast.apply(x, look(0.6f, true, warmth)); });
-            plain.apply_plain(y, look(0.6f, true, warmth));
-            ASSERT_EQ(x.data, y.data);
-            EXPECT_EQ(fast.gain(), plain.gain());
-            if (dim == 1.0f) {
-              EXPECT_EQ(fast.gain(), 1.0f);
-            } else {
-              EXPECT_GT(fast.gain(), 1.0f);
-            }
+  on_workers_and_lanes({1, 3}, [&](tbb::task_arena& arena, const std::string& lanes) {
+    for (const float dim : {1.0f, 0.3f})
+      for (const float warmth : warmths) {
+        SCOPED_TRACE(testing::Message() << "warmth " << warmth << ", dim " << dim << lanes);
+        Look fast, plain;
+        std::uint64_t t = kSecond;
+        // The second frame of a dark picture has a gain eased further from 1.
+        for (int i = 0; i < 2; ++i, t += 33'000) {
+          const VideoFrame f = every_byte_frame(dim, t);
+          VideoFrame x = f, y = f;
+          arena.execute([&] { fast.apply(x, look(0.6f, true, warmth)); });
+          plain.apply_plain(y, look(0.6f, true, warmth));
+          ASSERT_EQ(x.data, y.data);
+          EXPECT_EQ(fast.gain(), plain.gain());
+          if (dim == 1.0f) {
+            EXPECT_EQ(fast.gain(), 1.0f);
+          } else {
+            EXPECT_GT(fast.gain(), 1.0f);
           }
         }
-    }
+      }
+  });
 }
 
 TEST(AppearanceLook, TheResultDoesNotDependOnTheNumberOfThreads) {
