@@ -19,12 +19,7 @@ std::optional<core::VideoFrame> frame_from_bgra_rows(const std::uint8_t* source,
   if (rows_before != 0 && stride > (SIZE_MAX - row) / rows_before) return std::nullopt;
   if (length < row + stride * rows_before) return std::nullopt;
   // Every row is copied over, so the new bytes are left unset rather than zero-filled first.
-  core::VideoFrame frame;
-  frame.width = width;
-  frame.height = height;
-  frame.stride = row;
-  frame.timestamp = timestamp;
-  frame.data = core::FrameBytes(row * height);
+  auto frame = core::VideoFrame::new_bgra_unset(width, height, timestamp);
   for (std::size_t y = 0; y < height; ++y) {
     std::memcpy(frame.data.data() + y * row, source + y * stride, row);
   }

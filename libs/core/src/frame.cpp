@@ -30,8 +30,8 @@ bool operator==(const FrameBytes& a, const FrameBytes& b) {
   return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data(), b.data(), a.size_) == 0);
 }
 
-VideoFrame VideoFrame::new_bgra(std::uint32_t width, std::uint32_t height,
-                                std::uint64_t timestamp) {
+VideoFrame VideoFrame::new_bgra_unset(std::uint32_t width, std::uint32_t height,
+                                      std::uint64_t timestamp) {
   width = std::min(width, kMaxSide);
   height = std::min(height, kMaxSide);
   VideoFrame frame;
@@ -39,7 +39,14 @@ VideoFrame VideoFrame::new_bgra(std::uint32_t width, std::uint32_t height,
   frame.height = height;
   frame.stride = static_cast<std::size_t>(width) * 4;
   frame.timestamp = timestamp;
-  frame.data.assign(static_cast<std::uint64_t>(width) * 4 * height, 0);
+  frame.data = FrameBytes(frame.stride * height);
+  return frame;
+}
+
+VideoFrame VideoFrame::new_bgra(std::uint32_t width, std::uint32_t height,
+                                std::uint64_t timestamp) {
+  VideoFrame frame = new_bgra_unset(width, height, timestamp);
+  std::fill(frame.data.begin(), frame.data.end(), std::uint8_t{0});
   return frame;
 }
 

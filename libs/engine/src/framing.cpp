@@ -7,9 +7,6 @@
 #include <optional>
 #include <utility>
 
-#include <tbb/task_arena.h>
-#include <tbb/task_group.h>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -831,44 +828,26 @@ std::optional<Origin> whole_pixel_window(const VideoFrame& source, const CropRec
   return Origin{saturate_cast<std::uint32_t>(ox), saturate_cast<std::uint32_t>(oy)};
 }
 
-// A new W x H output that `fill` writes whole, row by row on the workers: its bytes are left
-// unset when made, as a zero-fill would be overwritten at once (and would be one thread's work).
-template <typename Fill>
-VideoFrame filled_output(std::uint32_t W, std::uint32_t H, std::uint64_t timestamp, Fill&& fill) {
-  VideoFrame out;
-  out.width = W;
-  out.height = H;
-  out.stride = std::size_t{W} * 4;
-  out.timestamp = timestamp;
-  out.data = core::FrameBytes(out.stride * H);
-  fill(out);
-  return out;
-}
+}  // namespace
 
-VideoFrame scale_into(const VideoFrame& source, const CropRect& crop, std::uint32_t W,
-                      std::uint32_t H, bool mirror, Scratch& scratch) {
+// The output's bytes are left unset when made: the row copy and the resampling each write every
+// one of them, and a zero-fill first would be one thread's work.
+VideoFrame scale_frame(const VideoFrame& source, const CropRect& crop, std::uint32_t W,
+                       std::uint32_t H, bool mirror, Scratch& scratch) {
   W = std::min(W, VideoFrame::kMaxSide);
   H = std::min(H, VideoFrame::kMaxSide);
   if (W == 0 || H == 0 || !source.is_readable())
     return VideoFrame::new_bgra(W, H, source.timestamp);
+  VideoFrame out = VideoFrame::new_bgra_unset(W, H, source.timestamp);
   // A window that lands on whole pixels at the output size is a plain row copy.
   if (const std::optional<Origin> origin = whole_pixel_window(source, crop, W, H)) {
-    return filled_output(W, H, source.timestamp, [&](VideoFrame& out) {
-      copy_window(source, origin->x, origin->y, mirror, out);
-    });
+    copy_window(source, origin->x, origin->y, mirror, out);
+    return out;
   }
   axis_plan_into(scratch.plan_x, W, source.width, mirror, crop.x, crop.width);
   axis_plan_into(scratch.plan_y, H, source.height, false, crop.y, crop.height);
-  return filled_output(W, H, source.timestamp, [&](VideoFrame& out) {
-    scale_general(source, scratch.plan_x, scratch.plan_y, scratch, out);
-  });
-}
-
-}  // namespace
-
-VideoFrame scale_frame(const VideoFrame& source, const CropRect& crop, std::uint32_t W,
-                       std::uint32_t H, bool mirror, Scratch& scratch) {
-  return scale_into(source, crop, W, H, mirror, scratch);
+  scale_general(source, scratch.plan_x, scratch.plan_y, scratch, out);
+  return out;
 }
 
 void allow_wide_vectors([[maybe_unused]] bool allowed) {
@@ -886,7 +865,7 @@ void allow_widest_vectors([[maybe_unused]] bool allowed) {
 VideoFrame scale_frame(const VideoFrame& source, const CropRect& crop, std::uint32_t W,
                        std::uint32_t H, bool mirror) {
   Scratch scratch;
-  return scale_into(source, crop, W, H, mirror, scratch);
+  return scale_frame(source, crop, W, H, mirror, scratch);
 }
 
 }  // namespace orvanta::engine::framing

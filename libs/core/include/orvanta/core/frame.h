@@ -25,6 +25,9 @@ struct VideoFrame {
   // A packed (stride = width x 4), all-zero frame of the given size (each side bounded by
   // kMaxSide).
   static VideoFrame new_bgra(std::uint32_t width, std::uint32_t height, std::uint64_t timestamp);
+  // The same frame with its bytes left unset, for a pass that writes every one of them.
+  static VideoFrame new_bgra_unset(std::uint32_t width, std::uint32_t height,
+                                   std::uint64_t timestamp);
 
   // Bytes a walk over height rows of width pixels at `stride` needs; a frame whose buffer is
   // shorter, or whose stride is below width x 4, must not be read as a whole picture.
