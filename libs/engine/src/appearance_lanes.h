@@ -696,6 +696,21 @@ inline void coefficient_block(const VideoFrame& frame, const SmoothPlan& plan, f
       });
 }
 
+// Column sums of the rows row(k) of a plane `height` rows tall at row i, given those at row
+// i - 1: afresh where a block of kBoxRestart rows starts, else the move from row i - 1, which the
+// pass that reads the sums makes (Move).
+template <typename Row>
+[[gnu::always_inline]] inline Move sums_at(float* sums, std::size_t values, std::uint32_t i,
+                                           std::uint32_t height, std::uint32_t radius,
+                                           const Row& row) {
+  if (i % kBoxRestart == 0) {
+    window_rows(sums, values, i, height, radius, row);
+    return Move{};
+  }
+  const Slide s = slide(i - 1, height, radius);
+  return Move{row(s.enter), row(s.leave)};
+}
+
 // The second stage for the frame rows whose lower half-size row lies in [y0, y1): the
 // coefficients' column sums from row y0 - 1 on, each started afresh where its block of
 // kBoxRestart rows starts and moved on from the row above, as in the plain pass, and the blend of
@@ -725,15 +740,8 @@ inline void blend_band(VideoFrame& frame, const float* filtered, const SmoothPla
   const std::uint64_t y_end =
       y1 >= hh ? frame.height : std::min<std::uint64_t>(frame.height, 2 * std::uint64_t{y1} - 1);
   for (std::uint32_t i = first; i < y1; ++i) {
-    Move move;
-    if (i > first) {
-      if (i % kBoxRestart == 0) {
-        window_rows(sums, values, i, hh, radius, row);
-      } else {
-        const Slide s = slide(i - 1, hh, radius);
-        move = {row(s.enter), row(s.leave)};
-      }
-    }
+    // The sums at the band's first row are made above.
+    const Move move = i > first ? sums_at(sums, values, i, hh, radius, row) : Move{};
     out.emit(i, sums, move);
     for (; y < y_end; ++y) {
       const Tap ty = half_tap(static_cast<std::uint32_t>(y), hh);
@@ -769,15 +777,8 @@ inline void stream_frame(VideoFrame& frame, const SmoothPlan& plan, const Tables
   const auto filtered_row = [&](std::size_t k) {
     return ws.coefficient_ring.data() + (k % slots) * values;
   };
-  // Column sums of a ring's rows at row i: afresh, or as the move from those at row i - 1 that
-  // their reader makes.
   const auto column_sums = [&](float* sums, std::uint32_t i, const auto& row) {
-    if (i % kBoxRestart == 0) {
-      window_rows(sums, values, i, hh, radius, row);
-      return Move{};
-    }
-    const Slide s = slide(i - 1, hh, radius);
-    return Move{row(s.enter), row(s.leave)};
+    return sums_at(sums, values, i, hh, radius, row);
   };
   const auto last_needed = [&](std::uint32_t i) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{i} + radius, hh - 1));

@@ -1419,11 +1419,10 @@ std::optional<Colour> Compositor::window_background(WindowRows& rows, std::uint3
 }
 
 void Compositor::map_cells(std::uint32_t width, std::uint32_t height, std::uint32_t cell) {
-  const Mapped wanted{width, height, cell, false};
   if (mapped_.width == width && mapped_.height == height && mapped_.cell == cell) return;
   cell_blend_map_into(width, cell, weighted_.grid_width(), column_map_);
   cell_blend_map_into(height, cell, weighted_.grid_height(), row_map_);
-  mapped_ = wanted;
+  mapped_ = {width, height, cell, false};
 }
 
 void Compositor::split_column_map() {
