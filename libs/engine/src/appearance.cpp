@@ -142,8 +142,9 @@ float blue_gain(float warmth) {
   return 1.0f - kWarmthShift * warmth;
 }
 
-// Whether the smoothing takes its eight lanes.
+// Whether the smoothing takes its eight lanes, and its sixteen where the processor has AVX-512.
 detail::WideVectors wide_switch;
+detail::WideVectors widest_switch;
 
 bool wide_vectors() {
   return wide_switch.on();
@@ -244,7 +245,7 @@ std::size_t block_column(std::size_t x, std::uint32_t width, std::size_t k) {
   return std::min<std::size_t>(2 * x + k, std::size_t{width} - 1);
 }
 
-// ---- the smoothing's kernels, in four lanes and in eight ----
+// ---- the smoothing's kernels, in four, eight and sixteen lanes ----
 
 namespace narrow {
 
@@ -253,6 +254,7 @@ struct Lanes {
   using F = Float4;
   using I = Int4;
   using U = UInt4;
+  using S = Float4;
   // Of 2n pixels in a row (a the first n, b the rest): the even ones and the odd ones.
   static U evens(U a, U b) { return __builtin_shufflevector(a, b, 0, 2, 4, 6); }
   static U odds(U a, U b) { return __builtin_shufflevector(a, b, 1, 3, 5, 7); }
@@ -311,6 +313,8 @@ struct Lanes {
 
 namespace wide {
 
+#include "lane_transpose.h"
+
 using Float8 = float __attribute__((vector_size(32)));
 using Int8 = std::int32_t __attribute__((vector_size(32)));
 using UInt8 = std::uint32_t __attribute__((vector_size(32)));
@@ -320,6 +324,7 @@ struct Lanes {
   using F = Float8;
   using I = Int8;
   using U = UInt8;
+  using S = Float8;
   static U evens(U a, U b) { return __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14); }
   static U odds(U a, U b) { return __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15); }
   static U weave_low(U even, U odd) {
@@ -345,8 +350,7 @@ struct Lanes {
     const __m256 low = _mm256_mul_ps(v, _mm256_set1_ps(kByteUnitLow));
     return reinterpret_cast<F>(_mm256_fmadd_ps(v, _mm256_set1_ps(kByteUnitHigh), low));
   }
-  // Rows become columns: element j of row i goes to element i of row j. Each row is a named
-  // value, so that the whole exchange stays in registers.
+  // Rows become columns: element j of row i goes to element i of row j.
   [[gnu::always_inline]] static void transpose(F& r0, F& r1, F& r2, F& r3, F& r4, F& r5, F& r6,
                                                F& r7) {
     const auto pairs = [](F a, F b, F & low, F & high) __attribute__((always_inline)) {
@@ -361,39 +365,21 @@ struct Lanes {
       low = __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11);
       high = __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
     };
-    F t0, t1, t2, t3, t4, t5, t6, t7;
-    pairs(r0, r1, t0, t1);
-    pairs(r2, r3, t2, t3);
-    pairs(r4, r5, t4, t5);
-    pairs(r6, r7, t6, t7);
-    F u0, u1, u2, u3, u4, u5, u6, u7;
-    quads(t0, t2, u0, u1);
-    quads(t1, t3, u2, u3);
-    quads(t4, t6, u4, u5);
-    quads(t5, t7, u6, u7);
-    halves(u0, u4, r0, r4);
-    halves(u1, u5, r1, r5);
-    halves(u2, u6, r2, r6);
-    halves(u3, u7, r3, r7);
+    transpose_rows(r0, r1, r2, r3, r4, r5, r6, r7, pairs, quads, halves);
   }
+  // Row j of the transposed values is sample j.
   [[gnu::always_inline]] static void to_samples(const F (&values)[8], float* out) {
-    F r0 = values[0], r1 = values[1], r2 = values[2], r3 = values[3];
-    F r4 = values[4], r5 = values[5], r6 = values[6], r7 = values[7];
-    transpose(r0, r1, r2, r3, r4, r5, r6, r7);
-    const F rows[8] = {r0, r1, r2, r3, r4, r5, r6, r7};
-    for (std::size_t j = 0; j < n; ++j) std::memcpy(out + 8 * j, &rows[j], sizeof(F));
+    transposed_out<Lanes>(
+        values, [out](std::size_t j, F row)
+                    __attribute__((always_inline)) { std::memcpy(out + 8 * j, &row, sizeof row); });
   }
   [[gnu::always_inline]] static void to_channels(const float* in, F (&values)[8]) {
-    const auto at = [&](std::size_t j) __attribute__((always_inline)) {
-      F v;
-      std::memcpy(&v, in + 8 * j, sizeof v);
-      return v;
-    };
-    F r0 = at(0), r1 = at(1), r2 = at(2), r3 = at(3), r4 = at(4), r5 = at(5), r6 = at(6),
-      r7 = at(7);
-    transpose(r0, r1, r2, r3, r4, r5, r6, r7);
-    values[0] = r0, values[1] = r1, values[2] = r2, values[3] = r3;
-    values[4] = r4, values[5] = r5, values[6] = r6, values[7] = r7;
+    transposed_in<Lanes>(
+        values, [in](std::size_t j) __attribute__((always_inline)) {
+          F row;
+          std::memcpy(&row, in + 8 * j, sizeof row);
+          return row;
+        });
   }
 };
 
@@ -406,6 +392,138 @@ struct Lanes {
 #else
 #pragma GCC pop_options
 #endif
+
+#if defined(__clang__)
+#pragma clang attribute push( \
+    __attribute__((target("avx2,fma,avx512f,avx512bw,avx512dq,avx512vl"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,avx512f,avx512bw,avx512dq,avx512vl")
+#endif
+
+namespace widest {
+
+#include "lane_transpose.h"
+
+using Float16 = float __attribute__((vector_size(64)));
+using Int16 = std::int32_t __attribute__((vector_size(64)));
+using UInt16 = std::uint32_t __attribute__((vector_size(64)));
+using Float8 = float __attribute__((vector_size(32)));
+
+// Sixteen lanes: the formulas and the blend take twice the pixels per instruction, and a
+// transpose turns sixteen samples round in the shuffles that eight take on eight lanes. The row
+// box filter moves a working sample's eight lanes as one eight-lane vector, as on eight lanes.
+struct Lanes {
+  static constexpr std::size_t n = 16;
+  using F = Float16;
+  using I = Int16;
+  using U = UInt16;
+  using S = Float8;
+  static U evens(U a, U b) {
+    return __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  }
+  static U odds(U a, U b) {
+    return __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  }
+  static U weave_low(U even, U odd) {
+    return __builtin_shufflevector(even, odd, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7,
+                                   23);
+  }
+  static U weave_high(U even, U odd) {
+    return __builtin_shufflevector(even, odd, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30,
+                                   15, 31);
+  }
+  static bool none(I mask) {
+    const auto m = reinterpret_cast<__m512i>(mask);
+    return _mm512_test_epi32_mask(m, m) == 0;
+  }
+  // Through the masked forms with every lane set: g++ 12 warns about the undefined lanes that the
+  // plain ones pass.
+  static F max(F a, F b) { return _mm512_mask_max_ps(a, 0xFFFF, a, b); }
+  static F min(F a, F b) { return _mm512_mask_min_ps(a, 0xFFFF, a, b); }
+  // As on eight lanes: the quotient rounded as the division rounds it, and a byte over 255.
+  [[gnu::always_inline]] static F quotient(F x, float d) {
+    return reinterpret_cast<F>(
+        detail::exact_quotient(reinterpret_cast<__m512>(x), detail::reciprocal16(d)));
+  }
+  [[gnu::always_inline]] static F byte_unit(F x) {
+    const __m512 v = reinterpret_cast<__m512>(x);
+    const __m512 low = _mm512_mul_ps(v, _mm512_set1_ps(kByteUnitLow));
+    return reinterpret_cast<F>(_mm512_fmadd_ps(v, _mm512_set1_ps(kByteUnitHigh), low));
+  }
+  // The eight-lane transpose in each half of the rows: element j of row i's half goes to
+  // element i of row j's half.
+  [[gnu::always_inline]] static void transpose(F& r0, F& r1, F& r2, F& r3, F& r4, F& r5, F& r6,
+                                               F& r7) {
+    const auto pairs = [](F a, F b, F & low, F & high) __attribute__((always_inline)) {
+      low = __builtin_shufflevector(a, b, 0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28, 13, 29);
+      high =
+          __builtin_shufflevector(a, b, 2, 18, 3, 19, 6, 22, 7, 23, 10, 26, 11, 27, 14, 30, 15, 31);
+    };
+    const auto quads = [](F a, F b, F & low, F & high) __attribute__((always_inline)) {
+      low = __builtin_shufflevector(a, b, 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29);
+      high =
+          __builtin_shufflevector(a, b, 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31);
+    };
+    const auto halves = [](F a, F b, F & low, F & high) __attribute__((always_inline)) {
+      low = __builtin_shufflevector(a, b, 0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
+      high =
+          __builtin_shufflevector(a, b, 4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
+    };
+    transpose_rows(r0, r1, r2, r3, r4, r5, r6, r7, pairs, quads, halves);
+  }
+  // Row j of the transposed values holds sample j in its low half and sample j + 8 in its high.
+  [[gnu::always_inline]] static void to_samples(const F (&values)[8], float* out) {
+    transposed_out<Lanes>(
+        values, [out](std::size_t j, F row) __attribute__((always_inline)) {
+          const Float8 low = __builtin_shufflevector(row, row, 0, 1, 2, 3, 4, 5, 6, 7);
+          const Float8 high = __builtin_shufflevector(row, row, 8, 9, 10, 11, 12, 13, 14, 15);
+          std::memcpy(out + 8 * j, &low, sizeof low);
+          std::memcpy(out + 8 * (j + 8), &high, sizeof high);
+        });
+  }
+  [[gnu::always_inline]] static void to_channels(const float* in, F (&values)[8]) {
+    transposed_in<Lanes>(
+        values, [in](std::size_t j) __attribute__((always_inline)) {
+          Float8 low, high;
+          std::memcpy(&low, in + 8 * j, sizeof low);
+          std::memcpy(&high, in + 8 * (j + 8), sizeof high);
+          return F{__builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
+                                           14, 15)};
+        });
+  }
+};
+
+#include "appearance_lanes.h"
+
+}  // namespace widest
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+// The smoothing's passes on one lane set.
+struct Kernels {
+  void (*stream_frame)(VideoFrame&, const SmoothPlan&, const Tables&, const Tone&, Workspace&);
+  void (*coefficient_block)(const VideoFrame&, const SmoothPlan&, float*, Workspace&, std::uint32_t,
+                            std::uint32_t, bool);
+  void (*blend_band)(VideoFrame&, const float*, const SmoothPlan&, const Tables&, const Tone&,
+                     Workspace&, std::uint32_t, std::uint32_t);
+};
+
+// The widest lane set the processor has and the tests allow.
+Kernels lane_kernels() {
+  static const bool has_avx512 =
+      __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+      __builtin_cpu_supports("avx512dq") != 0 && __builtin_cpu_supports("avx512vl") != 0;
+  if (!wide_vectors())
+    return {&narrow::stream_frame, &narrow::coefficient_block, &narrow::blend_band};
+  if (has_avx512 && widest_switch.on())
+    return {&widest::stream_frame, &widest::coefficient_block, &widest::blend_band};
+  return {&wide::stream_frame, &wide::coefficient_block, &wide::blend_band};
+}
 
 // ---- plain forms ----
 
@@ -585,6 +703,10 @@ void allow_wide_vectors(bool allowed) {
   wide_switch.allow(allowed);
 }
 
+void allow_widest_vectors(bool allowed) {
+  widest_switch.allow(allowed);
+}
+
 void apply_luts(VideoFrame& frame, const Tables& tables) {
   // Rows that overlap would be mapped twice.
   if (!detail::holds_rows(frame, true)) return;
@@ -631,16 +753,11 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
     return;
   }
   const SmoothPlan plan = smooth_plan(frame.width, frame.height, a.smoothing);
-  const bool wide = wide_vectors();
+  const Kernels lanes = lane_kernels();
   const Tone tone = tone_of(*tables, gain_, red_gain(a.warmth), blue_gain(a.warmth));
   if (tbb::this_task_arena::max_concurrency() == 1) {
     // One worker gains nothing from the plane: the rows stream through rings in its cache.
-    Workspace& ws = workspaces_.local();
-    if (wide) {
-      wide::stream_frame(frame, plan, *tables, tone, ws);
-    } else {
-      narrow::stream_frame(frame, plan, *tables, tone, ws);
-    }
+    lanes.stream_frame(frame, plan, *tables, tone, workspaces_.local());
     return;
   }
   coefficients_.resize(std::size_t{plan.half_width} * plan.half_height * kSampleLanes);
@@ -660,11 +777,7 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
         Workspace& ws = workspaces_.local();
         for (std::size_t b = first; b < end; ++b) {
           const auto [y0, y1] = rows_of(b);
-          if (wide) {
-            wide::coefficient_block(frame, plan, coefficients_.data(), ws, y0, y1, b > first);
-          } else {
-            narrow::coefficient_block(frame, plan, coefficients_.data(), ws, y0, y1, b > first);
-          }
+          lanes.coefficient_block(frame, plan, coefficients_.data(), ws, y0, y1, b > first);
         }
       },
       1);
@@ -672,14 +785,8 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
   // slides its first sums on from the block's start, which costs far less than a round of
   // workers waiting on the last.
   parallel::for_rows(plan.half_height, [&](std::size_t first, std::size_t end) {
-    Workspace& ws = workspaces_.local();
-    const auto y0 = static_cast<std::uint32_t>(first);
-    const auto y1 = static_cast<std::uint32_t>(end);
-    if (wide) {
-      wide::blend_band(frame, coefficients_.data(), plan, *tables, tone, ws, y0, y1);
-    } else {
-      narrow::blend_band(frame, coefficients_.data(), plan, *tables, tone, ws, y0, y1);
-    }
+    lanes.blend_band(frame, coefficients_.data(), plan, *tables, tone, workspaces_.local(),
+                     static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end));
   });
 }
 

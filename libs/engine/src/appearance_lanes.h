@@ -21,8 +21,11 @@ using F = Lanes::F;
 using I = Lanes::I;
 using U = Lanes::U;
 constexpr std::size_t kLanes = Lanes::n;
-// Vectors per half-size sample of the working rows (kSampleLanes floats each).
-constexpr std::size_t kSampleVectors = kSampleLanes / kLanes;
+// The vectors that the row box filter moves a working sample's lanes in (Lanes::S, as wide as F
+// or, on sixteen lanes, half of it), and how many of them make a sample.
+using S = Lanes::S;
+constexpr std::size_t kPartLanes = sizeof(S) / sizeof(float);
+constexpr std::size_t kSampleVectors = kSampleLanes / kPartLanes;
 
 // ---- formulas ----
 
@@ -69,7 +72,7 @@ template <typename T>
 // inside the quotient's range in every lane, whether or not the lane lies in the step.
 template <typename T>
 [[gnu::always_inline]] inline T smoothstep(float a, float b, T v) {
-  if constexpr (!std::is_same_v<T, float>) {
+  if constexpr (!std::is_same_v<T, float> && kLanes < 16) {
     // With no lane strictly between a and b, t is exactly 0 (v at most a, or NaN) or exactly 1
     // (v at least b), and so is the step: the division is left out.
     if (Lanes::none((v > F{} + a) & (v < F{} + b)))
@@ -223,6 +226,9 @@ inline void moments_of(const BlockRows& b, std::size_t x, std::uint32_t width, f
   std::size_t j = 0;
   for (; j + kLanes <= values; j += kLanes)
     store(sums + j, load<F>(sums + j) + load<F>(enter + j) - load<F>(leave + j));
+  if constexpr (kPartLanes < kLanes)
+    for (; j + kPartLanes <= values; j += kPartLanes)
+      store(sums + j, load<S>(sums + j) + load<S>(enter + j) - load<S>(leave + j));
   for (; j < values; ++j) {
     sums[j] += enter[j];
     sums[j] -= leave[j];
@@ -487,6 +493,9 @@ template <typename Row>
     std::size_t j = 0;
     for (; j + kLanes <= values; j += kLanes)
       store(sums + j, load<F>(sums + j) + times * load<F>(r + j));
+    if constexpr (kPartLanes < kLanes)
+      for (; j + kPartLanes <= values; j += kPartLanes)
+        store(sums + j, load<S>(sums + j) + times * load<S>(r + j));
     for (; j < values; ++j) sums[j] += times * r[j];
   };
   const std::int64_t lo = std::int64_t{i} - radius;
@@ -507,6 +516,12 @@ template <typename Row>
       for (std::size_t k = 0; k < count; ++k) sum = sum + load<F>(rows[k] + j);
       store(sums + j, sum);
     }
+    if constexpr (kPartLanes < kLanes)
+      for (; j + kPartLanes <= values; j += kPartLanes) {
+        S sum = S{};
+        for (std::size_t k = 0; k < count; ++k) sum = sum + load<S>(rows[k] + j);
+        store(sums + j, sum);
+      }
     for (; j < values; ++j) {
       float sum = 0.0f;
       for (std::size_t k = 0; k < count; ++k) sum += rows[k][j];
@@ -538,20 +553,20 @@ template <typename Row>
                                            std::uint32_t radius, float scale) {
   const auto sample = [&](std::size_t k) { return src + k * kSampleLanes; };
   // Output i, then the sums moved on past it.
-  const auto step = [&](F(&sum)[kSampleVectors], std::uint32_t i) __attribute__((always_inline)) {
+  const auto step = [&](S(&sum)[kSampleVectors], std::uint32_t i) __attribute__((always_inline)) {
     const Slide s = slide(i, len, radius);
     const float* enter = sample(s.enter);
     const float* leave = sample(s.leave);
     for (std::size_t v = 0; v < kSampleVectors; ++v) {
-      store(dst + std::size_t{i} * kSampleLanes + v * kLanes, sum[v] * scale);
-      sum[v] = sum[v] + load<F>(enter + v * kLanes) - load<F>(leave + v * kLanes);
+      store(dst + std::size_t{i} * kSampleLanes + v * kPartLanes, sum[v] * scale);
+      sum[v] = sum[v] + load<S>(enter + v * kPartLanes) - load<S>(leave + v * kPartLanes);
     }
   };
-  const auto restart = [&](F(&sum)[kSampleVectors], std::uint32_t i)
+  const auto restart = [&](S(&sum)[kSampleVectors], std::uint32_t i)
       __attribute__((always_inline)) {
     alignas(32) float start[kSampleLanes];
     window_rows(start, kSampleLanes, i, len, radius, sample);
-    for (std::size_t v = 0; v < kSampleVectors; ++v) sum[v] = load<F>(start + v * kLanes);
+    for (std::size_t v = 0; v < kSampleVectors; ++v) sum[v] = load<S>(start + v * kPartLanes);
   };
   // The sums of the stretches between restarts do not depend on each other, so a few stretches
   // advance side by side and their additions overlap instead of waiting on one another.
@@ -559,12 +574,23 @@ template <typename Row>
   constexpr std::uint32_t kGroup = kTogether * kBoxRestart;
   std::uint32_t i0 = 0;
   for (; len - i0 >= kGroup; i0 += kGroup) {
-    F sums[kTogether][kSampleVectors];
-    for (std::uint32_t g = 0; g < kTogether; ++g) restart(sums[g], i0 + g * kBoxRestart);
+    S sums[kTogether][kSampleVectors];
     // Unrolled, so that the sums stay in registers instead of going through the stack.
     if (i0 > radius && std::uint64_t{i0} + kGroup + radius < len) {
-      // Every window of the group lies inside the row: sample i + radius + 1 enters and
-      // i - radius leaves, as slide gives them there, without its bounds.
+      // Every window of the group lies inside the row. Each stretch's first window is summed
+      // straight from its samples, from 0 in window_at's order, the stretches side by side; then
+      // sample i + radius + 1 enters and i - radius leaves, as slide gives them there, without
+      // its bounds.
+      for (std::uint32_t g = 0; g < kTogether; ++g)
+        for (std::size_t v = 0; v < kSampleVectors; ++v) sums[g][v] = S{};
+      for (std::uint32_t k = 0; k <= 2 * radius; ++k) {
+#pragma GCC unroll 4
+        for (std::uint32_t g = 0; g < kTogether; ++g) {
+          const float* p = sample(i0 + g * kBoxRestart - radius + k);
+          for (std::size_t v = 0; v < kSampleVectors; ++v)
+            sums[g][v] = sums[g][v] + load<S>(p + v * kPartLanes);
+        }
+      }
       for (std::uint32_t o = 0; o < kBoxRestart; ++o) {
 #pragma GCC unroll 4
         for (std::uint32_t g = 0; g < kTogether; ++g) {
@@ -572,19 +598,21 @@ template <typename Row>
           const float* enter = sample(i + radius + 1);
           const float* leave = sample(i - radius);
           for (std::size_t v = 0; v < kSampleVectors; ++v) {
-            store(dst + i * kSampleLanes + v * kLanes, sums[g][v] * scale);
-            sums[g][v] = sums[g][v] + load<F>(enter + v * kLanes) - load<F>(leave + v * kLanes);
+            store(dst + i * kSampleLanes + v * kPartLanes, sums[g][v] * scale);
+            sums[g][v] =
+                sums[g][v] + load<S>(enter + v * kPartLanes) - load<S>(leave + v * kPartLanes);
           }
         }
       }
       continue;
     }
+    for (std::uint32_t g = 0; g < kTogether; ++g) restart(sums[g], i0 + g * kBoxRestart);
     for (std::uint32_t o = 0; o < kBoxRestart; ++o) {
 #pragma GCC unroll 4
       for (std::uint32_t g = 0; g < kTogether; ++g) step(sums[g], i0 + g * kBoxRestart + o);
     }
   }
-  F sum[kSampleVectors] = {};
+  S sum[kSampleVectors] = {};
   for (std::uint32_t i = i0; i < len; ++i) {
     if (i % kBoxRestart == 0) restart(sum, i);
     step(sum, i);

@@ -9,9 +9,11 @@
 // of a zero x is kept, as division keeps it. Passes whose values may leave that range check for it
 // or keep the divider.
 //
-// Only for code compiled for AVX2 with FMA (every processor with AVX2 has FMA); the functions are
-// inlined into their callers' target regions.
+// Only for code compiled for AVX2 with FMA (every processor with AVX2 has FMA), or for AVX-512 on
+// sixteen lanes; the functions are inlined into their callers' target regions.
 #pragma once
+
+#include <cstdint>
 
 #include <immintrin.h>
 
@@ -52,6 +54,26 @@ ORVANTA_FMA_LANES inline __m256d exact_quotient(__m256d x, const Reciprocal4& r)
   const __m256d rest = _mm256_fnmadd_pd(q, r.d, x);
   const __m256d rounded = _mm256_fmadd_pd(rest, r.y, q);
   return _mm256_or_pd(rounded, _mm256_and_pd(x, _mm256_set1_pd(-0.0)));
+}
+
+#define ORVANTA_AVX512_LANES __attribute__((target("avx2,fma,avx512f"), always_inline))
+
+// The same on sixteen float lanes, for code compiled for AVX-512.
+struct Reciprocal16 {
+  __m512 d;
+  __m512 y;
+};
+
+ORVANTA_AVX512_LANES inline Reciprocal16 reciprocal16(float d) {
+  return {_mm512_set1_ps(d), _mm512_set1_ps(1.0f / d)};
+}
+
+ORVANTA_AVX512_LANES inline __m512 exact_quotient(__m512 x, const Reciprocal16& r) {
+  const __m512 q = _mm512_mul_ps(x, r.y);
+  const __m512 rest = _mm512_fnmadd_ps(q, r.d, x);
+  const __m512 rounded = _mm512_fmadd_ps(rest, r.y, q);
+  const __m512i sign = _mm512_and_si512(_mm512_castps_si512(x), _mm512_set1_epi32(INT32_MIN));
+  return _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(rounded), sign));
 }
 
 }  // namespace orvanta::engine::detail

@@ -758,14 +758,24 @@ TEST(AppearanceLook, SkinWeights) {
 template <typename Body>
 void on_workers_and_lanes(std::initializer_list<int> workers, Body&& body) {
   struct WideVectors {
-    ~WideVectors() { allow_wide_vectors(true); }
+    ~WideVectors() {
+      allow_wide_vectors(true);
+      allow_widest_vectors(true);
+    }
   } restore;
+  struct LaneSet {
+    const char* name;
+    bool wide, widest;
+  };
+  // Sixteen lanes where the processor has AVX-512, else eight; eight; four.
+  constexpr LaneSet kLaneSets[] = {
+      {"widest", true, true}, {"wide", true, false}, {"narrow", false, false}};
   for (const int n : workers)
-    for (const bool wide : {true, false}) {
-      allow_wide_vectors(wide);
+    for (const LaneSet& set : kLaneSets) {
+      allow_wide_vectors(set.wide);
+      allow_widest_vectors(set.widest);
       tbb::task_arena arena(n);
-      body(arena, std::string(wide ? ", wide lanes, " : ", narrow lanes, ") + std::to_string(n) +
-                      " worker(s)");
+      body(arena, std::string(", ") + set.name + " lanes, " + std::to_string(n) + " worker(s)");
     }
 }
 

@@ -86,6 +86,9 @@ std::vector<float> guided_coefficients(std::span<const float> moments, float eps
 // Whether the smoothing may use eight lanes on a processor that has AVX2 (the default). Tests
 // turn it off to run the four-lane path; both give the same bytes.
 void allow_wide_vectors(bool allowed);
+// Whether the eight-lane path may take sixteen lanes on a processor that has AVX-512 (the
+// default). Tests turn it off to run the eight-lane path; all give the same bytes.
+void allow_widest_vectors(bool allowed);
 
 // Replaces every pixel's B, G and R bytes by their table entries (alpha and row padding kept),
 // rows in parallel. A frame whose buffer does not hold its rows, or whose rows overlap, is left
