@@ -595,8 +595,12 @@ float mean_brightness(const VideoFrame& frame) {
   double sum = 0.0;
   for (std::size_t y = 0; y < frame.height; y += 8) {
     const std::uint8_t* row = frame.data.data() + y * frame.stride;
+    // The next sampled row is asked for while this one is summed: the sum waits on each term in
+    // turn, so the loads alone would keep too few lines on their way.
+    const std::uint8_t* next = y + 8 < frame.height ? row + 8 * frame.stride : row;
     for (std::size_t x = 0; x < frame.width; x += 8) {
       const std::uint8_t* px = row + 4 * x;
+      __builtin_prefetch(next + 4 * x);
       sum += (0.114 * px[0] + 0.587 * px[1] + 0.299 * px[2]) / 255.0;
     }
   }
