@@ -25,6 +25,25 @@ __attribute__((target("avx2,fma"))) void quotients8(const float* x, float* out, 
     _mm256_storeu_ps(out + i, exact_quotient(_mm256_loadu_ps(x + i), r));
 }
 
+bool has_avx512() {
+  return __builtin_cpu_supports("avx512f") != 0;
+}
+
+__attribute__((target("avx2,fma,avx512f"))) void quotients16(const float* x, float* out,
+                                                             std::size_t n, float d) {
+  const Reciprocal16 r = reciprocal16(d);
+  for (std::size_t i = 0; i + 16 <= n; i += 16)
+    _mm512_storeu_ps(out + i, exact_quotient(_mm512_loadu_ps(x + i), r));
+}
+
+// The float forms this processor runs: eight lanes, and sixteen where it has AVX-512.
+using FloatQuotients = void (*)(const float*, float*, std::size_t, float);
+std::vector<FloatQuotients> float_forms() {
+  std::vector<FloatQuotients> forms = {&quotients8};
+  if (has_avx512()) forms.push_back(&quotients16);
+  return forms;
+}
+
 __attribute__((target("avx2,fma"))) void quotients4(const double* x, double* out, std::size_t n,
                                                     double d) {
   const Reciprocal4 r = reciprocal4(d);
@@ -55,10 +74,11 @@ TEST(ExactQuotient, EveryFloatOfABinadeRoundsAsTheDivision) {
   std::vector<float> x(kBinade), q(kBinade);
   for (std::size_t m = 0; m < kBinade; ++m)
     x[m] = std::bit_cast<float>(std::uint32_t{0x3f800000u} | static_cast<std::uint32_t>(m));
-  for (const float d : divisors) {
-    quotients8(x.data(), q.data(), kBinade, d);
-    EXPECT_EQ(wrong_quotients(x, q, d), 0u) << "divisor " << d;
-  }
+  for (const FloatQuotients quotients : float_forms())
+    for (const float d : divisors) {
+      quotients(x.data(), q.data(), kBinade, d);
+      EXPECT_EQ(wrong_quotients(x, q, d), 0u) << "divisor " << d;
+    }
 }
 
 TEST(ExactQuotient, KeepsZerosSignsAndTheEndsOfItsRange) {
@@ -67,12 +87,13 @@ TEST(ExactQuotient, KeepsZerosSignsAndTheEndsOfItsRange) {
                           0x1p100f, 255.0f, -254.0f, 0x1.fffffep99f, 7.0f,      1e-20f,
                           -3e20f,   0.5f,   1e-30f,  65.0f};
   std::vector<float> q(x.size());
-  for (const float d : {255.0f, 12.0f, 31.0f, 1.0f}) {
-    quotients8(x.data(), q.data(), x.size(), d);
-    for (std::size_t i = 0; i < x.size(); ++i)
-      EXPECT_EQ(std::bit_cast<std::uint32_t>(q[i]), std::bit_cast<std::uint32_t>(x[i] / d))
-          << x[i] << " / " << d;
-  }
+  for (const FloatQuotients quotients : float_forms())
+    for (const float d : {255.0f, 12.0f, 31.0f, 1.0f}) {
+      quotients(x.data(), q.data(), x.size(), d);
+      for (std::size_t i = 0; i < x.size(); ++i)
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(q[i]), std::bit_cast<std::uint32_t>(x[i] / d))
+            << x[i] << " / " << d;
+    }
 }
 
 TEST(ExactQuotient, DoublesRoundAsTheDivision) {
