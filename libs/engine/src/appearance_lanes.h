@@ -74,7 +74,8 @@ template <typename T>
 [[gnu::always_inline]] inline T smoothstep(float a, float b, T v) {
   if constexpr (!std::is_same_v<T, float> && kLanes < 16) {
     // With no lane strictly between a and b, t is exactly 0 (v at most a, or NaN) or exactly 1
-    // (v at least b), and so is the step: the division is left out.
+    // (v at least b), and so is the step: the division is left out. Sixteen lanes are seldom
+    // all outside, and there the test and its branch cost more than they save.
     if (Lanes::none((v > F{} + a) & (v < F{} + b)))
       return reinterpret_cast<F>((v >= F{} + b) & reinterpret_cast<I>(F{} + 1.0f));
   }
