@@ -667,64 +667,6 @@ struct RowsOut {
   }
 };
 
-// The column pass of one block of rows [y0, y1) of a half-size plane of working samples, as the
-// plain pass does it (the sums start afresh at y0). row(k) gives row k filtered along x, asked
-// for in order; have(k) readies the rows up to k. Each row i goes to take(i, sums, move) as its
-// running sums (working samples, the means once scaled) once moved by `move`, which take does.
-template <typename Have, typename Row, typename Take>
-[[gnu::always_inline]] inline void column_pass(Workspace& ws, const SmoothPlan& plan,
-                                               std::uint32_t y0, std::uint32_t y1, Have&& have,
-                                               Row&& row, Take&& take) {
-  const std::uint32_t height = plan.half_height;
-  const std::uint32_t radius = plan.radius;
-  const std::size_t values = std::size_t{plan.half_width} * kSampleLanes;
-  ws.sums.resize(values);
-  have(static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{y0} + radius, height - 1)));
-  window_rows(ws.sums.data(), values, y0, height, radius, row);
-  take(y0, ws.sums.data(), Move{});
-  for (std::uint32_t i = y0; i + 1 < y1; ++i) {
-    const Slide s = slide(i, height, radius);
-    have(static_cast<std::uint32_t>(s.enter));
-    take(i + 1, ws.sums.data(), Move{row(s.enter), row(s.leave)});
-  }
-}
-
-// ---- the two stages of the smoothing ----
-
-// The first stage for one block of half-size rows: moments filtered along x (made on the spot and
-// kept in a ring of the 2 x radius + 2 rows that a window and its next row need), their column
-// pass and the coefficients, which are filtered along x too and written into their plane. A
-// block that follows the previous one on the same worker (`follows`) goes on with its ring.
-inline void coefficient_block(const VideoFrame& frame, const SmoothPlan& plan, float* filtered,
-                              Workspace& ws, std::uint32_t y0, std::uint32_t y1, bool follows) {
-  const std::uint32_t wh = plan.half_width;
-  const std::uint32_t radius = plan.radius;
-  const float scale = box_scale(radius);
-  const std::size_t values = std::size_t{wh} * kSampleLanes;
-  const auto slots = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(2 * std::uint64_t{radius} + 2, plan.half_height));
-  ws.ring.resize(std::size_t{slots} * values);
-  ws.row.resize(values);
-  const auto ring_row = [&](std::size_t k) { return ws.ring.data() + (k % slots) * values; };
-  // Rows before `made` are in the ring; the previous block made every row this one's first
-  // window needs but its last.
-  std::uint32_t& made = ws.made;
-  if (!follows) made = y0 > radius ? y0 - radius : 0;
-  column_pass(
-      ws, plan, y0, y1,
-      [&](std::uint32_t k) {
-        for (; made <= k; ++made) {
-          moments_row(frame, wh, made, ws.row.data());
-          row_box(ws.row.data(), ring_row(made), wh, radius, scale);
-        }
-      },
-      ring_row,
-      [&](std::uint32_t i, float* sums, const Move& move) {
-        coefficient_row(sums, move, ws.row.data(), wh, plan.epsilon, scale);
-        row_box(ws.row.data(), filtered + i * values, wh, radius, scale);
-      });
-}
-
 // Column sums of the rows row(k) of a plane `height` rows tall at row i, given those at row
 // i - 1: afresh where a block of kBoxRestart rows starts, else the move from row i - 1, which the
 // pass that reads the sums makes (Move).
@@ -738,6 +680,57 @@ template <typename Row>
   }
   const Slide s = slide(i - 1, height, radius);
   return Move{row(s.enter), row(s.leave)};
+}
+
+// One worker's moments for the first stage: rows of moments filtered along x, made on the spot
+// into a ring of the 2 x radius + 2 rows that a window of their column sums and its next row
+// read, and those column sums, from which each row of coefficients comes.
+struct MomentRing {
+  const VideoFrame& frame;
+  const SmoothPlan& plan;
+  Workspace& ws;
+  std::uint32_t& made;  // the rows before this one are in the ring
+  float scale = box_scale(plan.radius);
+  std::size_t values = std::size_t{plan.half_width} * kSampleLanes;
+  std::uint32_t slots = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(2 * std::uint64_t{plan.radius} + 2, plan.half_height));
+
+  void size() {
+    ws.ring.resize(std::size_t{slots} * values);
+    ws.row.resize(values);
+    ws.sums.resize(values);
+  }
+  float* row(std::size_t k) const { return ws.ring.data() + (k % slots) * values; }
+  // Coefficient row j, filtered along x, into `out`: the rows of moments up to j + radius are made
+  // first, then the column sums at row j start afresh at a block's start or move on from row
+  // j - 1, so that within a block the rows come in order.
+  void coefficients(std::uint32_t j, float* out) {
+    const std::uint32_t radius = plan.radius;
+    const auto last = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{j} + radius, plan.half_height - 1));
+    for (; made <= last; ++made) {
+      moments_row(frame, plan.half_width, made, ws.row.data());
+      row_box(ws.row.data(), row(made), plan.half_width, radius, scale);
+    }
+    const Move move = sums_at(ws.sums.data(), values, j, plan.half_height, radius,
+                              [this](std::size_t k) { return row(k); });
+    coefficient_row(ws.sums.data(), move, ws.row.data(), plan.half_width, plan.epsilon, scale);
+    row_box(ws.row.data(), out, plan.half_width, radius, scale);
+  }
+};
+
+// ---- the two stages of the smoothing ----
+
+// The first stage for one block of half-size rows: its coefficients, filtered along x, written
+// into their plane. A block that follows the previous one on the same worker (`follows`) goes on
+// with its ring of moments, which already holds every row this block's first window needs but
+// its last.
+inline void coefficient_block(const VideoFrame& frame, const SmoothPlan& plan, float* filtered,
+                              Workspace& ws, std::uint32_t y0, std::uint32_t y1, bool follows) {
+  if (!follows) ws.made = y0 > plan.radius ? y0 - plan.radius : 0;
+  MomentRing moments{frame, plan, ws, ws.made};
+  moments.size();
+  for (std::uint32_t i = y0; i < y1; ++i) moments.coefficients(i, filtered + i * moments.values);
 }
 
 // The second stage for the frame rows whose lower half-size row lies in [y0, y1): the
@@ -788,49 +781,32 @@ inline void blend_band(VideoFrame& frame, const float* filtered, const SmoothPla
 // stages, so every value is theirs.
 inline void stream_frame(VideoFrame& frame, const SmoothPlan& plan, const Tables& tables,
                          const Tone& tone, Workspace& ws) {
-  const std::uint32_t wh = plan.half_width;
   const std::uint32_t hh = plan.half_height;
-  const std::uint32_t radius = plan.radius;
-  const float scale = box_scale(radius);
-  const std::size_t values = std::size_t{wh} * kSampleLanes;
-  const auto slots =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(2 * std::uint64_t{radius} + 2, hh));
-  ws.ring.resize(std::size_t{slots} * values);
-  ws.coefficient_ring.resize(std::size_t{slots} * values);
-  ws.row.resize(values);
-  ws.sums.resize(values);
+  std::uint32_t moments_made = 0;
+  MomentRing moments{frame, plan, ws, moments_made};
+  moments.size();
+  const std::size_t values = moments.values;
+  ws.coefficient_ring.resize(std::size_t{moments.slots} * values);
   ws.blend_sums.resize(values);
-  RowsOut out{ws, wh, scale};
+  RowsOut out{ws, plan.half_width, moments.scale};
   out.size();
-  const auto moment_row = [&](std::size_t k) { return ws.ring.data() + (k % slots) * values; };
   const auto filtered_row = [&](std::size_t k) {
-    return ws.coefficient_ring.data() + (k % slots) * values;
-  };
-  const auto column_sums = [&](float* sums, std::uint32_t i, const auto& row) {
-    return sums_at(sums, values, i, hh, radius, row);
+    return ws.coefficient_ring.data() + (k % moments.slots) * values;
   };
   const auto last_needed = [&](std::uint32_t i) {
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{i} + radius, hh - 1));
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{i} + plan.radius, hh - 1));
   };
-  std::uint32_t moments_made = 0;
   std::uint32_t coefficients_made = 0;
   const auto have_coefficients = [&](std::uint32_t k) {
-    for (; coefficients_made <= k; ++coefficients_made) {
-      const std::uint32_t j = coefficients_made;
-      for (const std::uint32_t m = last_needed(j); moments_made <= m; ++moments_made) {
-        moments_row(frame, wh, moments_made, ws.row.data());
-        row_box(ws.row.data(), moment_row(moments_made), wh, radius, scale);
-      }
-      const Move move = column_sums(ws.sums.data(), j, moment_row);
-      coefficient_row(ws.sums.data(), move, ws.row.data(), wh, plan.epsilon, scale);
-      row_box(ws.row.data(), filtered_row(j), wh, radius, scale);
-    }
+    for (; coefficients_made <= k; ++coefficients_made)
+      moments.coefficients(coefficients_made, filtered_row(coefficients_made));
   };
   // Frame rows 2i + 1 and 2i + 2 lie below half-size row i, and row 0 below row 0.
   std::uint32_t y = 0;
   for (std::uint32_t i = 0; i < hh; ++i) {
     have_coefficients(last_needed(i));
-    const Move move = column_sums(ws.blend_sums.data(), i, filtered_row);
+    const Move move = sums_at(ws.blend_sums.data(), values, i, hh, plan.radius, filtered_row);
     out.emit(i, ws.blend_sums.data(), move);
     for (; y < frame.height; ++y) {
       const Tap ty = half_tap(y, hh);
