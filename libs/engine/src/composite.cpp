@@ -858,9 +858,7 @@ VideoFrame Compositor::blur_background_staged(VideoFrame frame, const Mask& mask
   const std::uint32_t shift = weighted_.shift();
   const std::uint32_t cell = weighted_.cell_size();
   blur_cells(std::max((r + cell / 2) >> shift, 1u));
-  cell_blend_map_into(frame.width, cell, weighted_.grid_width(), column_map_);
-  cell_blend_map_into(frame.height, cell, weighted_.grid_height(), row_map_);
-  mapped_ = {};
+  map_cells(frame.width, frame.height, cell);
   blend_blurred_rows(frame, alpha);
   return frame;
 }

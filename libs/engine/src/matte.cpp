@@ -1525,22 +1525,12 @@ void MotionGate::update(const LumaGrid& grid, float elapsed_ms) {
       float* change = spread_.data() + y * cols;
       float* along = reach_.data() + y * cols;
       for (std::size_t x = 0; x < cols; ++x) change[x] = std::fabs(now[x] - before[x]);
-      const auto most_near = [&](std::size_t x) {
+      for (std::size_t x = 0; x < cols; ++x) {
         float most = 0.0f;
         for (std::size_t i = x > kReach ? x - kReach : 0; i < std::min(x + kReach + 1, cols); ++i)
           most = std::max(most, change[i]);
-        return most;
-      };
-      std::size_t x = 0;
-      for (; x < std::min(kReach, cols); ++x) along[x] = most_near(x);
-      for (; x + kReach < cols; ++x) {
-        float most = std::max(0.0f, change[x - 2]);
-        most = std::max(most, change[x - 1]);
-        most = std::max(most, change[x]);
-        most = std::max(most, change[x + 1]);
-        along[x] = std::max(most, change[x + 2]);
+        along[x] = most;
       }
-      for (; x < cols; ++x) along[x] = most_near(x);
     }
   });
   grid_rows(cols, rows, [&](std::size_t begin, std::size_t end) {

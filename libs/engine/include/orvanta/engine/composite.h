@@ -258,7 +258,7 @@ class Compositor {
                    std::span<const std::uint8_t> alpha, std::size_t y, CleanColours& kept,
                    bool wide) const;
   // The column and row maps of a width x height frame in cells of `cell` pixels, made again
-  // only when one of those changed since the fused blur last made them.
+  // only when one of those changed since either blur last made them.
   void map_cells(std::uint32_t width, std::uint32_t height, std::uint32_t cell);
   void split_column_map();
   // The blur's cells from each worker's window rows (no table is built), then the blend.
