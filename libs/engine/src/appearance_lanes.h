@@ -757,7 +757,7 @@ inline void blend_band(VideoFrame& frame, const float* filtered, const SmoothPla
   const std::uint32_t start = first - first % kBoxRestart;
   window_rows(sums, values, start, hh, radius, row);
   for (std::uint32_t i = start; i < first; ++i) slide_from(i);
-  // Frame rows 2i - 1 and 2i have half-size row i below them, and row 0 has row 0.
+  // Frame rows 2i - 1 and 2i have half-size row i below them, but rows 0 to 2 all have row 1.
   std::uint64_t y = y0 == 0 ? 0 : 2 * std::uint64_t{y0} - 1;
   const std::uint64_t y_end =
       y1 >= hh ? frame.height : std::min<std::uint64_t>(frame.height, 2 * std::uint64_t{y1} - 1);

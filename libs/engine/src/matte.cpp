@@ -1178,7 +1178,14 @@ struct RepeatSink {
   }
 };
 
-// Output rows [y0, y1) of the upsampling, the two box blurs and the curve (r above 0), streamed
+// The stretches of a stream that ends at row y1.
+auto until(std::uint32_t y1) {
+  return [y1](std::uint32_t done, std::uint64_t stretch) {
+    return std::min<std::uint64_t>(done + stretch, y1);
+  };
+}
+
+// Output rows from y0 on of the upsampling, the two box blurs and the curve (r above 0), streamed
 // down the frame in stretches of rows: each upsampled row is blurred along as it is made into a
 // ring of rows; the first column pass reads the rows entering and leaving its windows from that
 // ring and writes a second; those rows are blurred along into a third; the second column pass
@@ -1192,11 +1199,13 @@ struct RepeatSink {
 // exact: `check` is then given, each upsampled row is checked against least_exact_upsampled,
 // and the stream stops at the first that falls short (or once another stream has set *check),
 // setting *check and answering false.
+// The stream ends where `upto(done, stretch)` gives no row past `done`: it gives the end of each
+// next stretch, at most `stretch` rows on (`until` for a stream that ends at a fixed row).
 // `alone`: every pass on the calling thread; otherwise each is spread over the workers.
+template <typename Upto>
 bool stream_rows(const Upsampler& up, std::uint32_t width, std::uint32_t height, std::uint32_t r,
-                 std::uint32_t y0, std::uint32_t y1, std::uint64_t stretch, bool alone,
-                 const Rings& rings, const Curve& bent, std::uint8_t* bytes,
-                 std::atomic<bool>* check) {
+                 std::uint32_t y0, Upto upto, std::uint64_t stretch, bool alone, const Rings& rings,
+                 const Curve& bent, std::uint8_t* bytes, std::atomic<bool>* check) {
   const bool wide = wide_vectors();
   const std::size_t last = rings.last;
   const auto slot = [&](float* base, std::size_t y) { return base + (y & last) * width; };
@@ -1214,9 +1223,10 @@ bool stream_rows(const Upsampler& up, std::uint32_t width, std::uint32_t height,
   const std::uint32_t start_first = y0 > r ? y0 - r : 0;
   const std::uint32_t start_made = start_first > r ? start_first - r : 0;
   std::uint32_t made = start_made, first = start_first, done = y0;
-  while (done < y1) {
+  for (;;) {
     if (check != nullptr && check->load(std::memory_order_relaxed)) return false;
-    const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(done + stretch, y1));
+    const auto end = static_cast<std::uint32_t>(upto(done, stretch));
+    if (end <= done) break;
     const std::uint32_t first_end = needed(end);
     const std::uint32_t made_end = needed(first_end);
     spread(made_end - made, alone, [&](std::size_t begin, std::size_t stop) {
@@ -1279,34 +1289,30 @@ void finish_streamed(const Upsampler& up, std::span<const float> history, std::u
   if (workers == 1) {
     const Rings rings = make_rings(buffers.rows, buffers.sums, buffers.flat, buffers.flat_rows,
                                    width, ring_for(kStretchRows, 2), column_band(width, 1, wide));
-    stream_rows(up, width, height, r, 0, height, kStretchRows, true, rings, bent, bytes, nullptr);
+    stream_rows(up, width, height, r, 0, until(height), kStretchRows, true, rings, bent, bytes,
+                nullptr);
     return;
   }
   // One band per worker: every band makes again about 4r rows of the bands beside it, which
   // two bands per worker, taken by whichever is free, paid more for than they won in balance. A
-  // band should be a few times as tall as those rows.
+  // band should be a few times as tall as those rows, and so should the rest of a band that a
+  // worker done with its own takes over.
   const std::uint64_t tallest = std::max<std::uint64_t>(4 * std::uint64_t{r}, 2 * kStretchRows);
   const std::uint64_t band_rows =
       std::max<std::uint64_t>((std::uint64_t{height} + workers - 1) / workers, tallest);
   const std::size_t row_bands = static_cast<std::size_t>((height + band_rows - 1) / band_rows);
   if (row_bands > 1 && r <= kExactRadiusLimit && promises_exact_sums(history)) {
     std::atomic<bool> inexact{false};
-    parallel::for_uneven_rows(
-        row_bands,
-        [&](std::size_t begin, std::size_t end) {
+    parallel::for_shared_bands(
+        height, row_bands, static_cast<std::size_t>(tallest), [&](parallel::BandRows& band) {
           FinishBuffers::Across& mine = up.worker();
           const Rings rings = make_rings(mine.rings, mine.sums, mine.flat, mine.flat_rows, width,
                                          ring_for(kStretchRows, 4), column_band(width, 1, wide));
-          for (std::size_t b = begin; b < end; ++b) {
-            const auto y0 = static_cast<std::uint32_t>(b * band_rows);
-            const auto y1 =
-                static_cast<std::uint32_t>(std::min<std::uint64_t>((b + 1) * band_rows, height));
-            if (!stream_rows(up, width, height, r, y0, y1, kStretchRows, true, rings, bent, bytes,
-                             &inexact))
-              return;
-          }
-        },
-        1);
+          stream_rows(
+              up, width, height, r, static_cast<std::uint32_t>(band.first()),
+              [&](std::uint32_t, std::uint64_t stretch) { return band.next(stretch).end; },
+              kStretchRows, true, rings, bent, bytes, &inexact);
+        });
     if (!inexact.load()) return;
   }
   // On several workers a stretch is a quarter of the frame, so that each of its passes has enough
@@ -1315,7 +1321,7 @@ void finish_streamed(const Upsampler& up, std::span<const float> history, std::u
       std::max<std::uint64_t>(kStretchRows, (std::uint64_t{height} + 3) / 4);
   const Rings rings = make_rings(buffers.rows, buffers.sums, buffers.flat, buffers.flat_rows, width,
                                  ring_for(stretch, 2), column_band(width, workers, wide));
-  stream_rows(up, width, height, r, 0, height, stretch, false, rings, bent, bytes, nullptr);
+  stream_rows(up, width, height, r, 0, until(height), stretch, false, rings, bent, bytes, nullptr);
 }
 
 }  // namespace

@@ -731,8 +731,9 @@ TEST_P(WideVectors, FinishOfAFlatMatteMatchesThePlainForm) {
 }
 
 // The finish streams its rows through rings that keep only the rows some window still needs,
-// in stretches of a few rows when it runs alone, and on several workers in bands of rows (or,
-// for a frame too short for them, in stretches of a quarter of the frame). Where a ring is as tall
+// in stretches of a few rows when it runs alone, and on several workers in bands of rows that
+// may start at any row, as a worker takes over the rest of another's band (or, for a frame too
+// short for them, in stretches of a quarter of the frame). Where a ring is as tall
 // as the frame, where it wraps, where a window reaches past both ends of the frame, where a stretch
 // ends one row before the frame or on its last row, and at the ragged last band of columns, it must
 // give the plain form's bytes.
@@ -755,7 +756,7 @@ TEST_P(WideVectors, StreamedFinishMatchesThePlainFormAtTheRingsEdges) {
       {"narrower than one vector", 3, 29, 4},
       {"720p at the widest radius", 1280, 720, 12},
   };
-  for (const int workers : {1, 4}) {
+  for (const int workers : {1, 3, 4, 7}) {
     tbb::task_arena arena(workers);
     for (const Case& c : cases)
       for (const int kind : {-1, 0, 4}) {

@@ -2,10 +2,15 @@
 // oneTBB's workers. Results never depend on how the rows are split.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 namespace orvanta::engine::parallel {
 
@@ -39,6 +44,115 @@ void for_rows(std::size_t count, Body&& body, std::size_t grain = 16) {
 template <typename Body>
 void for_uneven_rows(std::size_t count, Body&& body, std::size_t grain) {
   detail::split_rows<tbb::simple_partitioner>(count, body, grain);
+}
+
+// One band of a shared-band pass (below), as its worker steps down it.
+class BandRows {
+ public:
+  struct Rows {
+    std::size_t first, end;
+    bool empty() const { return first >= end; }
+  };
+
+  // The band's first row not yet handed out: the start of what this worker still owns.
+  // Others only ever take a band's lower rows, so it moves only with `next`.
+  std::size_t first() const { return unpack(word_->load(std::memory_order_relaxed)).first; }
+
+  // The next rows, at most `step` of them, right after the last ones handed out; empty once
+  // the band is done (its end reached, or the rest taken over by another worker).
+  Rows next(std::size_t step) {
+    std::uint64_t seen = word_->load(std::memory_order_relaxed);
+    for (;;) {
+      const Rows left = unpack(seen);
+      if (left.empty()) return {left.first, left.first};
+      const std::size_t end = std::min(left.first + step, left.end);
+      if (word_->compare_exchange_weak(seen, pack({end, left.end}), std::memory_order_acq_rel,
+                                       std::memory_order_relaxed))
+        return {left.first, end};
+    }
+  }
+
+  static std::uint64_t pack(Rows rows) {
+    return (std::uint64_t{static_cast<std::uint32_t>(rows.first)} << 32) |
+           static_cast<std::uint32_t>(rows.end);
+  }
+  static Rows unpack(std::uint64_t word) {
+    return {static_cast<std::size_t>(word >> 32), static_cast<std::size_t>(word & 0xffffffffu)};
+  }
+
+  explicit BandRows(std::atomic<std::uint64_t>& word) : word_(&word) {}
+
+ private:
+  std::atomic<std::uint64_t>* word_;
+};
+
+// The most bands a shared-band pass is cut into.
+inline constexpr std::size_t kMostBands = 64;
+
+// Rows [0, count) cut into `bands` even bands, one task each, for bodies that pay for every
+// start (a streamed band makes again the rows it reads above its own). body(rows) steps down
+// its band with rows.next(step). A worker whose band is done takes the lower half of what is
+// left of the fullest band, if that half has at least `fewest` rows, and runs body on it as a
+// band of its own; so a worker that starts late, or is held up by the machine, holds the pass
+// back only by the rows it has not handed over, and a band pays its start again only when it
+// is split. Counts beyond 32 bits are not rows.
+template <typename Body>
+void for_shared_bands(std::size_t count, std::size_t bands, std::size_t fewest, Body&& body) {
+  if (count == 0) return;
+  bands = std::clamp<std::size_t>(bands, 1, std::min(count, kMostBands));
+  struct alignas(64) Slot {
+    std::atomic<std::uint64_t> word;
+  };
+  std::array<Slot, kMostBands> slots;
+  for (std::size_t b = 0; b < bands; ++b)
+    slots[b].word.store(BandRows::pack({count * b / bands, count * (b + 1) / bands}),
+                        std::memory_order_relaxed);
+  fewest = std::max<std::size_t>(fewest, 1);
+  // Moves the lower half of the fullest band's rest into the band `own`, which is done; false
+  // when no band has enough rows left to split.
+  const auto take_over = [&](std::size_t own) {
+    for (;;) {
+      std::size_t victim = bands;
+      std::uint64_t seen = 0;
+      std::size_t most = 0;
+      for (std::size_t b = 0; b < bands; ++b) {
+        const std::uint64_t word = slots[b].word.load(std::memory_order_relaxed);
+        const BandRows::Rows left = BandRows::unpack(word);
+        const std::size_t rest = left.empty() ? 0 : left.end - left.first;
+        if (rest > most) {
+          most = rest;
+          victim = b;
+          seen = word;
+        }
+      }
+      if (victim == bands || most < 2 * fewest) return false;
+      const BandRows::Rows left = BandRows::unpack(seen);
+      const std::size_t split = left.first + most / 2;
+      // A band that moved on meanwhile is looked at again.
+      if (slots[victim].word.compare_exchange_strong(seen, BandRows::pack({left.first, split}),
+                                                     std::memory_order_acq_rel)) {
+        // No other worker takes rows of a done band, so the store hands over the rest whole.
+        slots[own].word.store(BandRows::pack({split, left.end}), std::memory_order_release);
+        return true;
+      }
+    }
+  };
+  const auto run = [&](std::size_t own) {
+    do {
+      BandRows rows(slots[own].word);
+      body(rows);
+    } while (take_over(own));
+  };
+  if (bands == 1) {
+    run(0);
+    return;
+  }
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, bands, 1),
+      [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t b = r.begin(); b < r.end(); ++b) run(b);
+      },
+      tbb::static_partitioner{});
 }
 
 }  // namespace orvanta::engine::parallel
