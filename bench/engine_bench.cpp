@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "host_steal.h"
 #include "orvanta/engine/composite.h"
 #include "orvanta/engine/engine.h"
 #include "orvanta/engine/eyecontact.h"
@@ -265,28 +266,36 @@ void BM_composite_replace(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_framing)->Name("engine/framing")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_blur)->Name("engine/blur")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_replace)->Name("engine/replace")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_away)->Name("engine/away")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_matte_finish)
-    ->Name("engine/matte_finish")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_composite_blur)
-    ->Name("engine/composite_blur")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_composite_replace)
-    ->Name("engine/composite_replace")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_look)->Name("engine/look")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_look_dim)->Name("engine/look_dim")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_light)->Name("engine/light")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_eyes)->Name("engine/eyes")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_gaze)->Name("engine/gaze")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_all)->Name("engine/all")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_copy)->Name("engine/copy")->Unit(benchmark::kMillisecond)->UseRealTime();
+// Each benchmark also reports the host's share of the pinned cores' time over its runs, as
+// "steal".
+void add(const char* name, void (*body)(benchmark::State&)) {
+  benchmark::RegisterBenchmark(name,
+                               [body](benchmark::State& state) {
+                                 const orvanta::bench::HostSteal steal;
+                                 body(state);
+                                 if (const std::optional<double> share = steal.share())
+                                   state.counters["steal"] = *share;
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
+const bool registered = [] {
+  add("engine/framing", BM_framing);
+  add("engine/blur", BM_blur);
+  add("engine/replace", BM_replace);
+  add("engine/away", BM_away);
+  add("engine/matte_finish", BM_matte_finish);
+  add("engine/composite_blur", BM_composite_blur);
+  add("engine/composite_replace", BM_composite_replace);
+  add("engine/look", BM_look);
+  add("engine/look_dim", BM_look_dim);
+  add("engine/light", BM_light);
+  add("engine/eyes", BM_eyes);
+  add("engine/gaze", BM_gaze);
+  add("engine/all", BM_all);
+  add("engine/copy", BM_copy);
+  return true;
+}();
 
 }  // namespace
