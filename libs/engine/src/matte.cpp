@@ -1531,12 +1531,23 @@ void MotionGate::update(const LumaGrid& grid, float elapsed_ms) {
       float* change = spread_.data() + y * cols;
       float* along = reach_.data() + y * cols;
       for (std::size_t x = 0; x < cols; ++x) change[x] = std::fabs(now[x] - before[x]);
-      for (std::size_t x = 0; x < cols; ++x) {
+      const auto reach_at = [&](std::size_t x) {
         float most = 0.0f;
         for (std::size_t i = x > kReach ? x - kReach : 0; i < std::min(x + kReach + 1, cols); ++i)
           most = std::max(most, change[i]);
         along[x] = most;
+      };
+      // Cells whose reach lies inside the row take the same maxima in a fixed window, which the
+      // compiler puts side by side in vectors.
+      const std::size_t inner_end = cols > 2 * kReach ? cols - kReach : 0;
+      const std::size_t inner_begin = std::min(kReach, inner_end);
+      for (std::size_t x = 0; x < inner_begin; ++x) reach_at(x);
+      for (std::size_t x = inner_begin; x < inner_end; ++x) {
+        float most = 0.0f;
+        for (std::size_t i = 0; i <= 2 * kReach; ++i) most = std::max(most, change[x - kReach + i]);
+        along[x] = most;
       }
+      for (std::size_t x = std::max(inner_begin, inner_end); x < cols; ++x) reach_at(x);
     }
   });
   grid_rows(cols, rows, [&](std::size_t begin, std::size_t end) {
@@ -1555,14 +1566,38 @@ void MotionGate::update(const LumaGrid& grid, float elapsed_ms) {
   const float memory = std::exp(-step_ms(elapsed_ms) / kMotionMemoryMs);
   grid_rows(w, h, [&](std::size_t begin, std::size_t end) {
     for (std::size_t y = begin; y < end; ++y) {
-      for (std::size_t x = 0; x < w; ++x) {
+      const auto mean_at = [&](std::size_t x) {
         const Window win{x > 0 ? x - 1 : 0, std::min(x + 2, std::size_t{w}), y > 0 ? y - 1 : 0,
                          std::min(y + 2, std::size_t{h})};
         float sum = 0.0f;
         win.visit(w, [&](std::size_t i) { sum += spread_[i]; });
         const std::size_t at = y * w + x;
         gate_[at] = std::max(sum / static_cast<float>(win.cells()), gate_[at] * memory);
+      };
+      if (y == 0 || y + 1 >= h || w < 3) {
+        for (std::size_t x = 0; x < w; ++x) mean_at(x);
+        continue;
       }
+      // Inside the grid every window has nine cells, added in the same order in every lane.
+      mean_at(0);
+      const float* above = spread_.data() + (y - 1) * w;
+      const float* row = above + w;
+      const float* below = row + w;
+      float* out = gate_.data() + y * w;
+      for (std::size_t x = 1; x + 1 < w; ++x) {
+        float sum = 0.0f;
+        sum += above[x - 1];
+        sum += above[x];
+        sum += above[x + 1];
+        sum += row[x - 1];
+        sum += row[x];
+        sum += row[x + 1];
+        sum += below[x - 1];
+        sum += below[x];
+        sum += below[x + 1];
+        out[x] = std::max(sum / 9.0f, out[x] * memory);
+      }
+      mean_at(w - 1);
     }
   });
   std::copy(grid.cells.begin(), grid.cells.end(), previous_.begin());
