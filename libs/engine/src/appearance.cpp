@@ -8,7 +8,6 @@
 
 #include <immintrin.h>
 #include <tbb/task_arena.h>
-#include <tbb/task_group.h>
 
 #include "box_window.h"
 #include "exact_quotient.h"
@@ -751,26 +750,20 @@ std::optional<Tables> Look::step(const VideoFrame& frame, const core::Appearance
 
 void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
   const core::Appearance a = appearance.clamped();
-  const bool smoothing = a.smoothing > kThreshold && detail::holds_rows(frame, true);
-  if (smoothing && tbb::this_task_arena::max_concurrency() > 1) {
-    smooth_on_workers(frame, a);
-    return;
-  }
   const std::optional<Tables> tables = step(frame, a);
   if (!tables) return;
-  if (!smoothing) {
+  if (!(a.smoothing > kThreshold)) {
     apply_luts(frame, *tables);
     return;
   }
-  // One worker gains nothing from the plane: the rows stream through rings in its cache.
-  const SmoothPlan plan = smooth_plan(frame.width, frame.height, a.smoothing);
-  const Tone tone = tone_of(*tables, gain_, red_gain(a.warmth), blue_gain(a.warmth));
-  lane_kernels().stream_frame(frame, plan, *tables, tone, workspaces_.local());
-}
-
-void Look::smooth_on_workers(VideoFrame& frame, const core::Appearance& a) {
   const SmoothPlan plan = smooth_plan(frame.width, frame.height, a.smoothing);
   const Kernels lanes = lane_kernels();
+  const Tone tone = tone_of(*tables, gain_, red_gain(a.warmth), blue_gain(a.warmth));
+  if (tbb::this_task_arena::max_concurrency() == 1) {
+    // One worker gains nothing from the plane: the rows stream through rings in its cache.
+    lanes.stream_frame(frame, plan, *tables, tone, workspaces_.local());
+    return;
+  }
   coefficients_.resize(std::size_t{plan.half_width} * plan.half_height * kSampleLanes);
   // Two stages over blocks of kBoxRestart half-size rows, each block's working rows kept in its
   // worker's cache: moments to coefficients, then the coefficients' filter and the blend, which
@@ -780,26 +773,18 @@ void Look::smooth_on_workers(VideoFrame& frame, const core::Appearance& a) {
     const auto y0 = static_cast<std::uint32_t>(b * kBoxRestart);
     return std::pair{y0, std::min(y0 + kBoxRestart, plan.half_height)};
   };
-  // The coefficients do not need the tables, whose low-light gain sums the picture's brightness
-  // first: one worker makes the tables while the others start on the coefficients. Each worker
-  // takes one run of neighbouring blocks, as even as whole blocks allow, so that a block mostly
-  // goes on with the rows its predecessor made; a worker done with its run takes over the rest
-  // of another's, as of the one that made the tables.
-  std::optional<Tables> tables;
-  tbb::task_group tables_made;
-  tables_made.run([&] { tables = step(frame, a); });
-  const auto workers = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
-  parallel::for_shared_bands(blocks, workers, 1, [&](parallel::BandRows& run) {
-    Workspace& ws = workspaces_.local();
-    const std::size_t first = run.first();
-    for (auto b = run.next(1); !b.empty(); b = run.next(1)) {
-      const auto [y0, y1] = rows_of(b.first);
-      lanes.coefficient_block(frame, plan, coefficients_.data(), ws, y0, y1, b.first > first);
-    }
-  });
-  tables_made.wait();
-  // (A frame whose rows hold always gets its tables.)
-  const Tone tone = tone_of(*tables, gain_, red_gain(a.warmth), blue_gain(a.warmth));
+  // Each worker takes one run of neighbouring blocks, as even as whole blocks allow, so that a
+  // block mostly goes on with the rows its predecessor made.
+  parallel::for_rows(
+      blocks,
+      [&](std::size_t first, std::size_t end) {
+        Workspace& ws = workspaces_.local();
+        for (std::size_t b = first; b < end; ++b) {
+          const auto [y0, y1] = rows_of(b);
+          lanes.coefficient_block(frame, plan, coefficients_.data(), ws, y0, y1, b > first);
+        }
+      },
+      1);
   // The blend in one even band of rows per worker: a band that starts inside a block of rows
   // slides its first sums on from the block's start, which costs far less than a round of
   // workers waiting on the last.

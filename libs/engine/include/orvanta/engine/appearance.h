@@ -139,8 +139,6 @@ class Look {
   // to be changed.
   std::optional<Tables> step(const core::VideoFrame& frame, const core::Appearance& appearance);
   void reset_light();
-  // The smoothing on several workers, through the plane of coefficients.
-  void smooth_on_workers(core::VideoFrame& frame, const core::Appearance& a);
 
   float gain_ = 1.0f;
   std::optional<std::uint64_t> light_clock_;
