@@ -33,8 +33,10 @@ std::size_t worker_count() {
 // The windowed passes cut the cell rows into one band per worker, as even as the rows allow:
 // each band's start costs its windows summed afresh and its first blurred cell rows, which two
 // bands per worker, taken by whichever worker is free, paid more for than they won in balance
-// (a frame's rows cost about the same, but for whole rows of person, which are skipped). A
-// single worker sweeps the grid as one band and needs no stash.
+// (a frame's rows cost about the same, but for whole rows of person, which are skipped). Each
+// band goes to the same worker on every frame, as framing's copy of those rows does, so that
+// they are mostly still in its cache; bands taken by whichever worker was free cost more on 8
+// cores. A single worker sweeps the grid as one band and needs no stash.
 constexpr std::size_t kBandsPerWorker = 1;
 
 std::size_t band_rows(std::uint32_t grid_height) {
@@ -1215,7 +1217,7 @@ void Compositor::blend_windowed(VideoFrame& frame, std::span<const std::uint8_t>
   const std::size_t band = band_rows(gh);
   const std::size_t bands = (gh + band - 1) / band;
   plan_margins(band, margin);
-  parallel::for_uneven_rows(
+  parallel::for_rows(
       bands,
       [&](std::size_t begin, std::size_t end) {
         std::vector<float>& scratch = scratch_.local();
@@ -1475,7 +1477,7 @@ VideoFrame Compositor::replace_background(VideoFrame frame, const VideoFrame& pi
   const std::size_t bands = (gh + band - 1) / band;
   plan_margins(band, reach);
   const bool wide = wide_switch.on();
-  parallel::for_uneven_rows(
+  parallel::for_rows(
       bands,
       [&](std::size_t begin, std::size_t end) {
         WindowRows& rows = window_rows_.local();

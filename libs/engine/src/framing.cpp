@@ -320,9 +320,10 @@ constexpr std::size_t kCopyRows = 16;
 void copy_window(const VideoFrame& source, std::uint32_t ox, std::uint32_t oy, bool mirror,
                  VideoFrame& out) {
   const std::size_t row_bytes = static_cast<std::size_t>(out.width) * 4;
-  // Short tasks, taken by whichever worker is free: a copy is too short to wait for a worker that
-  // wakes late to do its share.
-  parallel::for_uneven_rows(
+  // One band of rows per worker, each to the same worker on every frame, as the compositing's
+  // bands are: the rows a worker copies are then mostly those it blends later, still in its
+  // cache. (Short tasks taken by whichever worker was free cost more on 8 cores.)
+  parallel::for_rows(
       out.height,
       [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
