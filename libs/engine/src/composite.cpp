@@ -35,8 +35,8 @@ std::size_t worker_count() {
 // bands per worker, taken by whichever worker is free, paid more for than they won in balance
 // (a frame's rows cost about the same, but for whole rows of person, which are skipped). Each
 // band goes to the same worker on every frame, as framing's copy of those rows does, so that
-// they are mostly still in its cache; bands taken by whichever worker was free cost more on 8
-// cores. A single worker sweeps the grid as one band and needs no stash.
+// they are mostly still in its cache. A single worker sweeps the grid as one band and needs no
+// stash.
 constexpr std::size_t kBandsPerWorker = 1;
 
 std::size_t band_rows(std::uint32_t grid_height) {
