@@ -743,9 +743,14 @@ std::optional<Tables> Look::step(const VideoFrame& frame, const core::Appearance
     gain_ = static_cast<float>(from + (1.0 - std::exp(-dt / kLightSeconds)) * (target - from));
   } else {
     reset_light();
-    if (!(a.smoothing > kThreshold) && !(std::fabs(a.warmth) > kThreshold)) return std::nullopt;
+    if (!changes_frames(a)) return std::nullopt;
   }
   return make_tables(gain_, a.warmth);
+}
+
+bool Look::changes_frames(const core::Appearance& appearance) {
+  const core::Appearance a = appearance.clamped();
+  return a.low_light || a.smoothing > kThreshold || std::fabs(a.warmth) > kThreshold;
 }
 
 void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {

@@ -833,20 +833,34 @@ std::optional<Colour> SummedAreas::background_colour(std::uint32_t x, std::uint3
 // block carries added as they are read) and no full grid of blurred cells is made: two passes
 // over the frame in all, where the staged form below takes four.
 VideoFrame Compositor::blur_background(VideoFrame frame, const Mask& mask, std::uint32_t radius) {
-  if (!detail::holds_rows(frame, true)) return frame;
+  blur_into(frame, frame, mask, radius);
+  return frame;
+}
+
+std::optional<VideoFrame> Compositor::blur_background_from(const VideoFrame& source,
+                                                           const Mask& mask, std::uint32_t radius) {
+  if (!detail::holds_rows(source, true)) return std::nullopt;
+  VideoFrame frame = VideoFrame::new_bgra_unset(source.width, source.height, source.timestamp);
+  if (!blur_into(source, frame, mask, radius)) return std::nullopt;
+  return frame;
+}
+
+bool Compositor::blur_into(const VideoFrame& source, VideoFrame& frame, const Mask& mask,
+                           std::uint32_t radius) {
+  if (!detail::holds_rows(source, true)) return false;
   const std::uint32_t r = bounded_radius(radius);
-  const std::span<const std::uint8_t> alpha = frame_alpha(mask, frame.width, frame.height);
+  const std::span<const std::uint8_t> alpha = frame_alpha(mask, source.width, source.height);
   // Every row would be skipped: nothing to build.
-  if (all_person(alpha)) return frame;
+  if (all_person(alpha)) return false;
   const bool half = r >= kHalfFromRadius;
   // Only the weighted table's grid is set: the workers' window rows give every box sum.
   weighted_.shift_ = half ? 1 : 0;
   const std::uint32_t shift = weighted_.shift();
   const std::uint32_t cell = weighted_.cell_size();
-  weighted_.resize((frame.width + cell - 1) >> shift, (frame.height + cell - 1) >> shift);
-  map_cells(frame.width, frame.height, cell);
-  blend_windowed(frame, alpha, std::max((r + cell / 2) >> shift, 1u));
-  return frame;
+  weighted_.resize((source.width + cell - 1) >> shift, (source.height + cell - 1) >> shift);
+  map_cells(source.width, source.height, cell);
+  blend_windowed(source, frame, alpha, std::max((r + cell / 2) >> shift, 1u));
+  return true;
 }
 
 VideoFrame Compositor::blur_background_staged(VideoFrame frame, const Mask& mask,
@@ -1191,13 +1205,25 @@ void Compositor::blend_blurred_rows(VideoFrame& frame, std::span<const std::uint
       8);
 }
 
+// Frame row y from the source's, when the two differ: a frame composed from another has each
+// row made just before it is blended, while the source's row is still in the cache from the
+// windows' sums.
+namespace {
+void take_row(const VideoFrame& source, VideoFrame& frame, std::size_t y) {
+  if (&source == &frame) return;
+  std::memcpy(frame.data.data() + y * frame.stride, source.data.data() + y * source.stride,
+              std::size_t{frame.width} * 4);
+}
+}  // namespace
+
 // Each worker takes a band of cell rows and sweeps it once: the cell rows' sums go into its ring
 // as its windows reach them, and each frame row is blended as soon as its blurred cells and its
 // cells' cleaning colours are there. The rows near a band's ends, which the neighbouring bands'
 // windows read too, are summed once, by the first band to ask, and always before their own band
 // blends them; within a band the windows only move down a row at a time, so a row is taken from
 // the ring while it is still held, never summed again from pixels the band has blended.
-void Compositor::blend_windowed(VideoFrame& frame, std::span<const std::uint8_t> alpha_plane,
+void Compositor::blend_windowed(const VideoFrame& source, VideoFrame& frame,
+                                std::span<const std::uint8_t> alpha_plane,
                                 std::uint32_t cell_radius) {
   const std::uint32_t w = frame.width;
   const std::uint32_t gw = weighted_.grid_width();
@@ -1231,7 +1257,7 @@ void Compositor::blend_windowed(VideoFrame& frame, std::span<const std::uint8_t>
           window_cell_row(rows, cell, cell_radius, out, wide);
         };
         for (std::size_t b = begin; b < end; ++b) {
-          start_window(rows, frame, alpha_plane, cell_radius, 2, b, band);
+          start_window(rows, source, alpha_plane, cell_radius, 2, b, band);
           held.reset(row_cells);
           kept.cells.assign(gw, CleanColour{});
           kept.window = &rows;
@@ -1240,6 +1266,7 @@ void Compositor::blend_windowed(VideoFrame& frame, std::span<const std::uint8_t>
           for (std::size_t y = std::size_t{rows.band_begin} << shift; y < y_end; ++y) {
             const CellBlend& rm = row_map_[y];
             const auto cy = static_cast<std::uint32_t>(y >> shift);
+            take_row(source, frame, y);
             if (all_person(alpha_plane.subspan(y * w, w))) {
               // Nothing to blend, but the windows keep their step down the band.
               move_window(rows, rows.blur_begin, rows.blur_end,
@@ -1464,12 +1491,27 @@ std::span<const std::uint8_t> Compositor::replace_alpha(const VideoFrame& frame,
 // unchanged.
 VideoFrame Compositor::replace_background(VideoFrame frame, const VideoFrame& picture,
                                           const Mask& mask) {
-  const std::span<const std::uint8_t> alpha_plane = replace_alpha(frame, picture, mask);
-  if (alpha_plane.empty()) return frame;
+  replace_into(frame, frame, picture, mask);
+  return frame;
+}
+
+std::optional<VideoFrame> Compositor::replace_background_from(const VideoFrame& source,
+                                                              const VideoFrame& picture,
+                                                              const Mask& mask) {
+  if (!detail::holds_rows(source, true)) return std::nullopt;
+  VideoFrame frame = VideoFrame::new_bgra_unset(source.width, source.height, source.timestamp);
+  if (!replace_into(source, frame, picture, mask)) return std::nullopt;
+  return frame;
+}
+
+bool Compositor::replace_into(const VideoFrame& source, VideoFrame& frame,
+                              const VideoFrame& picture, const Mask& mask) {
+  const std::span<const std::uint8_t> alpha_plane = replace_alpha(source, picture, mask);
+  if (alpha_plane.empty()) return false;
   // Only the weighted table's grid is set: the workers' window rows give every box sum.
   weighted_.shift_ = 1;
-  weighted_.resize((frame.width + 1) >> 1, (frame.height + 1) >> 1);
-  const std::uint32_t w = frame.width;
+  weighted_.resize((source.width + 1) >> 1, (source.height + 1) >> 1);
+  const std::uint32_t w = source.width;
   const std::uint32_t gw = weighted_.grid_width();
   const std::uint32_t gh = weighted_.grid_height();
   const std::uint32_t reach = (kCleanReach + 1) >> 1;
@@ -1483,23 +1525,24 @@ VideoFrame Compositor::replace_background(VideoFrame frame, const VideoFrame& pi
         WindowRows& rows = window_rows_.local();
         CleanColours& kept = clean_colours_.local();
         for (std::size_t b = begin; b < end; ++b) {
-          start_window(rows, frame, alpha_plane, 0, 1, b, band);
+          start_window(rows, source, alpha_plane, 0, 1, b, band);
           kept.cells.assign(gw, CleanColour{});
           kept.window = &rows;
           const std::size_t y_end =
-              std::min(std::size_t{rows.band_end} * 2, std::size_t{frame.height});
+              std::min(std::size_t{rows.band_end} * 2, std::size_t{source.height});
           for (std::size_t y = std::size_t{rows.band_begin} * 2; y < y_end; ++y) {
             const auto cy = static_cast<std::uint32_t>(y >> 1);
             // The window steps down every cell row, blended or not, so that no row is summed
             // after the band has changed its pixels.
             move_clean_window(rows, cy);
+            take_row(source, frame, y);
             if (all_person(alpha_plane.subspan(y * w, w))) continue;
             replace_row(frame, picture, alpha_plane, y, kept, wide);
           }
         }
       },
       1);
-  return frame;
+  return true;
 }
 
 VideoFrame Compositor::replace_background_staged(VideoFrame frame, const VideoFrame& picture,

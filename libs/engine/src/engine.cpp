@@ -117,23 +117,48 @@ VideoFrame Engine::render_live(const VideoFrame& frame, const MaskSource* source
   const std::uint64_t t = frame.timestamp;
   const core::Framing in_use = choose_framing(fw, fh, W, H, t);
   const framing::CropRect crop = framing::crop(fw, fh, W, H, in_use);
-  VideoFrame out = framing::scale_frame(frame, crop, W, H, in_use.mirror, scale_scratch_);
-  out.timestamp = t;
   framing_in_use_ = in_use;
-
   const core::Appearance& look = settings_.appearance;
-  // Eye contact sees the picture as framed, before the look retouches it.
-  if (look.eye_contact) {
-    eyes_.apply(out, fw, fh, crop, in_use.mirror, t);
-  } else {
+  const bool light_on = look.orvanta_light > orvanta_light::kThreshold;
+  const bool background_on =
+      !std::holds_alternative<core::BackgroundMode::None>(settings_.background.value);
+  // With the picture framed as the camera gave it and nothing to change it before the
+  // background, the compositing makes the output's rows from the camera's as it blends them,
+  // instead of blending a copy made first: one walk over the frame's bytes less.
+  const bool from_camera = background_on && !look.eye_contact &&
+                           !appearance::Look::changes_frames(look) && !light_on &&
+                           framing::keeps_source(frame, crop, W, H, in_use.mirror);
+  const auto framed_copy = [&] {
+    VideoFrame copy = framing::scale_frame(frame, crop, W, H, in_use.mirror, scale_scratch_);
+    copy.timestamp = t;
+    return copy;
+  };
+  VideoFrame out;
+  if (from_camera) {
     eyes_.reset();
-  }
-  look_.apply(out, look);
-  if (look.orvanta_light > orvanta_light::kThreshold) {
-    light_.step(out, look.orvanta_light, t, fw, fh, crop, in_use.mirror);
-  } else {
+    look_.forget();
     light_ = orvanta_light::Follower{};
+  } else {
+    out = framed_copy();
+    // Eye contact sees the picture as framed, before the look retouches it.
+    if (look.eye_contact) {
+      eyes_.apply(out, fw, fh, crop, in_use.mirror, t);
+    } else {
+      eyes_.reset();
+    }
+    look_.apply(out, look);
+    if (light_on) {
+      light_.step(out, look.orvanta_light, t, fw, fh, crop, in_use.mirror);
+    } else {
+      light_ = orvanta_light::Follower{};
+    }
   }
+  // The picture the background effect sees: the camera's own frame, or the changed copy.
+  const VideoFrame& framed = from_camera ? frame : out;
+  // The output where the background is left as it is.
+  const auto unchanged = [&]() -> VideoFrame {
+    return from_camera ? framed_copy() : std::move(out);
+  };
 
   // `out` is captured by reference, so each return moves it out: a plain return would copy it.
   return std::visit(
@@ -144,17 +169,24 @@ VideoFrame Engine::render_live(const VideoFrame& frame, const MaskSource* source
           matte_.forget();
           matte_clock_.reset();
           kept_mask_.reset();
-          return std::move(out);
+          return unchanged();
         } else if constexpr (std::is_same_v<Mode, BackgroundMode::Blur>) {
-          const Mask& mask = person_mask(out, source);
-          if (changes_nothing(mask)) return std::move(out);
-          return compositor_.blur_background(std::move(out), mask, mode.radius);
+          const Mask& mask = person_mask(framed, source);
+          if (changes_nothing(mask)) return unchanged();
+          if (!from_camera) return compositor_.blur_background(std::move(out), mask, mode.radius);
+          std::optional<VideoFrame> blurred =
+              compositor_.blur_background_from(frame, mask, mode.radius);
+          return blurred ? *std::move(blurred) : unchanged();
         } else {
-          if (!replacement_) return std::move(out);
+          if (!replacement_) return unchanged();
           fit_replacement(W, H);
-          const Mask& mask = person_mask(out, source);
-          if (changes_nothing(mask)) return std::move(out);
-          return compositor_.replace_background(std::move(out), *replacement_fitted_, mask);
+          const Mask& mask = person_mask(framed, source);
+          if (changes_nothing(mask)) return unchanged();
+          if (!from_camera)
+            return compositor_.replace_background(std::move(out), *replacement_fitted_, mask);
+          std::optional<VideoFrame> replaced =
+              compositor_.replace_background_from(frame, *replacement_fitted_, mask);
+          return replaced ? *std::move(replaced) : unchanged();
         }
       },
       settings_.background.value);

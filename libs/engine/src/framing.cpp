@@ -851,6 +851,15 @@ VideoFrame scale_frame(const VideoFrame& source, const CropRect& crop, std::uint
   return out;
 }
 
+bool keeps_source(const VideoFrame& source, const CropRect& crop, std::uint32_t W, std::uint32_t H,
+                  bool mirror) {
+  if (mirror || W != source.width || H != source.height || W > VideoFrame::kMaxSide ||
+      H > VideoFrame::kMaxSide || source.stride != std::size_t{W} * 4 || !source.is_readable())
+    return false;
+  const std::optional<Origin> origin = whole_pixel_window(source, crop, W, H);
+  return origin && origin->x == 0 && origin->y == 0;
+}
+
 void allow_wide_vectors([[maybe_unused]] bool allowed) {
 #if defined(__x86_64__)
   wide_switch.allow(allowed);

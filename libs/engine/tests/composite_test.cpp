@@ -733,6 +733,75 @@ TEST(ReplaceBackground, PictureOfAnotherSizeLeavesTheFrame) {
   EXPECT_EQ(c.replace_background(f, short_picture, uniform_mask(16, 9, 0)).data, f.data);
 }
 
+// ---- composing from a source that stays as it is ----
+
+VideoFrame packed_copy(const VideoFrame& f) {
+  VideoFrame out = VideoFrame::new_bgra(f.width, f.height, f.timestamp);
+  for (std::uint32_t y = 0; y < f.height; ++y)
+    std::copy_n(f.data.data() + y * f.stride, std::size_t{f.width} * 4,
+                out.data.data() + y * out.stride);
+  return out;
+}
+
+// The forms that read a source and make a new frame give the bytes of blurring or replacing a
+// packed copy in place, with both cell sizes and padded sources, on one thread and on many;
+// where the in-place form would change nothing they answer none.
+TEST(Compositor, FromASourceGivesTheBytesOfAPackedCopy) {
+  struct Case {
+    const char* name;
+    std::uint32_t w, h;
+    std::size_t padding;
+    std::uint32_t radius;  // 0: replace
+  };
+  const Case cases[] = {
+      {"blur of one-pixel cells", 131, 97, 0, 3},
+      {"blur of two-pixel cells", 160, 120, 8, 12},
+      {"blur, one row", 37, 1, 4, 20},
+      {"replace", 131, 97, 12, 0},
+      {"replace, odd size, packed", 41, 29, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const VideoFrame source = random_frame(c.w, c.h, c.w + c.radius, c.padding);
+    const VideoFrame before = source;
+    const VideoFrame picture = random_frame(c.w, c.h, c.h, 4);
+    Mask m = person_mask(c.w, c.h, c.radius + 1);
+    // A few whole rows of person, which the blend skips but the new frame still needs.
+    for (std::uint32_t y = c.h / 3; y < c.h / 3 + 4 && c.h > 8; ++y)
+      std::fill_n(m.data.begin() + std::size_t{y} * c.w, c.w, 255);
+    const auto render = [&] {
+      Compositor comp;
+      std::optional<VideoFrame> got = c.radius == 0
+                                          ? comp.replace_background_from(source, picture, m)
+                                          : comp.blur_background_from(source, m, c.radius);
+      if (!got) return std::vector<core::FrameBytes>{};
+      EXPECT_EQ(got->stride, std::size_t{c.w} * 4);
+      EXPECT_EQ(got->timestamp, source.timestamp);
+      return std::vector<core::FrameBytes>{got->data};
+    };
+    Compositor in_place;
+    const VideoFrame want = c.radius == 0
+                                ? in_place.replace_background(packed_copy(source), picture, m)
+                                : in_place.blur_background(packed_copy(source), m, c.radius);
+    const std::vector<core::FrameBytes> got = render();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], want.data);
+    EXPECT_EQ(source.data, before.data);
+    test_frames::expect_same_on_one_thread_and_many(render);
+  }
+
+  Compositor comp;
+  const VideoFrame f = random_frame(16, 9, 1);
+  EXPECT_FALSE(comp.blur_background_from(f, uniform_mask(16, 9, 255), 5)) << "all person";
+  EXPECT_FALSE(comp.replace_background_from(f, random_frame(32, 18, 2), uniform_mask(16, 9, 0)))
+      << "a picture of another size";
+  VideoFrame short_frame = f;
+  short_frame.data.resize(10);
+  EXPECT_FALSE(comp.blur_background_from(short_frame, uniform_mask(16, 9, 0), 5));
+  EXPECT_FALSE(
+      comp.replace_background_from(short_frame, random_frame(16, 9, 2), uniform_mask(16, 9, 0)));
+}
+
 // ---- box blur ----
 
 TEST(BoxBlur, RoundedMeanOfTheWindowWithEdgesRepeated) {

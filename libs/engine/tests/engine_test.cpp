@@ -253,6 +253,9 @@ TEST(Engine, RendersAsItsModulesInTheirOrder) {
     core::Cutout cutout;
     matte::MatteParams params;  // of the clamped cutout
     BackgroundMode mode;
+    // Zoomed, panned and mirrored from a larger camera; or, at the output's size framed whole,
+    // the camera's own picture, which the compositing reads in place of a copy.
+    bool camera_as_framed = false;
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   // Unclamped, cutoff 5 would put the curve outside 0..1, NaN softness would soften nothing and
@@ -270,6 +273,21 @@ TEST(Engine, RendersAsItsModulesInTheirOrder) {
        {1.0f, 0.0f, 0.0f},
        {0.4f, 0.8f, 1.0f, 2.0f, 20.0f},
        {BackgroundMode::Replace{"p.png"}}},
+      {"the camera's picture as framed, blur 9",
+       {1.0f, 0.0f, 0.0f},
+       {0.4f, 0.8f, 1.0f, 2.0f, 20.0f},
+       {BackgroundMode::Blur{9}},
+       true},
+      {"the camera's picture as framed, blur 3",
+       {1.0f, 0.0f, 0.0f},
+       {0.4f, 0.8f, 1.0f, 2.0f, 20.0f},
+       {BackgroundMode::Blur{3}},
+       true},
+      {"the camera's picture as framed, replace",
+       {1.0f, 0.0f, 0.0f},
+       {0.4f, 0.8f, 1.0f, 2.0f, 20.0f},
+       {BackgroundMode::Replace{"p.png"}},
+       true},
   };
   // Timestamps in microseconds: 40 ms, one that does not advance, 53.367 ms (a step that is not
   // a whole number of milliseconds), one that goes back, then a mask of another size.
@@ -297,7 +315,9 @@ TEST(Engine, RendersAsItsModulesInTheirOrder) {
     Settings s = sized(W, H);
     s.background = c.mode;
     s.cutout = c.cutout;
-    s.framing = {.zoom = 1.25f, .pan_x = 0.4f, .pan_y = -0.3f, .mirror = true};
+    if (!c.camera_as_framed)
+      s.framing = {.zoom = 1.25f, .pan_x = 0.4f, .pan_y = -0.3f, .mirror = true};
+    const std::uint32_t cw = c.camera_as_framed ? W : 400, ch = c.camera_as_framed ? H : 240;
     Engine engine(s);
     engine.set_replacement_image(picture);
     const bool replace = std::holds_alternative<BackgroundMode::Replace>(c.mode.value);
@@ -310,9 +330,9 @@ TEST(Engine, RendersAsItsModulesInTheirOrder) {
     std::optional<Mask> kept;
     for (const Step& step : kSteps) {
       SCOPED_TRACE(step.t);
-      const VideoFrame in = sliding_scene(400, 240, step.shift, step.t);
-      VideoFrame out =
-          framing::scale_frame(in, framing::crop(400, 240, W, H, s.framing.clamped()), W, H, true);
+      const VideoFrame in = sliding_scene(cw, ch, step.shift, step.t);
+      VideoFrame out = framing::scale_frame(in, framing::crop(cw, ch, W, H, s.framing.clamped()), W,
+                                            H, s.framing.mirror);
       out.timestamp = step.t;
       if (step.mask) {
         const Mask& m = *step.mask;
@@ -685,7 +705,8 @@ TEST(Engine, BlurWithAnAllBackgroundMaskIsTheNeighbourhoodMean) {
   }
 }
 
-// Renders a fixed script: the general scaling path, blur with changing masks, replace, away.
+// Renders a fixed script: the general scaling path, blur with changing masks, blur and replace
+// from the camera's own picture, replace, away.
 std::vector<core::FrameBytes> render_script() {
   Settings s = sized(203, 117, {11});
   s.framing = {.zoom = 1.7f, .pan_x = 0.3f, .pan_y = -0.2f, .mirror = true};
@@ -695,10 +716,19 @@ std::vector<core::FrameBytes> render_script() {
     const Mask m = ellipse_mask(64, 36, static_cast<float>(i));
     out.push_back(run(engine, random_frame(301, 170, 40 + i, 0, 1000 + i * 33333), m));
   }
+  // The camera's picture at the output's size, framed whole: the compositing makes the output's
+  // rows from the camera's.
+  s.framing = {};
+  engine.update_settings(s);
+  for (int i = 0; i < 2; ++i) {
+    const Mask m = ellipse_mask(64, 36, static_cast<float>(i));
+    out.push_back(run(engine, random_frame(203, 117, 60 + i, 0, 140000 + i * 33333), m));
+  }
   s.background.value = BackgroundMode::Replace{"p"};
   engine.update_settings(s);
   engine.set_replacement_image(random_frame(333, 97, 50));
   out.push_back(run(engine, random_frame(301, 170, 51, 0, 200000), ellipse_mask(64, 36)));
+  out.push_back(run(engine, random_frame(203, 117, 53, 0, 216666), ellipse_mask(64, 36)));
   engine.set_away(true);
   out.push_back(run(engine, random_frame(301, 170, 52, 0, 233333), ellipse_mask(64, 36)));
   return out;

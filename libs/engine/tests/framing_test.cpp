@@ -289,6 +289,41 @@ TEST(ScaleFrame, WholePixelWindowsAreCopiedOnlyInsideTheSource) {
   }
 }
 
+// The source stands for the framed picture only where scale_frame would answer its own bytes,
+// whose copy then has the source's layout too.
+TEST(KeepsSource, OnlyAPackedSourceOfTheOutputSizeFramedWhole) {
+  struct Case {
+    const char* name;
+    std::uint32_t sw, sh;
+    std::size_t padding;
+    Framing framing;
+    bool keeps;
+  };
+  const Case kCases[] = {
+      {"framed whole", 40, 24, 0, {}, true},
+      {"panned at zoom 1: still the whole picture", 40, 24, 0, {.pan_x = 0.7f}, true},
+      {"mirrored", 40, 24, 0, {.mirror = true}, false},
+      {"zoomed", 40, 24, 0, {.zoom = 1.5f}, false},
+      {"a padded source", 40, 24, 8, {}, false},
+      {"a larger source cropped on whole pixels", 48, 24, 0, {}, false},
+      {"a smaller source", 20, 12, 0, {}, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const VideoFrame src = random_frame(c.sw, c.sh, 3, c.padding, 77);
+    const CropRect window = crop(c.sw, c.sh, 40, 24, c.framing);
+    EXPECT_EQ(keeps_source(src, window, 40, 24, c.framing.mirror), c.keeps);
+    if (c.keeps) {
+      const VideoFrame out = scale_frame(src, window, 40, 24, c.framing.mirror);
+      EXPECT_EQ(out.data, src.data);
+      EXPECT_EQ(out.stride, src.stride);
+    }
+  }
+  VideoFrame short_src = random_frame(40, 24, 3, 0, 77);
+  short_src.data.resize(100);
+  EXPECT_FALSE(keeps_source(short_src, crop(40, 24, 40, 24, {}), 40, 24, false));
+}
+
 TEST(ScaleFrame, ALastRowWithoutPaddingIsRead) {
   // Only the last row's pixels must be there, not a whole stride.
   const VideoFrame padded = random_frame(9, 7, 12, 8, 4242);

@@ -123,6 +123,12 @@ class Look {
   // same bytes and the same state.
   void apply_plain(core::VideoFrame& frame, const core::Appearance& appearance);
 
+  // Whether these settings have the look change frames at all: the lift, smoothing or warmth
+  // on. Off, apply leaves every frame as it is and only resets the low-light state, which
+  // `forget` does without a frame.
+  static bool changes_frames(const core::Appearance& appearance);
+  void forget() { reset_light(); }
+
   // 1 at start and whenever the lift is off.
   float gain() const { return gain_; }
   // Timestamp of the last low-light update; none at start and whenever the lift is off.

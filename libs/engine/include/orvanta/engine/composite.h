@@ -132,6 +132,12 @@ class Compositor {
   // Blurs the background with `radius` (bounded to 1..64) and answers the frame, changed in
   // place. A frame that does not hold what its size and stride promise comes back unchanged.
   VideoFrame blur_background(VideoFrame frame, const Mask& mask, std::uint32_t radius);
+  // The same from a frame that stays as it is: a new packed frame with the source's size and
+  // timestamp, each row copied from the source as the blend reaches it, which spares a copy of
+  // the whole frame before the blur. The bytes are those of blurring a packed copy. None where
+  // that blur would change nothing (an unreadable source, or all person).
+  std::optional<VideoFrame> blur_background_from(const VideoFrame& source, const Mask& mask,
+                                                 std::uint32_t radius);
   // The same pass by pass (finished tables, every blurred cell, then the blend): the plain form
   // the fused one above must match byte for byte.
   VideoFrame blur_background_staged(VideoFrame frame, const Mask& mask, std::uint32_t radius);
@@ -139,6 +145,10 @@ class Compositor {
   // Puts `picture` (of the frame's size) behind the person. A picture of another size, or either
   // frame unreadable, leaves the frame unchanged.
   VideoFrame replace_background(VideoFrame frame, const VideoFrame& picture, const Mask& mask);
+  // The same from a frame that stays as it is, as blur_background_from is; none where the
+  // replace would leave the frame unchanged.
+  std::optional<VideoFrame> replace_background_from(const VideoFrame& source,
+                                                    const VideoFrame& picture, const Mask& mask);
   // The same from a finished table of the weighted sums, then the blend: the plain form the
   // windowed one above must match byte for byte.
   VideoFrame replace_background_staged(VideoFrame frame, const VideoFrame& picture,
@@ -261,9 +271,16 @@ class Compositor {
   // only when one of those changed since either blur last made them.
   void map_cells(std::uint32_t width, std::uint32_t height, std::uint32_t cell);
   void split_column_map();
-  // The blur's cells from each worker's window rows (no table is built), then the blend.
-  void blend_windowed(VideoFrame& frame, std::span<const std::uint8_t> alpha,
-                      std::uint32_t cell_radius);
+  // The blur of `source` into `frame` (the same frame, or one of its size whose rows are made
+  // here): the blur's cells from each worker's window rows (no table is built), then the
+  // blend. False where the blur changes nothing, and `frame` is left as it was.
+  bool blur_into(const VideoFrame& source, VideoFrame& frame, const Mask& mask,
+                 std::uint32_t radius);
+  void blend_windowed(const VideoFrame& source, VideoFrame& frame,
+                      std::span<const std::uint8_t> alpha, std::uint32_t cell_radius);
+  // The replace of `source` into `frame`, as blur_into.
+  bool replace_into(const VideoFrame& source, VideoFrame& frame, const VideoFrame& picture,
+                    const Mask& mask);
 
   SummedAreas weighted_{SummedAreas::Kind::Weighted};
   SummedAreas plain_{SummedAreas::Kind::Plain};

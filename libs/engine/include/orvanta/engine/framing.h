@@ -108,6 +108,12 @@ core::VideoFrame scale_frame(const core::VideoFrame& source, const CropRect& cro
 core::VideoFrame scale_frame(const core::VideoFrame& source, const CropRect& crop, std::uint32_t W,
                              std::uint32_t H, bool mirror, Scratch& scratch);
 
+// Whether scale_frame would answer the source's own bytes: a packed, readable source of the
+// output's size, framed whole and not mirrored. A caller that leaves the framed picture as it
+// is may then read the source in its place.
+bool keeps_source(const core::VideoFrame& source, const CropRect& crop, std::uint32_t W,
+                  std::uint32_t H, bool mirror);
+
 // Whether the resampling may use 256-bit vectors on a processor that has AVX2 (the default).
 // Tests turn it off to run the 128-bit path; both give the same bytes.
 void allow_wide_vectors(bool allowed);
