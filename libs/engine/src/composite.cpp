@@ -1266,18 +1266,20 @@ void Compositor::blend_windowed(const VideoFrame& source, VideoFrame& frame,
           for (std::size_t y = std::size_t{rows.band_begin} << shift; y < y_end; ++y) {
             const CellBlend& rm = row_map_[y];
             const auto cy = static_cast<std::uint32_t>(y >> shift);
-            take_row(source, frame, y);
             if (all_person(alpha_plane.subspan(y * w, w))) {
               // Nothing to blend, but the windows keep their step down the band.
               move_window(rows, rows.blur_begin, rows.blur_end,
                           rm.cell1 > cell_radius ? rm.cell1 - cell_radius : 0,
                           std::min(rm.cell1 + cell_radius + 1, gh), rows.blur_columns.data(), 2);
               move_clean_window(rows, cy);
+              take_row(source, frame, y);
               continue;
             }
             const float* c0 = held.get(rm.cell0, rm.cell1, make);
             const float* c1 = held.get(rm.cell1, rm.cell0, make);
             move_clean_window(rows, cy);
+            // Taken after the windows' sums, which would push it out of the nearest cache.
+            take_row(source, frame, y);
             if (wide)
               blend_row_planes(frame, alpha_plane, y, c0, c1, scratch.data(), plane_len, kept,
                                edge_blocks.data());
