@@ -1435,36 +1435,38 @@ void luma_cells_by_columns(const VideoFrame& frame, std::uint32_t gw, std::uint3
   const std::uint64_t h = frame.height;
   const bool wide = wide_vectors();
   const auto column = [&](std::uint64_t cx) { return cx * w / gw; };
-  parallel::for_rows(
-      gh,
-      [&](std::size_t begin, std::size_t end) {
-        std::uint32_t acc[kLumaChunk];
-        for (std::size_t cy = begin; cy < end; ++cy) {
-          const auto [y0, y1] = cell_rows(cy, h, gh);
-          const std::uint64_t rows = (y1 - y0 + 1) / 2;
-          std::uint64_t first = 0;
-          while (first < gw) {
-            // Cells [first, last) span the columns [base, column(last)).
-            const std::uint64_t base = column(first);
-            std::uint64_t last = first + 1;
-            while (last < gw && column(last + 1) - base <= kLumaChunk) ++last;
-            const std::size_t n = static_cast<std::size_t>(column(last) - base);
-            std::fill_n(acc, n, 0u);
-            for (std::uint64_t y = y0; y < y1; y += 2)
-              add_grey(frame.data.data() + y * frame.stride + base * 4, n, acc, wide);
-            for (std::uint64_t cx = first; cx < last; ++cx) {
-              const std::uint64_t x0 = column(cx);
-              const std::uint64_t x1 = column(cx + 1);
-              std::uint64_t sum = 0;
-              for (std::uint64_t x = x0; x < x1; x += 2) sum += acc[x - base];
-              const std::uint64_t samples = rows * ((x1 - x0 + 1) / 2);
-              cells[cy * gw + cx] = static_cast<float>(sum) / static_cast<float>(samples);
-            }
-            first = last;
+  // The luma grid is often a frame's first pass, which starts while most workers are still
+  // waking (they sleep between frames, and one wakes the next): each worker's band may be taken
+  // over, a cell row at a time, by whoever is there, so the rows of a worker not yet awake do
+  // not wait for it. A cell row costs nothing to start.
+  parallel::for_shared_bands(gh, gh <= 4 ? 1 : worker_count(), 1, [&](parallel::BandRows& band) {
+    std::uint32_t acc[kLumaChunk];
+    for (parallel::BandRows::Rows got = band.next(1); !got.empty(); got = band.next(1))
+      for (std::size_t cy = got.first; cy < got.end; ++cy) {
+        const auto [y0, y1] = cell_rows(cy, h, gh);
+        const std::uint64_t rows = (y1 - y0 + 1) / 2;
+        std::uint64_t first = 0;
+        while (first < gw) {
+          // Cells [first, last) span the columns [base, column(last)).
+          const std::uint64_t base = column(first);
+          std::uint64_t last = first + 1;
+          while (last < gw && column(last + 1) - base <= kLumaChunk) ++last;
+          const std::size_t n = static_cast<std::size_t>(column(last) - base);
+          std::fill_n(acc, n, 0u);
+          for (std::uint64_t y = y0; y < y1; y += 2)
+            add_grey(frame.data.data() + y * frame.stride + base * 4, n, acc, wide);
+          for (std::uint64_t cx = first; cx < last; ++cx) {
+            const std::uint64_t x0 = column(cx);
+            const std::uint64_t x1 = column(cx + 1);
+            std::uint64_t sum = 0;
+            for (std::uint64_t x = x0; x < x1; x += 2) sum += acc[x - base];
+            const std::uint64_t samples = rows * ((x1 - x0 + 1) / 2);
+            cells[cy * gw + cx] = static_cast<float>(sum) / static_cast<float>(samples);
           }
+          first = last;
         }
-      },
-      4);
+      }
+  });
 }
 
 }  // namespace
