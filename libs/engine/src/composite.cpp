@@ -32,12 +32,15 @@ std::size_t worker_count() {
 
 // The windowed passes cut the cell rows into one band per worker, as even as the rows allow:
 // each band's start costs its windows summed afresh and its first blurred cell rows, which two
-// bands per worker, taken by whichever worker is free, paid more for than they won in balance
-// (a frame's rows cost about the same, but for whole rows of person, which are skipped). Each
-// band goes to the same worker on every frame, as framing's copy of those rows does, so that
-// they are mostly still in its cache. A single worker sweeps the grid as one band and needs no
-// stash.
+// bands per worker, taken by whichever worker is free, paid more for than they won in balance.
+// In place, each band goes to the same worker on every frame, so that the rows are mostly still
+// in its cache from the frame's earlier passes. A frame made from another is read only from the
+// source, which no band changes, so its bands need no stash and are shared: a worker done with
+// its own takes over the rest of another's (rows of person, which are skipped, make the bands
+// cost unevenly). A single worker sweeps the grid as one band and needs no stash.
 constexpr std::size_t kBandsPerWorker = 1;
+// Cell rows a worker takes at a time from a shared band.
+constexpr std::size_t kSharedStep = 2;
 
 std::size_t band_rows(std::uint32_t grid_height) {
   const std::size_t workers = worker_count();
@@ -1218,10 +1221,11 @@ void take_row(const VideoFrame& source, VideoFrame& frame, std::size_t y) {
 
 // Each worker takes a band of cell rows and sweeps it once: the cell rows' sums go into its ring
 // as its windows reach them, and each frame row is blended as soon as its blurred cells and its
-// cells' cleaning colours are there. The rows near a band's ends, which the neighbouring bands'
-// windows read too, are summed once, by the first band to ask, and always before their own band
-// blends them; within a band the windows only move down a row at a time, so a row is taken from
-// the ring while it is still held, never summed again from pixels the band has blended.
+// cells' cleaning colours are there. In place, the rows near a band's ends, which the
+// neighbouring bands' windows read too, are summed once, by the first band to ask, and always
+// before their own band blends them; within a band the windows only move down a row at a time,
+// so a row is taken from the ring while it is still held, never summed again from pixels the
+// band has blended.
 void Compositor::blend_windowed(const VideoFrame& source, VideoFrame& frame,
                                 std::span<const std::uint8_t> alpha_plane,
                                 std::uint32_t cell_radius) {
@@ -1240,12 +1244,8 @@ void Compositor::blend_windowed(const VideoFrame& source, VideoFrame& frame,
   const std::uint32_t reach = (kCleanReach + weighted_.cell_size() - 1) >> shift;
   // A band's windows read up to this many cell rows beyond either of its ends.
   const std::uint32_t margin = std::max(cell_radius + 1, reach);
-  const std::size_t band = band_rows(gh);
-  const std::size_t bands = (gh + band - 1) / band;
-  plan_margins(band, margin);
-  parallel::for_rows(
-      bands,
-      [&](std::size_t begin, std::size_t end) {
+  sweep_bands(
+      &source != &frame, margin, [&](std::size_t first, std::size_t end, parallel::BandRows* more) {
         std::vector<float>& scratch = scratch_.local();
         scratch.resize(wide ? 4 * plane_len + column_blocks_.size() * 24 : row_cells);
         detail::HeldRows<float>& held = cell_rows_.local();
@@ -1256,14 +1256,14 @@ void Compositor::blend_windowed(const VideoFrame& source, VideoFrame& frame,
         const auto make = [&](std::uint32_t cell, float* out) {
           window_cell_row(rows, cell, cell_radius, out, wide);
         };
-        for (std::size_t b = begin; b < end; ++b) {
-          start_window(rows, source, alpha_plane, cell_radius, 2, b, band);
-          held.reset(row_cells);
-          kept.cells.assign(gw, CleanColour{});
-          kept.window = &rows;
-          const std::size_t y_end =
-              std::min(std::size_t{rows.band_end} << shift, std::size_t{frame.height});
-          for (std::size_t y = std::size_t{rows.band_begin} << shift; y < y_end; ++y) {
+        start_window(rows, source, alpha_plane, cell_radius, 2);
+        held.reset(row_cells);
+        kept.cells.assign(gw, CleanColour{});
+        kept.window = &rows;
+        std::size_t y = first << shift;
+        for (;;) {
+          const std::size_t y_end = std::min(end << shift, std::size_t{frame.height});
+          for (; y < y_end; ++y) {
             const CellBlend& rm = row_map_[y];
             const auto cy = static_cast<std::uint32_t>(y >> shift);
             if (all_person(alpha_plane.subspan(y * w, w))) {
@@ -1286,7 +1286,35 @@ void Compositor::blend_windowed(const VideoFrame& source, VideoFrame& frame,
             else
               blend_row(frame, alpha_plane, y, c0, c1, scratch.data(), &kept);
           }
+          if (more == nullptr) return;
+          const parallel::BandRows::Rows next = more->next(kSharedStep);
+          if (next.empty()) return;
+          end = next.end;
         }
+      });
+}
+
+template <typename Sweep>
+void Compositor::sweep_bands(bool shared, std::uint32_t margin, Sweep&& sweep) {
+  const std::uint32_t gh = weighted_.grid_height();
+  const std::size_t band = band_rows(gh);
+  const std::size_t bands = (gh + band - 1) / band;
+  if (shared) {
+    // As one band: nothing is stashed. A piece taken over starts its windows afresh, about
+    // twice the margin of cell rows summed, so pieces are at least that tall.
+    plan_margins(gh, margin);
+    parallel::for_shared_bands(gh, bands, 2 * std::size_t{margin}, [&](parallel::BandRows& rows) {
+      const parallel::BandRows::Rows got = rows.next(kSharedStep);
+      if (!got.empty()) sweep(got.first, got.end, &rows);
+    });
+    return;
+  }
+  plan_margins(band, margin);
+  parallel::for_rows(
+      bands,
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t b = begin; b < end; ++b)
+          sweep(b * band, std::min(b * band + band, std::size_t{gh}), nullptr);
       },
       1);
 }
@@ -1344,7 +1372,7 @@ const std::uint32_t* Compositor::stashed_row(WindowRows& rows, std::uint32_t cy,
 
 void Compositor::start_window(WindowRows& rows, const VideoFrame& frame,
                               std::span<const std::uint8_t> alpha, std::uint32_t cell_radius,
-                              std::size_t tables, std::size_t b, std::size_t band) {
+                              std::size_t tables) {
   const std::size_t row_len = (std::size_t{weighted_.grid_width()} + 1) * 4;
   const std::uint32_t reach = (kCleanReach + weighted_.cell_size() - 1) >> weighted_.shift();
   // The rows in use at once span both windows around a frame row's cell rows (which lie within
@@ -1353,9 +1381,6 @@ void Compositor::start_window(WindowRows& rows, const VideoFrame& frame,
   rows.source = &frame;
   rows.alpha = alpha;
   rows.tables = tables;
-  rows.band_begin = static_cast<std::uint32_t>(b * band);
-  rows.band_end =
-      static_cast<std::uint32_t>(std::min(b * band + band, std::size_t{weighted_.grid_height()}));
   rows.stash = stash_.data();
   rows.stash_slots = stash_slots_.data();
   rows.stash_state = stash_state_.data();
@@ -1515,35 +1540,33 @@ bool Compositor::replace_into(const VideoFrame& source, VideoFrame& frame,
   weighted_.resize((source.width + 1) >> 1, (source.height + 1) >> 1);
   const std::uint32_t w = source.width;
   const std::uint32_t gw = weighted_.grid_width();
-  const std::uint32_t gh = weighted_.grid_height();
   const std::uint32_t reach = (kCleanReach + 1) >> 1;
-  const std::size_t band = band_rows(gh);
-  const std::size_t bands = (gh + band - 1) / band;
-  plan_margins(band, reach);
   const bool wide = wide_switch.on();
-  parallel::for_rows(
-      bands,
-      [&](std::size_t begin, std::size_t end) {
-        WindowRows& rows = window_rows_.local();
-        CleanColours& kept = clean_colours_.local();
-        for (std::size_t b = begin; b < end; ++b) {
-          start_window(rows, source, alpha_plane, 0, 1, b, band);
-          kept.cells.assign(gw, CleanColour{});
-          kept.window = &rows;
-          const std::size_t y_end =
-              std::min(std::size_t{rows.band_end} * 2, std::size_t{source.height});
-          for (std::size_t y = std::size_t{rows.band_begin} * 2; y < y_end; ++y) {
-            const auto cy = static_cast<std::uint32_t>(y >> 1);
-            // The window steps down every cell row, blended or not, so that no row is summed
-            // after the band has changed its pixels.
-            move_clean_window(rows, cy);
-            take_row(source, frame, y);
-            if (all_person(alpha_plane.subspan(y * w, w))) continue;
-            replace_row(frame, picture, alpha_plane, y, kept, wide);
-          }
-        }
-      },
-      1);
+  sweep_bands(&source != &frame, reach,
+              [&](std::size_t first, std::size_t end, parallel::BandRows* more) {
+                WindowRows& rows = window_rows_.local();
+                CleanColours& kept = clean_colours_.local();
+                start_window(rows, source, alpha_plane, 0, 1);
+                kept.cells.assign(gw, CleanColour{});
+                kept.window = &rows;
+                std::size_t y = first * 2;
+                for (;;) {
+                  const std::size_t y_end = std::min(end * 2, std::size_t{source.height});
+                  for (; y < y_end; ++y) {
+                    const auto cy = static_cast<std::uint32_t>(y >> 1);
+                    // The window steps down every cell row, blended or not, so that no row is
+                    // summed after the band has changed its pixels.
+                    move_clean_window(rows, cy);
+                    take_row(source, frame, y);
+                    if (all_person(alpha_plane.subspan(y * w, w))) continue;
+                    replace_row(frame, picture, alpha_plane, y, kept, wide);
+                  }
+                  if (more == nullptr) return;
+                  const parallel::BandRows::Rows next = more->next(kSharedStep);
+                  if (next.empty()) return;
+                  end = next.end;
+                }
+              });
   return true;
 }
 

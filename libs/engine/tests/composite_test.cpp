@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 #include "test_frames.h"
 
 namespace orvanta::engine::composite {
@@ -744,7 +745,7 @@ VideoFrame packed_copy(const VideoFrame& f) {
 }
 
 // The forms that read a source and make a new frame give the bytes of blurring or replacing a
-// packed copy in place, with both cell sizes and padded sources, on one thread and on many;
+// packed copy in place, with both cell sizes and padded sources, on one to sixteen workers;
 // where the in-place form would change nothing they answer none.
 TEST(Compositor, FromASourceGivesTheBytesOfAPackedCopy) {
   struct Case {
@@ -788,6 +789,11 @@ TEST(Compositor, FromASourceGivesTheBytesOfAPackedCopy) {
     EXPECT_EQ(got[0], want.data);
     EXPECT_EQ(source.data, before.data);
     test_frames::expect_same_on_one_thread_and_many(render);
+    // Other worker counts cut the grid into other bands, whose windows start at other rows.
+    for (const int workers : {2, 3, 5, 7}) {
+      tbb::task_arena arena(workers);
+      arena.execute([&] { EXPECT_EQ(render(), got) << workers << " workers"; });
+    }
   }
 
   Compositor comp;

@@ -186,12 +186,11 @@ class Compositor {
     // slots x (weighted row, plain row); held[slot] is its cell row (~0 for none).
     std::vector<std::uint32_t> ring;
     std::vector<std::uint32_t> held;
-    // The band of cell rows being swept. The rows within a margin of any band's ends (those
-    // beyond this band that its windows read, and its own that a neighbour's read) come from
-    // `stash`: row cy is stashed row stash_slots[cy] (~0 for a row of the ring), each a weighted
-    // and a plain row, summed by whichever band asks for it first (stash_state says which are
-    // taken and which are done on this frame, marked with stash_stamp).
-    std::uint32_t band_begin = 0, band_end = 0;
+    // In place, the rows within a margin of any band's ends (those beyond a band that its
+    // windows read, and its own that a neighbour's read) come from `stash`: row cy is stashed
+    // row stash_slots[cy] (~0 for a row of the ring), each a weighted and a plain row, summed by
+    // whichever band asks for it first (stash_state says which are taken and which are done on
+    // this frame, marked with stash_stamp).
     std::uint32_t* stash = nullptr;
     const std::uint32_t* stash_slots = nullptr;
     std::atomic<std::uint32_t>* stash_state = nullptr;
@@ -224,10 +223,16 @@ class Compositor {
   void plan_margins(std::size_t band, std::uint32_t margin);
   // Stashed row `slot` (cell row cy), summed here unless another worker has done or is doing it.
   const std::uint32_t* stashed_row(WindowRows& rows, std::uint32_t cy, std::uint32_t slot) const;
-  // Readies `rows` for this frame's grid and cell radius, `tables` tables (1: weighted only),
-  // and band `b` of `band` cell rows.
+  // Readies `rows` for a band's sweep of this frame's grid with this cell radius and `tables`
+  // tables (1: weighted only).
   void start_window(WindowRows& rows, const VideoFrame& frame, std::span<const std::uint8_t> alpha,
-                    std::uint32_t cell_radius, std::size_t tables, std::size_t b, std::size_t band);
+                    std::uint32_t cell_radius, std::size_t tables);
+  // Sweeps the grid's cell rows in bands whose windows read up to `margin` cell rows beyond
+  // their ends: sweep(first, end, more) makes cell rows [first, end) and then, where `more` is
+  // given (the bands are `shared`), the rows it hands out next. Not shared, the bands are fixed
+  // and their rows near the ends stashed.
+  template <typename Sweep>
+  void sweep_bands(bool shared, std::uint32_t margin, Sweep&& sweep);
   // Moves the cleaning colours' window to the neighbourhood of cell row `cy`.
   void move_clean_window(WindowRows& rows, std::uint32_t cy) const;
   // Both tables' sums along cell row `cy`, from the ring or summed into it.
