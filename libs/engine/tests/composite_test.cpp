@@ -736,14 +736,6 @@ TEST(ReplaceBackground, PictureOfAnotherSizeLeavesTheFrame) {
 
 // ---- composing from a source that stays as it is ----
 
-VideoFrame packed_copy(const VideoFrame& f) {
-  VideoFrame out = VideoFrame::new_bgra(f.width, f.height, f.timestamp);
-  for (std::uint32_t y = 0; y < f.height; ++y)
-    std::copy_n(f.data.data() + y * f.stride, std::size_t{f.width} * 4,
-                out.data.data() + y * out.stride);
-  return out;
-}
-
 // The forms that read a source and make a new frame give the bytes of blurring or replacing a
 // packed copy in place, with both cell sizes and padded sources, on one to sixteen workers;
 // where the in-place form would change nothing they answer none.
@@ -781,9 +773,9 @@ TEST(Compositor, FromASourceGivesTheBytesOfAPackedCopy) {
       return std::vector<core::FrameBytes>{got->data};
     };
     Compositor in_place;
-    const VideoFrame want = c.radius == 0
-                                ? in_place.replace_background(packed_copy(source), picture, m)
-                                : in_place.blur_background(packed_copy(source), m, c.radius);
+    const VideoFrame want =
+        c.radius == 0 ? in_place.replace_background(test_frames::packed(source), picture, m)
+                      : in_place.blur_background(test_frames::packed(source), m, c.radius);
     const std::vector<core::FrameBytes> got = render();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], want.data);

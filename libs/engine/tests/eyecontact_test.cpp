@@ -21,6 +21,7 @@ namespace {
 using core::VideoFrame;
 using segmentation::face::Eye;
 using segmentation::face::EyePair;
+using test_frames::packed;
 using test_frames::pixel;
 using test_frames::random_frame;
 
@@ -86,14 +87,6 @@ VideoFrame mirrored(const VideoFrame& f) {
     }
   }
   return m;
-}
-
-VideoFrame packed(const VideoFrame& f) {
-  VideoFrame p = VideoFrame::new_bgra(f.width, f.height, f.timestamp);
-  for (std::uint32_t y = 0; y < f.height; ++y) {
-    std::copy_n(pixel(f, 0, y), std::size_t{f.width} * 4, p.data.data() + y * p.stride);
-  }
-  return p;
 }
 
 gaze::EyeWarp uniform_warp(float fx, float fy, float keep) {

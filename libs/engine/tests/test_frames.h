@@ -1,6 +1,7 @@
 // Synthetic frames and masks for the engine's tests: any size, with padding after every row.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -36,6 +37,14 @@ inline segmentation::Mask uniform_mask(std::uint32_t w, std::uint32_t h, std::ui
 // The first byte (blue) of pixel (x, y).
 inline const std::uint8_t* pixel(const core::VideoFrame& f, std::uint32_t x, std::uint32_t y) {
   return f.data.data() + y * f.stride + std::size_t{x} * 4;
+}
+
+// A packed copy (stride = width x 4) of the frame's pixels, padding left out.
+inline core::VideoFrame packed(const core::VideoFrame& f) {
+  core::VideoFrame p = core::VideoFrame::new_bgra(f.width, f.height, f.timestamp);
+  for (std::uint32_t y = 0; y < f.height; ++y)
+    std::copy_n(pixel(f, 0, y), std::size_t{f.width} * 4, p.data.data() + y * p.stride);
+  return p;
 }
 
 // Runs `render` (which answers the bytes of the frames it made) with the pool held to one
