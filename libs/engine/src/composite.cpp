@@ -840,12 +840,22 @@ VideoFrame Compositor::blur_background(VideoFrame frame, const Mask& mask, std::
   return frame;
 }
 
-std::optional<VideoFrame> Compositor::blur_background_from(const VideoFrame& source,
-                                                           const Mask& mask, std::uint32_t radius) {
+namespace {
+// A new packed frame with the source's size and timestamp, its rows made by into(frame); none
+// for an unreadable source, or where `into` answers that it changed nothing.
+template <typename Into>
+std::optional<VideoFrame> made_from(const VideoFrame& source, Into&& into) {
   if (!detail::holds_rows(source, true)) return std::nullopt;
   VideoFrame frame = VideoFrame::new_bgra_unset(source.width, source.height, source.timestamp);
-  if (!blur_into(source, frame, mask, radius)) return std::nullopt;
+  if (!into(frame)) return std::nullopt;
   return frame;
+}
+}  // namespace
+
+std::optional<VideoFrame> Compositor::blur_background_from(const VideoFrame& source,
+                                                           const Mask& mask, std::uint32_t radius) {
+  return made_from(source,
+                   [&](VideoFrame& frame) { return blur_into(source, frame, mask, radius); });
 }
 
 bool Compositor::blur_into(const VideoFrame& source, VideoFrame& frame, const Mask& mask,
@@ -1525,10 +1535,8 @@ VideoFrame Compositor::replace_background(VideoFrame frame, const VideoFrame& pi
 std::optional<VideoFrame> Compositor::replace_background_from(const VideoFrame& source,
                                                               const VideoFrame& picture,
                                                               const Mask& mask) {
-  if (!detail::holds_rows(source, true)) return std::nullopt;
-  VideoFrame frame = VideoFrame::new_bgra_unset(source.width, source.height, source.timestamp);
-  if (!replace_into(source, frame, picture, mask)) return std::nullopt;
-  return frame;
+  return made_from(source,
+                   [&](VideoFrame& frame) { return replace_into(source, frame, picture, mask); });
 }
 
 bool Compositor::replace_into(const VideoFrame& source, VideoFrame& frame,

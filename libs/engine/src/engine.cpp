@@ -128,10 +128,9 @@ VideoFrame Engine::render_live(const VideoFrame& frame, const MaskSource* source
   const bool from_camera = background_on && !look.eye_contact &&
                            !appearance::Look::changes_frames(look) && !light_on &&
                            framing::keeps_source(frame, crop, W, H, in_use.mirror);
+  // The framed picture as a new frame; it carries the camera frame's timestamp.
   const auto framed_copy = [&] {
-    VideoFrame copy = framing::scale_frame(frame, crop, W, H, in_use.mirror, scale_scratch_);
-    copy.timestamp = t;
-    return copy;
+    return framing::scale_frame(frame, crop, W, H, in_use.mirror, scale_scratch_);
   };
   VideoFrame out;
   if (from_camera) {

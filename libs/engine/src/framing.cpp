@@ -314,7 +314,8 @@ AxisPlan axis_plan(std::uint32_t n, std::uint32_t size, bool mirror, double offs
   return plan;
 }
 
-// Rows per task of the row copy: about 80 KB of a 720p frame, so 45 tasks share its rows.
+// The fewest rows the row copy gives a worker (about 80 KB of a 720p frame): a window of fewer
+// rows is copied on the calling thread.
 constexpr std::size_t kCopyRows = 16;
 
 void copy_window(const VideoFrame& source, std::uint32_t ox, std::uint32_t oy, bool mirror,
