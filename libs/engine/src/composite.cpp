@@ -35,9 +35,10 @@ std::size_t worker_count() {
 // bands per worker, taken by whichever worker is free, paid more for than they won in balance.
 // In place, each band goes to the same worker on every frame, so that the rows are mostly still
 // in its cache from the frame's earlier passes. A frame made from another is read only from the
-// source, which no band changes, so its bands need no stash and are shared: a worker done with
-// its own takes over the rest of another's (rows of person, which are skipped, make the bands
-// cost unevenly). A single worker sweeps the grid as one band and needs no stash.
+// source, which no band changes, so its bands need no stash and are shared: they are cut to
+// the costs their rows took on the frames before (rows of person are skipped, edges cost most),
+// and a worker done with its own takes over the rest of another's. A single worker sweeps the
+// grid as one band and needs no stash.
 constexpr std::size_t kBandsPerWorker = 1;
 // Cell rows a worker takes at a time from a shared band.
 constexpr std::size_t kSharedStep = 2;
@@ -1313,10 +1314,13 @@ void Compositor::sweep_bands(bool shared, std::uint32_t margin, Sweep&& sweep) {
     // As one band: nothing is stashed. A piece taken over starts its windows afresh, about
     // twice the margin of cell rows summed, so pieces are at least that tall.
     plan_margins(gh, margin);
-    parallel::for_shared_bands(gh, bands, 2 * std::size_t{margin}, [&](parallel::BandRows& rows) {
-      const parallel::BandRows::Rows got = rows.next(kSharedStep);
-      if (!got.empty()) sweep(got.first, got.end, &rows);
-    });
+    parallel::for_shared_bands(
+        gh, bands, 2 * std::size_t{margin},
+        [&](parallel::BandRows& rows) {
+          const parallel::BandRows::Rows got = rows.next(kSharedStep);
+          if (!got.empty()) sweep(got.first, got.end, &rows);
+        },
+        &band_costs_);
     return;
   }
   plan_margins(band, margin);

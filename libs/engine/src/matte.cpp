@@ -1275,7 +1275,8 @@ bool promises_exact_sums(std::span<const float> history) {
 // through rings of its own with no wait between passes, every band but the first starting its
 // column passes from their windows' sums (exact where every row they read is exact, and then
 // every value is the plain passes'); should a row be inexact, the frame is made again as one
-// stream whose stretches are a quarter of the frame, each pass spread over the workers.
+// stream whose stretches are a quarter of the frame, each pass spread over the workers. The bands
+// are cut to the costs their rows took on the frames before.
 void finish_streamed(const Upsampler& up, std::span<const float> history, std::uint32_t width,
                      std::uint32_t height, std::uint32_t r, const MatteParams& params,
                      std::uint8_t* bytes, FinishBuffers& buffers) {
@@ -1304,7 +1305,8 @@ void finish_streamed(const Upsampler& up, std::span<const float> history, std::u
   if (row_bands > 1 && r <= kExactRadiusLimit && promises_exact_sums(history)) {
     std::atomic<bool> inexact{false};
     parallel::for_shared_bands(
-        height, row_bands, static_cast<std::size_t>(tallest), [&](parallel::BandRows& band) {
+        height, row_bands, static_cast<std::size_t>(tallest),
+        [&](parallel::BandRows& band) {
           FinishBuffers::Across& mine = up.worker();
           const Rings rings = make_rings(mine.rings, mine.sums, mine.flat, mine.flat_rows, width,
                                          ring_for(kStretchRows, 4), column_band(width, 1, wide));
@@ -1312,7 +1314,8 @@ void finish_streamed(const Upsampler& up, std::span<const float> history, std::u
               up, width, height, r, static_cast<std::uint32_t>(band.first()),
               [&](std::uint32_t, std::uint64_t stretch) { return band.next(stretch).end; },
               kStretchRows, true, rings, bent, bytes, &inexact);
-        });
+        },
+        &buffers.band_costs);
     if (!inexact.load()) return;
   }
   // On several workers a stretch is a quarter of the frame, so that each of its passes has enough
@@ -1632,6 +1635,41 @@ void MatteFilter::rebuild(const Mask& mask, std::uint32_t width, std::uint32_t h
   gate_.forget_previous();
 }
 
+namespace {
+
+// Masks of at most this many values are filtered on the calling thread: with its quiet blocks
+// eight at a time, the pass takes a few microseconds, less than waking the workers.
+constexpr std::size_t kSerialFilterValues = std::size_t{1} << 16;
+
+// Steps the blocks of eight values of a row whose every change is noise, each by the still rate
+// in the same IEEE operations as one value at a time; a block with a change beyond the noise goes
+// to one(x) value by value. Answers the first value left after the last whole block.
+template <typename One>
+__attribute__((target("avx2"))) std::uint32_t settle_quiet8(const std::uint8_t* raw, float* hist,
+                                                            std::uint32_t w, float still,
+                                                            One&& one) {
+  const __m256 scale = _mm256_set1_ps(255.0f);
+  const __m256 noise = _mm256_set1_ps(kNoise);
+  const __m256 rate = _mm256_set1_ps(still);
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  std::uint32_t x = 0;
+  for (; x + 8 <= w; x += 8) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(raw + x));
+    const __m256 v = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), scale);
+    const __m256 h = _mm256_loadu_ps(hist + x);
+    const __m256 delta = _mm256_sub_ps(v, h);
+    const __m256 change = _mm256_and_ps(delta, magnitude);
+    if (_mm256_movemask_ps(_mm256_cmp_ps(change, noise, _CMP_GT_OQ)) != 0) {
+      for (std::uint32_t i = 0; i < 8; ++i) one(x + i);
+      continue;
+    }
+    _mm256_storeu_ps(hist + x, _mm256_add_ps(h, _mm256_mul_ps(delta, rate)));
+  }
+  return x;
+}
+
+}  // namespace
+
 const std::vector<float>& MatteFilter::apply(const Mask& mask, const LumaGrid* grid,
                                              float elapsed_ms, float still_ms) {
   const float dt = step_ms(elapsed_ms);
@@ -1655,13 +1693,14 @@ const std::vector<float>& MatteFilter::apply(const Mask& mask, const LumaGrid* g
   const float fast = 1.0f - std::exp(-dt / kFastMs);
   const float join = 1.0f - std::exp(-dt / (kJoinFactor * still_tc));
   const float leave = 1.0f - std::exp(-dt / (kLeaveFactor * still_tc));
+  const bool wide = wide_vectors();
   parallel::for_rows(
       h,
       [&](std::size_t begin, std::size_t end) {
         for (std::size_t y = begin; y < end; ++y) {
           const std::uint8_t* raw = mask.data.data() + y * w;
           float* hist = history_.data() + y * w;
-          for (std::uint32_t x = 0; x < w; ++x) {
+          const auto one = [&](std::uint32_t x) {
             const float v = static_cast<float>(raw[x]) / 255.0f;
             const float delta = v - hist[x];
             const float change = std::fabs(delta);
@@ -1680,10 +1719,12 @@ const std::vector<float>& MatteFilter::apply(const Mask& mask, const LumaGrid* g
               }
             }
             hist[x] += delta * b;
-          }
+          };
+          std::uint32_t x = wide ? settle_quiet8(raw, hist, w, still, one) : 0;
+          for (; x < w; ++x) one(x);
         }
       },
-      8);
+      count <= kSerialFilterValues ? std::max<std::size_t>(h, 1) : 8);
   return history_;
 }
 

@@ -762,8 +762,7 @@ TEST(Compositor, FromASourceGivesTheBytesOfAPackedCopy) {
     // A few whole rows of person, which the blend skips but the new frame still needs.
     for (std::uint32_t y = c.h / 3; y < c.h / 3 + 4 && c.h > 8; ++y)
       std::fill_n(m.data.begin() + std::size_t{y} * c.w, c.w, 255);
-    const auto render = [&] {
-      Compositor comp;
+    const auto render_with = [&](Compositor& comp) {
       std::optional<VideoFrame> got = c.radius == 0
                                           ? comp.replace_background_from(source, picture, m)
                                           : comp.blur_background_from(source, m, c.radius);
@@ -771,6 +770,10 @@ TEST(Compositor, FromASourceGivesTheBytesOfAPackedCopy) {
       EXPECT_EQ(got->stride, std::size_t{c.w} * 4);
       EXPECT_EQ(got->timestamp, source.timestamp);
       return std::vector<core::FrameBytes>{got->data};
+    };
+    const auto render = [&] {
+      Compositor comp;
+      return render_with(comp);
     };
     Compositor in_place;
     const VideoFrame want =
@@ -781,10 +784,15 @@ TEST(Compositor, FromASourceGivesTheBytesOfAPackedCopy) {
     EXPECT_EQ(got[0], want.data);
     EXPECT_EQ(source.data, before.data);
     test_frames::expect_same_on_one_thread_and_many(render);
-    // Other worker counts cut the grid into other bands, whose windows start at other rows.
+    // Other worker counts cut the grid into other bands, whose windows start at other rows, and
+    // so do the costs of the frames before, to which a kept compositor cuts its bands.
     for (const int workers : {2, 3, 5, 7}) {
       tbb::task_arena arena(workers);
-      arena.execute([&] { EXPECT_EQ(render(), got) << workers << " workers"; });
+      arena.execute([&] {
+        Compositor kept;
+        for (int frame = 0; frame < 3; ++frame)
+          EXPECT_EQ(render_with(kept), got) << workers << " workers, frame " << frame;
+      });
     }
   }
 

@@ -947,6 +947,65 @@ TEST_P(WideVectors, LumaGridMatchesThePlainForm) {
   }
 }
 
+// The temporal filter settles quiet blocks of eight values at once and every other value one at a
+// time; over frames of noise-sized changes, changes beyond the noise, large ones, with the picture
+// moving and without a grid, both paths must keep the same history, alone and on four workers.
+TEST(TemporalFilter, QuietBlocksMatchTheValueByValueFilter) {
+  struct Case {
+    const char* name;
+    std::uint32_t width, height;
+    bool grid;
+  };
+  const Case cases[] = {
+      {"the 256 x 144 mask", 256, 144, true},
+      {"narrower than a block", 7, 5, true},
+      {"one block and a tail", 13, 4, true},
+      {"without a grid", 64, 9, false},
+      {"large enough for the workers", 512, 200, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = [&](bool wide, int workers) {
+      matte::allow_wide_vectors(wide);
+      tbb::task_arena arena(workers);
+      matte::MatteFilter filter;
+      std::vector<std::vector<float>> histories;
+      std::mt19937 rng(c.width * 31 + c.height);
+      Mask mask = soft_person(c.width, c.height, 5);
+      matte::LumaGrid grid;
+      grid.width = std::max(c.width / 4, 1u);
+      grid.height = std::max(c.height / 4, 1u);
+      grid.cells.assign(std::size_t{grid.width} * grid.height, 80.0f);
+      for (int frame = 0; frame < 6; ++frame) {
+        for (std::uint8_t& v : mask.data) {
+          const std::uint32_t pick = rng() % 100;
+          // Mostly within the noise (10 of 255 is 0.039), now and then beyond it or far off.
+          const int step = pick < 85 ? static_cast<int>(rng() % 21) - 10
+                                     : (pick < 95 ? static_cast<int>(rng() % 61) - 30
+                                                  : static_cast<int>(rng() % 511) - 255);
+          v = static_cast<std::uint8_t>(std::clamp(int{v} + step, 0, 255));
+        }
+        for (float& cell : grid.cells) cell += static_cast<float>(rng() % 30) - 15.0f;
+        arena.execute([&] {
+          histories.push_back(filter.apply(mask, c.grid ? &grid : nullptr, 33.333f, 80.0f));
+        });
+      }
+      matte::allow_wide_vectors(true);
+      return histories;
+    };
+    const std::vector<std::vector<float>> plain = run(false, 1);
+    for (const int workers : {1, 4}) {
+      std::vector<std::vector<float>> fast = run(true, workers);
+      ASSERT_EQ(fast.size(), plain.size());
+      for (std::size_t f = 0; f < plain.size(); ++f) {
+        ASSERT_EQ(fast[f].size(), plain[f].size());
+        EXPECT_EQ(std::memcmp(fast[f].data(), plain[f].data(), plain[f].size() * sizeof(float)), 0)
+            << "frame " << f << ", " << workers << " worker(s)";
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Matte, WideVectors, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& path) {
                            return path.param ? "WidePath" : "NarrowPath";

@@ -1,5 +1,6 @@
 // The shared-band pass: every row handed out once, in runs that step down from their first row,
-// and a held-up band's rest taken over by the workers that are done.
+// a held-up band's rest taken over by the workers that are done, and bands cut to the costs of
+// the frames before.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -22,20 +23,23 @@ struct Handed {
 
 // Runs a shared-band pass and checks what each run was handed: contiguous rows from its first.
 std::vector<Handed> runs_of(std::size_t count, std::size_t bands, std::size_t fewest,
-                            std::size_t step) {
+                            std::size_t step, RowCosts* costs = nullptr) {
   std::mutex lock;
   std::vector<Handed> runs;
-  for_shared_bands(count, bands, fewest, [&](BandRows& band) {
-    const std::size_t first = band.first();
-    std::size_t at = first;
-    for (BandRows::Rows rows = band.next(step); !rows.empty(); rows = band.next(step)) {
-      EXPECT_EQ(rows.first, at);
-      EXPECT_LE(rows.end - rows.first, step);
-      at = rows.end;
-    }
-    const std::scoped_lock hold(lock);
-    runs.push_back({first, at});
-  });
+  for_shared_bands(
+      count, bands, fewest,
+      [&](BandRows& band) {
+        const std::size_t first = band.first();
+        std::size_t at = first;
+        for (BandRows::Rows rows = band.next(step); !rows.empty(); rows = band.next(step)) {
+          EXPECT_EQ(rows.first, at);
+          EXPECT_LE(rows.end - rows.first, step);
+          at = rows.end;
+        }
+        const std::scoped_lock hold(lock);
+        runs.push_back({first, at});
+      },
+      costs);
   return runs;
 }
 
@@ -50,14 +54,82 @@ TEST(SharedBands, HandsOutEveryRowOnce) {
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message()
                    << c.count << " rows, " << c.bands << " bands, " << workers << " workers");
-      std::vector<Handed> runs;
-      arena.execute([&] { runs = runs_of(c.count, c.bands, c.fewest, c.step); });
-      std::vector<int> seen(c.count, 0);
-      for (const Handed& run : runs)
-        for (std::size_t y = run.first; y < run.end; ++y) ++seen[y];
-      for (std::size_t y = 0; y < c.count; ++y) ASSERT_EQ(seen[y], 1) << "row " << y;
+      // Even bands, then bands cut to the costs of the passes before.
+      RowCosts costs;
+      for (int pass = 0; pass < 4; ++pass) {
+        std::vector<Handed> runs;
+        arena.execute([&] {
+          runs = runs_of(c.count, c.bands, c.fewest, c.step, pass == 0 ? nullptr : &costs);
+        });
+        std::vector<int> seen(c.count, 0);
+        for (const Handed& run : runs)
+          for (std::size_t y = run.first; y < run.end; ++y) ++seen[y];
+        for (std::size_t y = 0; y < c.count; ++y) ASSERT_EQ(seen[y], 1) << "row " << y;
+      }
     }
   }
+}
+
+// One frame of row times, in microseconds, taken in as a pass over them would.
+void time_rows(RowCosts& costs, const std::vector<float>& micros) {
+  costs.cut(micros.size(), 1);
+  for (std::size_t row = 0; row < micros.size(); ++row)
+    costs.record(row, row + 1,
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::duration<float, std::micro>(micros[row])));
+  costs.fold();
+}
+
+TEST(RowCosts, CutsBandsToTheCostsOfTheFramesBefore) {
+  const auto rows = [](std::size_t count, float each) { return std::vector<float>(count, each); };
+  std::vector<float> front = rows(100, 1.0f);
+  std::fill_n(front.begin(), 10, 4.0f);
+  std::vector<float> hot_middle = rows(100, 0.0f);
+  hot_middle[50] = 100.0f;
+  std::vector<float> hot_last = rows(100, 0.0f);
+  hot_last[99] = 100.0f;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<float>> frames;
+    std::vector<std::size_t> want;
+  };
+  const Case cases[] = {
+      {"no frame timed yet", {}, {0, 25, 50, 75}},
+      {"even rows", {rows(100, 3.0f)}, {0, 25, 50, 75}},
+      // 130 in all: a band's worth is 32.5.
+      {"dear first rows", {front}, {0, 9, 35, 68}},
+      // Every band keeps a row, however the costs fall.
+      {"one dear row", {hot_middle}, {0, 51, 52, 53}},
+      {"the last row dear", {hot_last}, {0, 97, 98, 99}},
+      {"timed at another height", {front, rows(80, 1.0f)}, {0, 25, 50, 75}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowCosts costs;
+    for (const std::vector<float>& frame : c.frames) time_rows(costs, frame);
+    const std::span<const std::size_t> got = costs.cut(100, 4);
+    EXPECT_EQ(std::vector<std::size_t>(got.begin(), got.end()), c.want);
+  }
+}
+
+TEST(RowCosts, OneHeldUpFrameDoesNotEmptyTheBands) {
+  // A worker set aside by the host makes one row of one frame take a thousand times the rest.
+  RowCosts costs;
+  time_rows(costs, std::vector<float>(100, 1.0f));
+  std::vector<float> held(100, 1.0f);
+  held[0] = 1000.0f;
+  time_rows(costs, held);
+  const std::span<const std::size_t> got = costs.cut(100, 4);
+  ASSERT_EQ(got.size(), 4u);
+  for (std::size_t b = 0; b < 4; ++b) {
+    const std::size_t end = b + 1 < 4 ? got[b + 1] : 100;
+    EXPECT_GE(end - got[b], 8u) << "band " << b;
+  }
+  // The frames after bring the even cut back.
+  for (int frame = 0; frame < 12; ++frame) time_rows(costs, std::vector<float>(100, 1.0f));
+  const std::span<const std::size_t> back = costs.cut(100, 4);
+  EXPECT_EQ(std::vector<std::size_t>(back.begin(), back.end()),
+            (std::vector<std::size_t>{0, 25, 50, 75}));
 }
 
 TEST(SharedBands, TakesOverTheRestOfAHeldUpBand) {

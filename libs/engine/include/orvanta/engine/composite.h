@@ -13,6 +13,7 @@
 
 #include "orvanta/core/frame.h"
 #include "orvanta/engine/held_rows.h"
+#include "orvanta/engine/parallel.h"
 #include "orvanta/segmentation/mask.h"
 
 namespace orvanta::engine::composite {
@@ -328,6 +329,8 @@ class Compositor {
   std::vector<std::atomic<std::uint32_t>> stash_state_;
   std::uint32_t stash_stamp_ = 0;
   std::vector<std::uint32_t> zero_row_;
+  // What each cell row cost the shared bands of the frames before.
+  parallel::RowCosts band_costs_;
 };
 
 // Whether the blend may take eight pixels at once on a processor that has AVX2 (the default).

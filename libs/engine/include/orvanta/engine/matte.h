@@ -12,6 +12,7 @@
 #include "orvanta/core/frame.h"
 #include "orvanta/core/settings.h"
 #include "orvanta/engine/held_rows.h"
+#include "orvanta/engine/parallel.h"
 #include "orvanta/segmentation/mask.h"
 
 namespace orvanta::engine::matte {
@@ -159,6 +160,8 @@ struct FinishBuffers {
   };
   tbb::enumerable_thread_specific<Across> across;
   std::uint64_t call = 0;
+  // What each frame row cost the bands of rows of the frames before.
+  parallel::RowCosts band_costs;
 };
 
 // `finish` into `out`, reusing its bytes and `buffers`.

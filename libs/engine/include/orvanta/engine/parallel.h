@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -45,6 +48,85 @@ void for_uneven_rows(std::size_t count, Body&& body, std::size_t grain) {
   detail::split_rows<tbb::simple_partitioner>(count, body, grain);
 }
 
+// The most bands a shared-band pass is cut into.
+inline constexpr std::size_t kMostBands = 64;
+
+// What each row of a pass that runs on every frame took on the frames before, so that the next
+// frame's shared bands are cut to even costs rather than even counts: rows of person are skipped
+// and edges cost most, and the picture changes little from one frame to the next. Only where the
+// bands fall depends on it, never what the pass computes.
+class RowCosts {
+ public:
+  // Starts of `bands` bands over rows [0, count), ascending from 0, each band of about the same
+  // cost; even counts until a frame of `count` rows has been timed.
+  std::span<const std::size_t> cut(std::size_t count, std::size_t bands) {
+    bands =
+        std::clamp<std::size_t>(bands, 1, std::min(std::max<std::size_t>(count, 1), kMostBands));
+    if (cost_.size() != count) {
+      cost_.assign(count, 0.0f);
+      timed_ = false;
+    }
+    sample_.assign(count, -1.0f);
+    double total = 0.0;
+    for (const float c : cost_) total += c;
+    if (!timed_ || !(total > 0.0)) {
+      for (std::size_t b = 0; b < bands; ++b) starts_[b] = count * b / bands;
+      return {starts_.data(), bands};
+    }
+    // Band b starts at the first row whose cost before it reaches b bands' worth.
+    starts_[0] = 0;
+    std::size_t b = 1;
+    double before = 0.0;
+    for (std::size_t row = 0; row < count && b < bands; ++row) {
+      while (b < bands && before >= total * static_cast<double>(b) / static_cast<double>(bands)) {
+        starts_[b++] = row;
+      }
+      before += cost_[row];
+    }
+    for (; b < bands; ++b) starts_[b] = count;
+    // Every band keeps at least one row.
+    for (b = 1; b < bands; ++b) starts_[b] = std::max(starts_[b], starts_[b - 1] + 1);
+    for (b = bands - 1; b > 0 && starts_[b] > count - (bands - b); --b) {
+      starts_[b] = count - (bands - b);
+    }
+    return {starts_.data(), bands};
+  }
+
+  // The time [first, end) took, spread evenly over its rows; workers record disjoint rows.
+  void record(std::size_t first, std::size_t end, std::chrono::steady_clock::duration took) {
+    if (first >= end || end > sample_.size()) return;
+    const float each =
+        std::chrono::duration<float, std::micro>(took).count() / static_cast<float>(end - first);
+    for (std::size_t row = first; row < end; ++row) sample_[row] = each;
+  }
+
+  // Takes the frame's times in, once its pass is over. A row held up by the machine (a worker
+  // the host set aside) counts at most four times the frame's mean, and each frame moves a row's
+  // cost half way to its new time, so that one slow frame does not cut the next one's bands.
+  void fold() {
+    double sum = 0.0;
+    std::size_t timed = 0;
+    for (const float s : sample_) {
+      if (s < 0.0f) continue;
+      sum += s;
+      ++timed;
+    }
+    if (timed == 0) return;
+    const auto most = static_cast<float>(4.0 * sum / static_cast<double>(timed));
+    for (std::size_t row = 0; row < sample_.size(); ++row) {
+      if (sample_[row] < 0.0f) continue;
+      const float s = std::min(sample_[row], most);
+      cost_[row] = timed_ ? cost_[row] + (s - cost_[row]) * 0.5f : s;
+    }
+    timed_ = true;
+  }
+
+ private:
+  std::vector<float> cost_, sample_;
+  std::array<std::size_t, kMostBands> starts_{};
+  bool timed_ = false;
+};
+
 // One band of a shared-band pass (below), as its worker steps down it.
 class BandRows {
  public:
@@ -63,13 +145,16 @@ class BandRows {
     std::uint64_t seen = word_->load(std::memory_order_relaxed);
     for (;;) {
       const Rows left = unpack(seen);
-      if (left.empty()) return {left.first, left.first};
+      if (left.empty()) return timed({left.first, left.first});
       const std::size_t end = std::min(left.first + step, left.end);
       if (word_->compare_exchange_weak(seen, pack({end, left.end}), std::memory_order_acq_rel,
                                        std::memory_order_relaxed))
-        return {left.first, end};
+        return timed({left.first, end});
     }
   }
+
+  // With costs kept, the rows handed out last are done when the band asks for more or ends.
+  void settle() { timed({0, 0}); }
 
   static std::uint64_t pack(Rows rows) {
     return (std::uint64_t{static_cast<std::uint32_t>(rows.first)} << 32) |
@@ -79,33 +164,56 @@ class BandRows {
     return {static_cast<std::size_t>(word >> 32), static_cast<std::size_t>(word & 0xffffffffu)};
   }
 
-  explicit BandRows(std::atomic<std::uint64_t>& word) : word_(&word) {}
+  explicit BandRows(std::atomic<std::uint64_t>& word, RowCosts* costs = nullptr)
+      : word_(&word), costs_(costs) {
+    if (costs_ != nullptr) since_ = std::chrono::steady_clock::now();
+  }
 
  private:
+  Rows timed(Rows rows) {
+    if (costs_ == nullptr) return rows;
+    const auto now = std::chrono::steady_clock::now();
+    costs_->record(held_.first, held_.end, now - since_);
+    held_ = rows;
+    since_ = now;
+    return rows;
+  }
+
   std::atomic<std::uint64_t>* word_;
+  RowCosts* costs_;
+  Rows held_{0, 0};
+  std::chrono::steady_clock::time_point since_{};
 };
 
-// The most bands a shared-band pass is cut into.
-inline constexpr std::size_t kMostBands = 64;
-
-// Rows [0, count) cut into `bands` even bands, one task each, for bodies that pay for every
+// Rows [0, count) cut into `bands` bands, one task each, for bodies that pay for every
 // start (a streamed band makes again the rows it reads above its own). body(rows) steps down
 // its band with rows.next(step). A worker whose band is done takes the lower half of what is
 // left of the fullest band, if that half has at least `fewest` rows, and runs body on it as a
 // band of its own; so a worker that starts late, or is held up by the machine, holds the pass
 // back only by the rows it has not handed over, and a band pays its start again only when it
-// is split. Counts beyond 32 bits are not rows.
+// is split. With `costs`, the bands are cut to the even costs its rows took on the frames
+// before, and the rows' times on this one are kept for the next. Counts beyond 32 bits are not
+// rows.
 template <typename Body>
-void for_shared_bands(std::size_t count, std::size_t bands, std::size_t fewest, Body&& body) {
+void for_shared_bands(std::size_t count, std::size_t bands, std::size_t fewest, Body&& body,
+                      RowCosts* costs = nullptr) {
   if (count == 0) return;
   bands = std::clamp<std::size_t>(bands, 1, std::min(count, kMostBands));
+  if (bands == 1) costs = nullptr;
   struct alignas(64) Slot {
     std::atomic<std::uint64_t> word;
   };
   std::array<Slot, kMostBands> slots;
+  std::array<std::size_t, kMostBands + 1> starts;
+  if (costs != nullptr) {
+    const std::span<const std::size_t> cut = costs->cut(count, bands);
+    std::copy(cut.begin(), cut.end(), starts.begin());
+  } else {
+    for (std::size_t b = 0; b < bands; ++b) starts[b] = count * b / bands;
+  }
+  starts[bands] = count;
   for (std::size_t b = 0; b < bands; ++b)
-    slots[b].word.store(BandRows::pack({count * b / bands, count * (b + 1) / bands}),
-                        std::memory_order_relaxed);
+    slots[b].word.store(BandRows::pack({starts[b], starts[b + 1]}), std::memory_order_relaxed);
   fewest = std::max<std::size_t>(fewest, 1);
   // Moves the lower half of the fullest band's rest into the band `own`, which is done; false
   // when no band has enough rows left to split.
@@ -138,8 +246,9 @@ void for_shared_bands(std::size_t count, std::size_t bands, std::size_t fewest, 
   };
   const auto run = [&](std::size_t own) {
     do {
-      BandRows rows(slots[own].word);
+      BandRows rows(slots[own].word, costs);
       body(rows);
+      rows.settle();
     } while (take_over(own));
   };
   if (bands == 1) {
@@ -152,6 +261,7 @@ void for_shared_bands(std::size_t count, std::size_t bands, std::size_t fewest, 
         for (std::size_t b = r.begin(); b < r.end(); ++b) run(b);
       },
       tbb::static_partitioner{});
+  if (costs != nullptr) costs->fold();
 }
 
 }  // namespace orvanta::engine::parallel
