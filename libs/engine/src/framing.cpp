@@ -672,25 +672,24 @@ bool widest_vectors() {
 // worker that starts late or runs slow would otherwise hold up the frame with a whole share.
 constexpr std::size_t kResampleRows = 16;
 
-void scale_general(const VideoFrame& source, const AxisPlan& plan_x, const AxisPlan& plan_y,
-                   Scratch& scratch, VideoFrame& out) {
-  const std::size_t W = out.width;
-  if (W == 0 || out.height == 0) return;
-  std::uint32_t first = plan_x.starts[0];
-  std::uint32_t last = 0;
+namespace {
+
+// The resampling's setup for W x H outputs through the plans: which source columns a row reads,
+// the column taps in the forms the vector paths take, and which path runs.
+Scratch::Setup set_up(const AxisPlan& plan_x, const AxisPlan& plan_y, std::size_t W, std::size_t H,
+                      Scratch& scratch) {
+  Scratch::Setup setup;
+  setup.first = plan_x.starts[0];
   for (std::size_t i = 0; i < W; ++i) {
     const std::uint32_t taps = plan_x.offsets[i + 1] - plan_x.offsets[i];
-    first = std::min(first, plan_x.starts[i]);
-    last = std::max(last, plan_x.starts[i] + taps);
+    setup.first = std::min(setup.first, plan_x.starts[i]);
+    setup.last = std::max(setup.last, plan_x.starts[i] + taps);
   }
-  const std::size_t span = last - first;  // pixels of each source row that are read
-  const std::uint8_t* columns = source.data.data() + static_cast<std::size_t>(first) * 4;
-  const std::size_t stride = source.stride;
-  const bool pairs = pair_up(plan_x, first, last, scratch.pairs_x);
-  const bool wide = kHasWidePath && wide_vectors();
-  const bool widest = wide && widest_vectors();
-  bool bounded = true;
-  if (pairs && wide) {
+  const std::uint32_t first = setup.first;
+  setup.pairs = pair_up(plan_x, first, setup.last, scratch.pairs_x);
+  setup.wide = kHasWidePath && wide_vectors();
+  setup.widest = setup.wide && widest_vectors();
+  if (setup.pairs && setup.wide) {
     scratch.pair_weights.resize(W * 8);
     scratch.pair_taps.resize(W * 2);
     scratch.pair_columns.resize(W);
@@ -702,9 +701,24 @@ void scale_general(const VideoFrame& source, const AxisPlan& plan_x, const AxisP
       scratch.pair_taps[i * 2] = scratch.pairs_x[i].w0;
       scratch.pair_taps[i * 2 + 1] = scratch.pairs_x[i].w1;
     }
-    bounded = !sums_stay_small(scratch.pairs_x, plan_y, out.height);
+    setup.bounded = !sums_stay_small(scratch.pairs_x, plan_y, H);
   }
-  const bool windows = pairs && widest && window_groups(scratch.pairs_x, first, W, scratch);
+  setup.windows = setup.pairs && setup.widest && window_groups(scratch.pairs_x, first, W, scratch);
+  return setup;
+}
+
+void resample(const VideoFrame& source, const AxisPlan& plan_x, const AxisPlan& plan_y,
+              const Scratch::Setup& setup, Scratch& scratch, VideoFrame& out) {
+  const std::size_t W = out.width;
+  const std::uint32_t first = setup.first;
+  const std::size_t span = setup.last - first;  // pixels of each source row that are read
+  const std::uint8_t* columns = source.data.data() + static_cast<std::size_t>(first) * 4;
+  const std::size_t stride = source.stride;
+  const bool pairs = setup.pairs;
+  const bool wide = setup.wide;
+  const bool widest = setup.widest;
+  const bool bounded = setup.bounded;
+  const bool windows = setup.windows;
   const WindowGroup* groups = scratch.windows.data();
   const WindowLanes* patterns = scratch.window_lanes.data();
   const float* pair_weights = scratch.pair_weights.data();
@@ -810,6 +824,17 @@ void scale_general(const VideoFrame& source, const AxisPlan& plan_x, const AxisP
       kResampleRows);
 }
 
+}  // namespace
+
+void scale_general(const VideoFrame& source, const AxisPlan& plan_x, const AxisPlan& plan_y,
+                   Scratch& scratch, VideoFrame& out) {
+  if (out.width == 0 || out.height == 0) return;
+  // The taps are made for these plans, not for the framing scale_frame last kept.
+  scratch.framed.reset();
+  const Scratch::Setup setup = set_up(plan_x, plan_y, out.width, out.height, scratch);
+  resample(source, plan_x, plan_y, setup, scratch, out);
+}
+
 namespace {
 
 // The top-left source pixel of a crop window that lands on whole pixels at the output size, or
@@ -846,9 +871,19 @@ VideoFrame scale_frame(const VideoFrame& source, const CropRect& crop, std::uint
     copy_window(source, origin->x, origin->y, mirror, out);
     return out;
   }
-  axis_plan_into(scratch.plan_x, W, source.width, mirror, crop.x, crop.width);
-  axis_plan_into(scratch.plan_y, H, source.height, false, crop.y, crop.height);
-  scale_general(source, scratch.plan_x, scratch.plan_y, scratch, out);
+  // A framing that holds from frame to frame (a zoom and pan the user set) keeps its plans and
+  // taps; they are made again only when the framing, the sizes or the vector paths change.
+  const Scratch::Framed framed{source.width, source.height, W, H, crop, mirror};
+  const bool wide = kHasWidePath && wide_vectors();
+  if (!scratch.framed || !(*scratch.framed == framed) || scratch.setup.wide != wide ||
+      scratch.setup.widest != (wide && widest_vectors())) {
+    scratch.framed.reset();
+    axis_plan_into(scratch.plan_x, W, source.width, mirror, crop.x, crop.width);
+    axis_plan_into(scratch.plan_y, H, source.height, false, crop.y, crop.height);
+    scratch.setup = set_up(scratch.plan_x, scratch.plan_y, W, H, scratch);
+    scratch.framed = framed;
+  }
+  resample(source, scratch.plan_x, scratch.plan_y, scratch.setup, scratch, out);
   return out;
 }
 

@@ -556,7 +556,9 @@ TEST(ScaleFrame, AKeptScratchGivesWhatAFreshOneGives) {
   };
   const Call kCalls[] = {
       {"resampled", 40, 30, 24, 18, {.zoom = 1.5f, .pan_x = 0.3f}},
+      {"framed the same way, the plans kept", 40, 30, 24, 18, {.zoom = 1.5f, .pan_x = 0.3f}},
       {"resampled again", 40, 30, 24, 18, {.zoom = 1.2f, .pan_y = 1.0f}},
+      {"the same framing of a wider camera", 48, 30, 24, 18, {.zoom = 1.2f, .pan_y = 1.0f}},
       {"mirrored row copy", 24, 18, 24, 18, {.mirror = true}},
       {"the camera's own rows", 24, 18, 24, 18, {}, 0},
       {"a taller camera's middle rows", 24, 30, 24, 18, {}, 0},
@@ -598,6 +600,24 @@ TEST(ScaleFrame, AKeptScratchGivesWhatAFreshOneGives) {
   const CropRect window = crop(40, 30, 24, 18, Framing{.zoom = 1.5f});
   EXPECT_EQ(scale_frame(src, window, 24, 18, false, scratch).data,
             scale_frame(src, window, 24, 18, false).data);
+}
+
+// Other plans resampled through a scratch replace the taps that scale_frame kept for its framing:
+// the next frame framed as before makes them again.
+TEST(ScaleFrame, OtherPlansThroughTheScratchMakeTheKeptFramingAgain) {
+  const VideoFrame src = random_frame(40, 30, 3, 2, 7);
+  // Enlarged: two taps an output, which the vector paths keep in the scratch.
+  const CropRect window = crop(40, 30, 24, 18, Framing{.zoom = 2.0f, .pan_x = 0.3f});
+  const VideoFrame want = scale_frame(src, window, 24, 18, false);
+  Scratch scratch;
+  EXPECT_EQ(scale_frame(src, window, 24, 18, false, scratch).data, want.data);
+  AxisPlan px, py;
+  // Enlarged too, and mirrored: other taps.
+  axis_plan_into(px, 24, 40, true, 5.0, 20.0);
+  axis_plan_into(py, 18, 30, false, 2.0, 15.0);
+  VideoFrame other = VideoFrame::new_bgra(24, 18, 0);
+  scale_general(src, px, py, scratch, other);
+  EXPECT_EQ(scale_frame(src, window, 24, 18, false, scratch).data, want.data);
 }
 
 // Every lane width of the resampling (128, 256 and 512 bits; a wider one runs only where the

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <tbb/enumerable_thread_specific.h>
@@ -68,8 +69,8 @@ struct alignas(64) WindowLanes {
 };
 
 // Buffers that `scale_frame` reuses from call to call: the two axis plans, the column taps and one
-// float row per worker. An owner that scales every frame keeps one so that a steady frame
-// allocates nothing but its output.
+// float row per worker, and while the framing holds, the plans and taps as they are. An owner
+// that scales every frame keeps one so that a steady frame allocates nothing but its output.
 class Scratch {
  public:
   AxisPlan plan_x;
@@ -88,6 +89,21 @@ class Scratch {
   // Which entry of window_lanes each arrangement of a group's four taps has, while they are made.
   std::vector<std::uint16_t> window_keys;
   tbb::enumerable_thread_specific<std::vector<float>> rows;
+  // What the resampling derived from the plans: the source columns a row reads (first to last)
+  // and which path runs.
+  struct Setup {
+    std::uint32_t first = 0, last = 0;
+    bool pairs = false, wide = false, widest = false, bounded = true, windows = false;
+  };
+  Setup setup;
+  // The framing scale_frame made the plans, taps and setup above for, if they still hold.
+  struct Framed {
+    std::uint32_t source_width = 0, source_height = 0, width = 0, height = 0;
+    CropRect crop;
+    bool mirror = false;
+    bool operator==(const Framed&) const = default;
+  };
+  std::optional<Framed> framed;
 };
 
 // Output row r is source row oy + r from column ox on, W pixels, reversed with mirror. The
@@ -96,7 +112,8 @@ void copy_window(const core::VideoFrame& source, std::uint32_t ox, std::uint32_t
                  core::VideoFrame& out);
 
 // Resamples the source into `out` through the plans (vertical pass into a float row, then the
-// horizontal pass), rows in parallel.
+// horizontal pass), rows in parallel. The scratch's taps are then these plans', not those of the
+// framing scale_frame kept.
 void scale_general(const core::VideoFrame& source, const AxisPlan& plan_x, const AxisPlan& plan_y,
                    Scratch& scratch, core::VideoFrame& out);
 
