@@ -70,6 +70,47 @@ TEST(SharedBands, HandsOutEveryRowOnce) {
   }
 }
 
+TEST(SharedBands, TakesOverTheRestOfAHeldUpBand) {
+  // Four workers even where the machine has fewer cores.
+  const tbb::global_control allow(tbb::global_control::max_allowed_parallelism, 4);
+  tbb::task_arena arena(4);
+  constexpr std::size_t kRows = 400;  // four bands of 100
+  std::atomic<bool> taken{false};
+  std::mutex lock;
+  std::vector<Handed> runs;
+  arena.execute([&] {
+    for_shared_bands(kRows, 4, 10, [&](BandRows& band) {
+      const std::size_t first = band.first();
+      // A run that starts inside the first band, past its top, took over part of it.
+      if (first > 0 && first < kRows / 4) taken = true;
+      std::size_t at = first;
+      for (BandRows::Rows rows = band.next(5); !rows.empty(); rows = band.next(5)) {
+        // The first band holds on after its first step until the others take over its rest.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (first == 0 && !taken && std::chrono::steady_clock::now() < give_up)
+          std::this_thread::yield();
+        at = rows.end;
+      }
+      const std::scoped_lock hold(lock);
+      runs.push_back({first, at});
+    });
+  });
+  EXPECT_TRUE(taken);
+  std::size_t rows = 0;
+  for (const Handed& run : runs) {
+    rows += run.end - run.first;
+    // No run is split below the fewest rows worth taking over.
+    EXPECT_GE(run.end - run.first, run.first == 0 ? 5u : 10u);
+  }
+  EXPECT_EQ(rows, kRows);
+  // The held-up band kept only its first steps.
+  for (const Handed& run : runs) {
+    if (run.first == 0) {
+      EXPECT_LT(run.end, kRows / 4);
+    }
+  }
+}
+
 // One frame of row times, in microseconds, taken in as a pass over them would.
 void time_rows(RowCosts& costs, const std::vector<float>& micros) {
   costs.cut(micros.size(), 1);
@@ -112,65 +153,26 @@ TEST(RowCosts, CutsBandsToTheCostsOfTheFramesBefore) {
   }
 }
 
-TEST(RowCosts, OneHeldUpFrameDoesNotEmptyTheBands) {
-  // A worker set aside by the host makes one row of one frame take a thousand times the rest.
+TEST(RowCosts, AHeldUpFrameBarelyMovesTheCutsAndDearerRowsAreFollowed) {
+  const std::vector<std::size_t> even = {0, 25, 50, 75};
+  const auto cuts = [](RowCosts& costs) {
+    const std::span<const std::size_t> got = costs.cut(100, 4);
+    return std::vector<std::size_t>(got.begin(), got.end());
+  };
   RowCosts costs;
   time_rows(costs, std::vector<float>(100, 1.0f));
+  // A worker set aside by the host makes one row of one frame take a thousand times the rest.
   std::vector<float> held(100, 1.0f);
   held[0] = 1000.0f;
   time_rows(costs, held);
-  const std::span<const std::size_t> got = costs.cut(100, 4);
-  ASSERT_EQ(got.size(), 4u);
-  for (std::size_t b = 0; b < 4; ++b) {
-    const std::size_t end = b + 1 < 4 ? got[b + 1] : 100;
-    EXPECT_GE(end - got[b], 8u) << "band " << b;
-  }
-  // The frames after bring the even cut back.
-  for (int frame = 0; frame < 12; ++frame) time_rows(costs, std::vector<float>(100, 1.0f));
-  const std::span<const std::size_t> back = costs.cut(100, 4);
-  EXPECT_EQ(std::vector<std::size_t>(back.begin(), back.end()),
-            (std::vector<std::size_t>{0, 25, 50, 75}));
-}
-
-TEST(SharedBands, TakesOverTheRestOfAHeldUpBand) {
-  // Four workers even where the machine has fewer cores.
-  const tbb::global_control allow(tbb::global_control::max_allowed_parallelism, 4);
-  tbb::task_arena arena(4);
-  constexpr std::size_t kRows = 400;  // four bands of 100
-  std::atomic<bool> taken{false};
-  std::mutex lock;
-  std::vector<Handed> runs;
-  arena.execute([&] {
-    for_shared_bands(kRows, 4, 10, [&](BandRows& band) {
-      const std::size_t first = band.first();
-      // A run that starts inside the first band, past its top, took over part of it.
-      if (first > 0 && first < kRows / 4) taken = true;
-      std::size_t at = first;
-      for (BandRows::Rows rows = band.next(5); !rows.empty(); rows = band.next(5)) {
-        // The first band holds on after its first step until the others take over its rest.
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (first == 0 && !taken && std::chrono::steady_clock::now() < give_up)
-          std::this_thread::yield();
-        at = rows.end;
-      }
-      const std::scoped_lock hold(lock);
-      runs.push_back({first, at});
-    });
-  });
-  EXPECT_TRUE(taken);
-  std::size_t rows = 0;
-  for (const Handed& run : runs) {
-    rows += run.end - run.first;
-    // No run is split below the fewest rows worth taking over.
-    EXPECT_GE(run.end - run.first, run.first == 0 ? 5u : 10u);
-  }
-  EXPECT_EQ(rows, kRows);
-  // The held-up band kept only its first steps.
-  for (const Handed& run : runs) {
-    if (run.first == 0) {
-      EXPECT_LT(run.end, kRows / 4);
-    }
-  }
+  EXPECT_EQ(cuts(costs), even);
+  // Rows that stay dearer are followed within a dozen frames, and cheaper ones at once.
+  std::vector<float> front(100, 1.0f);
+  std::fill_n(front.begin(), 10, 4.0f);
+  for (int frame = 0; frame < 12; ++frame) time_rows(costs, front);
+  EXPECT_EQ(cuts(costs), (std::vector<std::size_t>{0, 9, 35, 68}));
+  time_rows(costs, std::vector<float>(100, 1.0f));
+  EXPECT_EQ(cuts(costs), even);
 }
 
 }  // namespace

@@ -100,9 +100,11 @@ class RowCosts {
     for (std::size_t row = first; row < end; ++row) sample_[row] = each;
   }
 
-  // Takes the frame's times in, once its pass is over. A row held up by the machine (a worker
-  // the host set aside) counts at most four times the frame's mean, and each frame moves a row's
-  // cost half way to its new time, so that one slow frame does not cut the next one's bands.
+  // Takes the frame's times in, once its pass is over. The machine only ever adds time (a worker
+  // the host sets aside, a neighbour in the cache), so a row's cost is the least it took lately:
+  // it falls to any shorter time at once and rises by at most an eighth a frame, and a held-up
+  // frame barely moves the next one's bands. The first frame's rows count at most four times its
+  // mean.
   void fold() {
     double sum = 0.0;
     std::size_t timed = 0;
@@ -112,11 +114,11 @@ class RowCosts {
       ++timed;
     }
     if (timed == 0) return;
-    const auto most = static_cast<float>(4.0 * sum / static_cast<double>(timed));
+    const auto mean = static_cast<float>(sum / static_cast<double>(timed));
     for (std::size_t row = 0; row < sample_.size(); ++row) {
       if (sample_[row] < 0.0f) continue;
-      const float s = std::min(sample_[row], most);
-      cost_[row] = timed_ ? cost_[row] + (s - cost_[row]) * 0.5f : s;
+      const float ceiling = timed_ ? cost_[row] * 1.125f + mean / 64.0f : 4.0f * mean;
+      cost_[row] = std::min(sample_[row], ceiling);
     }
     timed_ = true;
   }
