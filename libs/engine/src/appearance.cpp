@@ -770,33 +770,88 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
     return;
   }
   coefficients_.resize(std::size_t{plan.half_width} * plan.half_height * kSampleLanes);
-  // Two stages over blocks of kBoxRestart half-size rows, each block's working rows kept in its
-  // worker's cache: moments to coefficients, then the coefficients' filter and the blend, which
-  // reads coefficient rows of the neighbouring blocks.
-  const std::size_t blocks = (std::size_t{plan.half_height} + kBoxRestart - 1) / kBoxRestart;
+  // Both stages over blocks of kBoxRestart half-size rows in one pass, each block's working rows
+  // kept in its worker's cache: moments to coefficients, then the coefficients' filter and the
+  // blend, which reads coefficient rows of the neighbouring blocks.
+  const std::uint32_t hh = plan.half_height;
+  const std::size_t blocks = (std::size_t{hh} + kBoxRestart - 1) / kBoxRestart;
   const auto rows_of = [&](std::size_t b) {
     const auto y0 = static_cast<std::uint32_t>(b * kBoxRestart);
-    return std::pair{y0, std::min(y0 + kBoxRestart, plan.half_height)};
+    return std::pair{y0, std::min(y0 + kBoxRestart, hh)};
   };
-  // Each worker takes one run of neighbouring blocks, as even as whole blocks allow, so that a
-  // block mostly goes on with the rows its predecessor made.
+  // Each block is made once, by the first worker to take it: taken (2 x stamp), then made
+  // (2 x stamp + 1); earlier frames' marks are below both. A new stamp marks every block untaken;
+  // when the stamps run out, the marks start over.
+  if (block_state_.size() < blocks) block_state_ = std::vector<std::atomic<std::uint32_t>>(blocks);
+  if (block_stamp_ >= 0x7fffffffu) {
+    for (std::atomic<std::uint32_t>& mark : block_state_) mark.store(0, std::memory_order_relaxed);
+    block_stamp_ = 0;
+  }
+  ++block_stamp_;
+  const std::uint32_t taken = 2 * block_stamp_;
+  const std::uint32_t made = taken + 1;
+  float* plane = coefficients_.data();
+  const auto take = [&](std::size_t b) {
+    std::uint32_t seen = block_state_[b].load(std::memory_order_relaxed);
+    while (seen < taken) {
+      if (block_state_[b].compare_exchange_weak(seen, taken, std::memory_order_acquire))
+        return true;
+    }
+    return false;
+  };
+  const auto make = [&](std::size_t b, Workspace& ws, bool follows) {
+    const auto [y0, y1] = rows_of(b);
+    lanes.coefficient_block(frame, plan, plane, ws, y0, y1, follows);
+    block_state_[b].store(made, std::memory_order_release);
+  };
+  // A block another worker is making is waited for (it waits on nothing); one nobody has taken
+  // yet, of a worker not started or still on its own blocks, is made here.
+  const auto wait_made = [&](std::size_t b, Workspace& ws) {
+    for (;;) {
+      std::uint32_t seen = block_state_[b].load(std::memory_order_acquire);
+      if (seen == made) return;
+      if (seen == taken) {
+        _mm_pause();
+      } else if (block_state_[b].compare_exchange_weak(seen, taken, std::memory_order_acquire)) {
+        make(b, ws, false);
+        return;
+      }
+    }
+  };
+  // Each worker takes one run of neighbouring blocks, as even as whole blocks allow, makes their
+  // coefficients (a block mostly goes on with the rows its predecessor made), then blends their
+  // rows as soon as every block they read is made: no worker waits for the whole plane. The
+  // blend of half-size rows [y0, y1) reads the coefficient rows from the radius above its sums'
+  // start (the block start at or before row y0 - 1) to the radius below y1, and changes frame
+  // rows whose moments those blocks read, a row beyond either end.
+  const std::uint32_t reach = plan.radius + 1;
   parallel::for_rows(
       blocks,
       [&](std::size_t first, std::size_t end) {
         Workspace& ws = workspaces_.local();
+        bool after_mine = false;  // block b - 1 was made here, just before
         for (std::size_t b = first; b < end; ++b) {
-          const auto [y0, y1] = rows_of(b);
-          lanes.coefficient_block(frame, plan, coefficients_.data(), ws, y0, y1, b > first);
+          const bool mine = take(b);
+          if (mine) make(b, ws, after_mine);
+          after_mine = mine;
         }
+        const auto blend = [&](std::uint32_t y0, std::uint32_t y1) {
+          if (y0 >= y1) return;
+          const std::uint32_t start = y0 == 0 ? 0 : (y0 - 1) - (y0 - 1) % kBoxRestart;
+          const std::uint32_t low = start > reach ? start - reach : 0;
+          const std::uint32_t high = std::min(y1 + reach, hh);
+          for (std::size_t b = low / kBoxRestart; b * kBoxRestart < high; ++b) wait_made(b, ws);
+          lanes.blend_band(frame, plane, plan, *tables, tone, ws, y0, y1);
+        };
+        // The rows of the first block read the blocks of the worker before, which makes them
+        // last; the rest start their sums inside this worker's blocks, so they go first.
+        const std::uint32_t top = rows_of(first).first;
+        const std::uint32_t bottom = rows_of(end - 1).second;
+        const std::uint32_t split = std::min(top + kBoxRestart + 1, bottom);
+        blend(split, bottom);
+        blend(top, split);
       },
       1);
-  // The blend in one even band of rows per worker: a band that starts inside a block of rows
-  // slides its first sums on from the block's start, which costs far less than a round of
-  // workers waiting on the last.
-  parallel::for_rows(plan.half_height, [&](std::size_t first, std::size_t end) {
-    lanes.blend_band(frame, coefficients_.data(), plan, *tables, tone, workspaces_.local(),
-                     static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end));
-  });
 }
 
 void Look::apply_plain(VideoFrame& frame, const core::Appearance& appearance) {

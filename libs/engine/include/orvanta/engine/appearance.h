@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -150,6 +151,9 @@ class Look {
   std::optional<std::uint64_t> light_clock_;
   std::vector<float> coefficients_;
   tbb::enumerable_thread_specific<Workspace> workspaces_;
+  // Per block of the plane's rows, whether it is taken or made on the frame of this stamp.
+  std::vector<std::atomic<std::uint32_t>> block_state_;
+  std::uint32_t block_stamp_ = 0;
 };
 
 }  // namespace orvanta::engine::appearance
