@@ -783,8 +783,10 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
   // (2 x stamp + 1); earlier frames' marks are below both. A new stamp marks every block untaken;
   // when the stamps run out, the marks start over.
   if (block_state_.size() < blocks) block_state_ = std::vector<std::atomic<std::uint32_t>>(blocks);
+  if (piece_state_.size() < blocks) piece_state_ = std::vector<std::atomic<std::uint32_t>>(blocks);
   if (block_stamp_ >= 0x7fffffffu) {
     for (std::atomic<std::uint32_t>& mark : block_state_) mark.store(0, std::memory_order_relaxed);
+    for (std::atomic<std::uint32_t>& mark : piece_state_) mark.store(0, std::memory_order_relaxed);
     block_stamp_ = 0;
   }
   ++block_stamp_;
@@ -818,13 +820,48 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
       }
     }
   };
-  // Each worker takes one run of neighbouring blocks, as even as whole blocks allow, makes their
-  // coefficients (a block mostly goes on with the rows its predecessor made), then blends their
-  // rows as soon as every block they read is made: no worker waits for the whole plane. The
-  // blend of half-size rows [y0, y1) reads the coefficient rows from the radius above its sums'
-  // start (the block start at or before row y0 - 1) to the radius below y1, and changes frame
-  // rows whose moments those blocks read, a row beyond either end.
+  // The blend goes in pieces of a block's rows, each a row below its block ([pK + 1, (p + 1)K + 1),
+  // the first from row 0), so that a piece's sums start afresh where its rows' sums do; each
+  // piece is blended once, by the first worker to take it (marked with the frame's stamp). A
+  // piece reads the coefficient rows from the radius above its sums' start to the radius below
+  // its end, and changes frame rows whose moments the blocks of those rows read, a row beyond
+  // either end: it is blended once all of those blocks are made.
+  const auto piece_rows = [&](std::size_t p) {
+    const std::uint32_t y0 = p == 0 ? 0 : static_cast<std::uint32_t>(p * kBoxRestart + 1);
+    return std::pair{y0, std::min(static_cast<std::uint32_t>((p + 1) * kBoxRestart + 1), hh)};
+  };
   const std::uint32_t reach = plan.radius + 1;
+  const auto blocks_read = [&](std::size_t p) {
+    const auto [y0, y1] = piece_rows(p);
+    const std::uint32_t start = y0 == 0 ? 0 : (y0 - 1) - (y0 - 1) % kBoxRestart;
+    const std::uint32_t low = start > reach ? start - reach : 0;
+    const std::uint32_t high = std::min(y1 + reach, hh);
+    return std::pair{std::size_t{low / kBoxRestart},
+                     (std::size_t{high} + kBoxRestart - 1) / kBoxRestart};
+  };
+  const auto ready = [&](std::size_t p) {
+    const auto [b0, b1] = blocks_read(p);
+    for (std::size_t b = b0; b < b1; ++b)
+      if (block_state_[b].load(std::memory_order_acquire) != made) return false;
+    return true;
+  };
+  const auto blend = [&](std::size_t p, Workspace& ws) {
+    const auto [y0, y1] = piece_rows(p);
+    if (y0 >= y1) return;
+    std::uint32_t seen = piece_state_[p].load(std::memory_order_relaxed);
+    if (seen == block_stamp_ ||
+        !piece_state_[p].compare_exchange_strong(seen, block_stamp_, std::memory_order_relaxed))
+      return;
+    const auto [b0, b1] = blocks_read(p);
+    for (std::size_t b = b0; b < b1; ++b) wait_made(b, ws);
+    lanes.blend_band(frame, plane, plan, *tables, tone, ws, y0, y1);
+  };
+  // Each worker takes one run of neighbouring blocks, as even as whole blocks allow, and makes
+  // their coefficients (a block mostly goes on with the rows its predecessor made). It then
+  // blends its own pieces, those that read only its blocks first, its last (which reads the next
+  // worker's first block) and its first (the previous worker's last) after them; then any piece
+  // still left, those whose blocks are made first. No worker waits for the whole plane, and one
+  // with fewer blocks takes over the blend of others'.
   parallel::for_rows(
       blocks,
       [&](std::size_t first, std::size_t end) {
@@ -835,21 +872,12 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
           if (mine) make(b, ws, after_mine);
           after_mine = mine;
         }
-        const auto blend = [&](std::uint32_t y0, std::uint32_t y1) {
-          if (y0 >= y1) return;
-          const std::uint32_t start = y0 == 0 ? 0 : (y0 - 1) - (y0 - 1) % kBoxRestart;
-          const std::uint32_t low = start > reach ? start - reach : 0;
-          const std::uint32_t high = std::min(y1 + reach, hh);
-          for (std::size_t b = low / kBoxRestart; b * kBoxRestart < high; ++b) wait_made(b, ws);
-          lanes.blend_band(frame, plane, plan, *tables, tone, ws, y0, y1);
-        };
-        // The rows of the first block read the blocks of the worker before, which makes them
-        // last; the rest start their sums inside this worker's blocks, so they go first.
-        const std::uint32_t top = rows_of(first).first;
-        const std::uint32_t bottom = rows_of(end - 1).second;
-        const std::uint32_t split = std::min(top + kBoxRestart + 1, bottom);
-        blend(split, bottom);
-        blend(top, split);
+        for (std::size_t p = first + 1; p + 1 < end; ++p) blend(p, ws);
+        if (end - first > 1) blend(end - 1, ws);
+        blend(first, ws);
+        for (std::size_t p = 0; p < blocks; ++p)
+          if (ready(p)) blend(p, ws);
+        for (std::size_t p = 0; p < blocks; ++p) blend(p, ws);
       },
       1);
 }

@@ -151,8 +151,10 @@ class Look {
   std::optional<std::uint64_t> light_clock_;
   std::vector<float> coefficients_;
   tbb::enumerable_thread_specific<Workspace> workspaces_;
-  // Per block of the plane's rows, whether it is taken or made on the frame of this stamp.
+  // Per block of the plane's rows, whether it is taken or made on the frame of this stamp, and
+  // whether the blend of its piece of rows is taken.
   std::vector<std::atomic<std::uint32_t>> block_state_;
+  std::vector<std::atomic<std::uint32_t>> piece_state_;
   std::uint32_t block_stamp_ = 0;
 };
 
