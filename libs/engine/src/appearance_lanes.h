@@ -737,7 +737,7 @@ inline void coefficient_block(const VideoFrame& frame, const SmoothPlan& plan, f
 // coefficients' column sums from row y0 - 1 on, each started afresh where its block of
 // kBoxRestart rows starts and moved on from the row above, as in the plain pass, and the blend of
 // those rows. A band may start anywhere in a block: its first sums slide on from the block's
-// start, so that the bands can split the frame evenly among the workers.
+// start, and none for a band that starts a row below it.
 inline void blend_band(VideoFrame& frame, const float* filtered, const SmoothPlan& plan,
                        const Tables& tables, const Tone& tone, Workspace& ws, std::uint32_t y0,
                        std::uint32_t y1) {

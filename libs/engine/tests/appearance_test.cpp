@@ -816,11 +816,10 @@ TEST(AppearanceLook, MatchesThePlainPassesByteForByte) {
   });
 }
 
-// The workers share the blend out in even bands of half-size rows, which start anywhere inside
-// the blocks whose column sums start afresh: on each count of workers the bands start at other
-// offsets in their blocks (just after a block's start, on its last row, ...), and the bytes stay
-// those of the plain passes.
-TEST(AppearanceLook, MatchesThePlainPassesWhereverTheWorkersBandsStart) {
+// Each count of workers cuts the blocks of half-size rows into other runs, and has other workers
+// blend other pieces of rows (a piece reads the blocks beside its own, which may be another
+// worker's); the bytes stay those of the plain passes.
+TEST(AppearanceLook, MatchesThePlainPassesOnEveryCountOfWorkers) {
   struct Case {
     std::uint32_t width, height;
     std::size_t pad;
@@ -1040,6 +1039,24 @@ TEST(AppearanceLook, TheResultDoesNotDependOnTheNumberOfThreads) {
     many = run();
   }
   EXPECT_EQ(one, many);
+}
+
+// A pool of four with no worker to spare runs the look's tasks one after another on the calling
+// thread: the first makes the blocks and blends the pieces of rows that the others have not taken
+// yet, and the bytes stay those of the plain passes.
+TEST(AppearanceLook, TasksRunOneAfterAnotherTakeOverWhatTheOthersHaveNotStarted) {
+  const tbb::global_control alone(tbb::global_control::max_allowed_parallelism, 1);
+  tbb::task_arena arena(4);
+  for (const auto& [w, h] : {std::pair{331u, 193u}, std::pair{272u, 719u}}) {
+    SCOPED_TRACE(testing::Message() << w << " x " << h);
+    const VideoFrame f = mixed_frame(w, h, w + h, 4, kSecond);
+    VideoFrame x = f, y = f;
+    Look fast, plain;
+    arena.execute([&] { fast.apply(x, look(0.7f, true, 0.3f)); });
+    plain.apply_plain(y, look(0.7f, true, 0.3f));
+    EXPECT_FALSE(fast.coefficients().empty()) << "the plane of more than one worker";
+    EXPECT_EQ(x.data, y.data);
+  }
 }
 
 TEST(AppearanceLook, SteadyFramesKeepTheirBuffers) {
