@@ -102,9 +102,9 @@ class RowCosts {
 
   // Takes the frame's times in, once its pass is over. The machine only ever adds time (a worker
   // the host sets aside, a neighbour in the cache), so a row's cost is the least it took lately:
-  // it falls to any shorter time at once and rises by at most an eighth a frame, and a held-up
-  // frame barely moves the next one's bands. The first frame's rows count at most four times its
-  // mean.
+  // it falls to any shorter time at once and rises by at most an eighth a frame (and a sixty-
+  // fourth of the frame's mean, so that a row timed at nothing can grow), and a held-up frame
+  // barely moves the next one's bands. The first frame's rows count at most four times its mean.
   void fold() {
     double sum = 0.0;
     std::size_t timed = 0;
