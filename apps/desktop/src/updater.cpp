@@ -290,7 +290,11 @@ void restart_to_update(const shell::App& app,
     const std::lock_guard lock(state->shared()->mutex);
     pending.swap(state->shared()->pending);
   }
-  if (!pending) return reply(std::unexpected(std::string("No update is ready to install.")));
+  if (!pending) {
+    // The permit goes before the reply, so that a check sent on its answer finds it free.
+    permit.reset();
+    return reply(std::unexpected(std::string("No update is ready to install.")));
+  }
 
   const std::string version = pending->update->version();
   auto job = std::make_shared<Pending>(std::move(*pending));
