@@ -779,50 +779,22 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
     const auto y0 = static_cast<std::uint32_t>(b * kBoxRestart);
     return std::pair{y0, std::min(y0 + kBoxRestart, hh)};
   };
-  // Each block is made once, by the first worker to take it: taken (2 x stamp), then made
-  // (2 x stamp + 1); earlier frames' marks are below both. A new stamp marks every block untaken;
-  // when the stamps run out, the marks start over.
-  if (block_state_.size() < blocks) block_state_ = std::vector<std::atomic<std::uint32_t>>(blocks);
-  if (piece_state_.size() < blocks) piece_state_ = std::vector<std::atomic<std::uint32_t>>(blocks);
-  if (block_stamp_ >= 0x7fffffffu) {
-    for (std::atomic<std::uint32_t>& mark : block_state_) mark.store(0, std::memory_order_relaxed);
-    for (std::atomic<std::uint32_t>& mark : piece_state_) mark.store(0, std::memory_order_relaxed);
-    block_stamp_ = 0;
-  }
-  ++block_stamp_;
-  const std::uint32_t taken = 2 * block_stamp_;
-  const std::uint32_t made = taken + 1;
+  // Each block is made once, by the first worker to take it.
+  block_marks_.start(blocks);
+  piece_marks_.start(blocks);
   float* plane = coefficients_.data();
-  const auto take = [&](std::size_t b) {
-    std::uint32_t seen = block_state_[b].load(std::memory_order_relaxed);
-    while (seen < taken) {
-      if (block_state_[b].compare_exchange_weak(seen, taken, std::memory_order_acquire))
-        return true;
-    }
-    return false;
-  };
   const auto make = [&](std::size_t b, Workspace& ws, bool follows) {
     const auto [y0, y1] = rows_of(b);
     lanes.coefficient_block(frame, plan, plane, ws, y0, y1, follows);
-    block_state_[b].store(made, std::memory_order_release);
   };
-  // A block another worker is making is waited for (it waits on nothing); one nobody has taken
-  // yet, of a worker not started or still on its own blocks, is made here.
+  // A block another worker is making is waited for; one nobody has taken yet, of a worker not
+  // started or still on its own blocks, is made here.
   const auto wait_made = [&](std::size_t b, Workspace& ws) {
-    for (;;) {
-      std::uint32_t seen = block_state_[b].load(std::memory_order_acquire);
-      if (seen == made) return;
-      if (seen == taken) {
-        _mm_pause();
-      } else if (block_state_[b].compare_exchange_weak(seen, taken, std::memory_order_acquire)) {
-        make(b, ws, false);
-        return;
-      }
-    }
+    block_marks_.await(b, [&] { make(b, ws, false); });
   };
   // The blend goes in pieces of a block's rows, each a row below its block ([pK + 1, (p + 1)K + 1),
   // the first from row 0), so that a piece's sums start afresh where its rows' sums do; each
-  // piece is blended once, by the first worker to take it (marked with the frame's stamp). A
+  // piece is blended once, by the first worker to take it. A
   // piece reads the coefficient rows from the radius above its sums' start to the radius below
   // its end, and changes frame rows whose moments the blocks of those rows read, a row beyond
   // either end: it is blended once all of those blocks are made.
@@ -842,16 +814,13 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
   const auto ready = [&](std::size_t p) {
     const auto [b0, b1] = blocks_read(p);
     for (std::size_t b = b0; b < b1; ++b)
-      if (block_state_[b].load(std::memory_order_acquire) != made) return false;
+      if (!block_marks_.done(b)) return false;
     return true;
   };
   const auto blend = [&](std::size_t p, Workspace& ws) {
     const auto [y0, y1] = piece_rows(p);
     if (y0 >= y1) return;
-    std::uint32_t seen = piece_state_[p].load(std::memory_order_relaxed);
-    if (seen == block_stamp_ ||
-        !piece_state_[p].compare_exchange_strong(seen, block_stamp_, std::memory_order_relaxed))
-      return;
+    if (!piece_marks_.take(p)) return;
     const auto [b0, b1] = blocks_read(p);
     for (std::size_t b = b0; b < b1; ++b) wait_made(b, ws);
     lanes.blend_band(frame, plane, plan, *tables, tone, ws, y0, y1);
@@ -868,8 +837,11 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
         Workspace& ws = workspaces_.local();
         bool after_mine = false;  // block b - 1 was made here, just before
         for (std::size_t b = first; b < end; ++b) {
-          const bool mine = take(b);
-          if (mine) make(b, ws, after_mine);
+          const bool mine = block_marks_.take(b);
+          if (mine) {
+            make(b, ws, after_mine);
+            block_marks_.finish(b);
+          }
           after_mine = mine;
         }
         for (std::size_t p = first + 1; p + 1 < end; ++p) blend(p, ws);

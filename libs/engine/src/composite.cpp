@@ -1352,35 +1352,18 @@ void Compositor::plan_margins(std::size_t band, std::uint32_t margin) {
     if (above || below) stash_slots_[cy] = stashed++;
   }
   stash_.resize(std::max<std::size_t>(stash_.size(), std::size_t{stashed} * 2 * row_len));
-  if (stash_state_.size() < stashed)
-    stash_state_ = std::vector<std::atomic<std::uint32_t>>(std::max<std::size_t>(stashed, gh));
-  // A new stamp marks every place unsummed; when the stamps run out, the places start over.
-  if (stash_stamp_ >= 0x7fffffffu) {
-    for (std::atomic<std::uint32_t>& s : stash_state_) s.store(0, std::memory_order_relaxed);
-    stash_stamp_ = 0;
-  }
-  ++stash_stamp_;
+  // Every place starts the frame unsummed; marks for all of the grid's rows keep them from
+  // growing again as the bands move.
+  stash_marks_.start(gh);
 }
 
 const std::uint32_t* Compositor::stashed_row(WindowRows& rows, std::uint32_t cy,
                                              std::uint32_t slot) const {
   std::uint32_t* out = rows.stash + std::size_t{slot} * 2 * rows.row_len;
-  std::atomic<std::uint32_t>& state = rows.stash_state[slot];
-  const std::uint32_t taken = 2 * rows.stash_stamp;
-  const std::uint32_t done = taken + 1;
-  std::uint32_t seen = state.load(std::memory_order_acquire);
-  while (seen != done) {
-    if (seen == taken) {
-      // Another worker sums it: one row, a short wait.
-      _mm_pause();
-      seen = state.load(std::memory_order_acquire);
-    } else if (state.compare_exchange_weak(seen, taken, std::memory_order_acquire)) {
-      sum_window_row(*rows.source, rows.alpha, cy, weighted_.shift(), zero_row_.data(), out,
-                     rows.tables == 2 ? out + rows.row_len : nullptr);
-      state.store(done, std::memory_order_release);
-      return out;
-    }
-  }
+  rows.stash_marks->await(slot, [&] {
+    sum_window_row(*rows.source, rows.alpha, cy, weighted_.shift(), zero_row_.data(), out,
+                   rows.tables == 2 ? out + rows.row_len : nullptr);
+  });
   return out;
 }
 
@@ -1397,8 +1380,7 @@ void Compositor::start_window(WindowRows& rows, const VideoFrame& frame,
   rows.tables = tables;
   rows.stash = stash_.data();
   rows.stash_slots = stash_slots_.data();
-  rows.stash_state = stash_state_.data();
-  rows.stash_stamp = stash_stamp_;
+  rows.stash_marks = &stash_marks_;
   if (rows.row_len != row_len || rows.slots != slots) {
     rows.row_len = row_len;
     rows.slots = slots;

@@ -1,6 +1,6 @@
 // The shared-band pass: every row handed out once, in runs that step down from their first row,
 // a held-up band's rest taken over by the workers that are done, and bands cut to the costs of
-// the frames before.
+// the frames before; items done once a frame, by whichever worker reaches them first.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -107,6 +107,51 @@ TEST(SharedBands, TakesOverTheRestOfAHeldUpBand) {
   for (const Handed& run : runs) {
     if (run.first == 0) {
       EXPECT_LT(run.end, kRows / 4);
+    }
+  }
+}
+
+TEST(OnceMarks, EachItemIsMadeOnceAFrameAndSeenMadeByEveryWorker) {
+  const tbb::global_control allow(tbb::global_control::max_allowed_parallelism, 4);
+  tbb::task_arena arena(4);
+  OnceMarks marks;
+  // More items on later frames: the marks grow, and those kept from before start untaken.
+  for (const std::size_t items : {1u, 37u, 37u, 200u, 5u, 200u}) {
+    for (int frame = 0; frame < 3; ++frame) {
+      SCOPED_TRACE(testing::Message() << items << " items, frame " << frame);
+      marks.start(items);
+      for (std::size_t i = 0; i < items; ++i) ASSERT_FALSE(marks.done(i));
+      std::vector<std::atomic<int>> made(items);
+      std::vector<int> value(items, -1);  // written by the maker alone, read once done
+      std::atomic<int> wrong{0};
+      arena.execute([&] {
+        tbb::parallel_for(0, 4, [&](int worker) {
+          // Worker 0 takes and makes what it can first; the others wait for items in
+          // another order each, making those nobody has taken.
+          if (worker == 0) {
+            for (std::size_t i = 0; i < items; i += 2) {
+              if (!marks.take(i)) continue;
+              ++made[i];
+              value[i] = frame;
+              marks.finish(i);
+            }
+          }
+          for (std::size_t k = 0; k < items; ++k) {
+            const std::size_t i = (k * 7 + static_cast<std::size_t>(worker) * 13) % items;
+            marks.await(i, [&] {
+              ++made[i];
+              value[i] = frame;
+            });
+            if (!marks.done(i) || value[i] != frame) ++wrong;
+          }
+        });
+      });
+      EXPECT_EQ(wrong, 0);
+      for (std::size_t i = 0; i < items; ++i) {
+        EXPECT_EQ(made[i], 1) << "item " << i;
+        // Done on this frame: nobody takes it again.
+        EXPECT_FALSE(marks.take(i));
+      }
     }
   }
 }

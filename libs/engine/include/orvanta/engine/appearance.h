@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,6 +12,7 @@
 
 #include "orvanta/core/frame.h"
 #include "orvanta/core/settings.h"
+#include "orvanta/engine/parallel.h"
 
 namespace orvanta::engine::appearance {
 
@@ -151,11 +151,10 @@ class Look {
   std::optional<std::uint64_t> light_clock_;
   std::vector<float> coefficients_;
   tbb::enumerable_thread_specific<Workspace> workspaces_;
-  // Per block of the plane's rows, whether it is taken or made on the frame of this stamp, and
-  // whether the blend of its piece of rows is taken.
-  std::vector<std::atomic<std::uint32_t>> block_state_;
-  std::vector<std::atomic<std::uint32_t>> piece_state_;
-  std::uint32_t block_stamp_ = 0;
+  // Per block of the plane's rows, whether it is taken or made on this frame, and whether the
+  // blend of its piece of rows is taken.
+  parallel::OnceMarks block_marks_;
+  parallel::OnceMarks piece_marks_;
 };
 
 }  // namespace orvanta::engine::appearance

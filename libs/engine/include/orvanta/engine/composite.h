@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -190,12 +189,11 @@ class Compositor {
     // In place, the rows within a margin of any band's ends (those beyond a band that its
     // windows read, and its own that a neighbour's read) come from `stash`: row cy is stashed
     // row stash_slots[cy] (~0 for a row of the ring), each a weighted and a plain row, summed by
-    // whichever band asks for it first (stash_state says which are taken and which are done on
-    // this frame, marked with stash_stamp).
+    // whichever band asks for it first (stash_marks says which are taken and which are done on
+    // this frame).
     std::uint32_t* stash = nullptr;
     const std::uint32_t* stash_slots = nullptr;
-    std::atomic<std::uint32_t>* stash_state = nullptr;
-    std::uint32_t stash_stamp = 0;
+    parallel::OnceMarks* stash_marks = nullptr;
     // Cell rows [begin, end) of each window; blur: weighted then plain column sums.
     std::uint32_t blur_begin = 0, blur_end = 0, clean_begin = 0, clean_end = 0;
     std::vector<std::uint32_t> blur_columns;
@@ -322,12 +320,11 @@ class Compositor {
   tbb::enumerable_thread_specific<std::vector<std::uint32_t>> edge_blocks_;
   // The windowed passes' cell rows near the bands' ends, each summed once before the band it
   // lies in changes any of its pixels, and each cell row's place among them (~0 for none); per
-  // place, whether it is taken (2 x stamp) or done (2 x stamp + 1) on the frame of this stamp;
-  // and the zero row every cell row's sums start from.
+  // place, whether it is taken or done on this frame; and the zero row every cell row's sums
+  // start from.
   std::vector<std::uint32_t> stash_;
   std::vector<std::uint32_t> stash_slots_;
-  std::vector<std::atomic<std::uint32_t>> stash_state_;
-  std::uint32_t stash_stamp_ = 0;
+  parallel::OnceMarks stash_marks_;
   std::vector<std::uint32_t> zero_row_;
   // What each cell row cost the shared bands of the frames before.
   parallel::RowCosts band_costs_;

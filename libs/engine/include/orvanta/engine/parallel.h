@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include <immintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -127,6 +128,62 @@ class RowCosts {
   std::vector<float> cost_, sample_;
   std::array<std::size_t, kMostBands> starts_{};
   bool timed_ = false;
+};
+
+// Items of a pass (blocks, pieces, rows) that are each done once, by whichever worker reaches
+// one first, while others may wait for it. Each frame has a stamp of its own: an item is taken on
+// it at 2 x stamp and done at 2 x stamp + 1, and every earlier frame's marks lie below both, so a
+// new frame starts with no mark touched; when the stamps run out, the marks start over.
+class OnceMarks {
+ public:
+  // Starts a frame of `count` items, none taken; allocates only when `count` grows.
+  void start(std::size_t count) {
+    if (marks_.size() < count) marks_ = std::vector<std::atomic<std::uint32_t>>(count);
+    if (stamp_ >= 0x7fffffffu) {
+      for (std::atomic<std::uint32_t>& mark : marks_) mark.store(0, std::memory_order_relaxed);
+      stamp_ = 0;
+    }
+    ++stamp_;
+  }
+
+  // Whether this worker took item i; false when another already has on this frame.
+  bool take(std::size_t i) {
+    std::uint32_t seen = marks_[i].load(std::memory_order_relaxed);
+    while (seen < taken()) {
+      if (marks_[i].compare_exchange_weak(seen, taken(), std::memory_order_acquire)) return true;
+    }
+    return false;
+  }
+
+  // Item i, taken here, is done: whoever finds it done sees what was written for it.
+  void finish(std::size_t i) { marks_[i].store(taken() + 1, std::memory_order_release); }
+
+  bool done(std::size_t i) const {
+    return marks_[i].load(std::memory_order_acquire) == taken() + 1;
+  }
+
+  // Returns once item i is done: waits while another worker does it (which waits on nothing),
+  // or, when nobody has taken it yet, takes it and runs make() here.
+  template <typename Make>
+  void await(std::size_t i, Make&& make) {
+    for (;;) {
+      std::uint32_t seen = marks_[i].load(std::memory_order_acquire);
+      if (seen == taken() + 1) return;
+      if (seen == taken()) {
+        _mm_pause();
+      } else if (marks_[i].compare_exchange_weak(seen, taken(), std::memory_order_acquire)) {
+        make();
+        finish(i);
+        return;
+      }
+    }
+  }
+
+ private:
+  std::uint32_t taken() const { return 2 * stamp_; }
+
+  std::vector<std::atomic<std::uint32_t>> marks_;
+  std::uint32_t stamp_ = 0;
 };
 
 // One band of a shared-band pass (below), as its worker steps down it.
