@@ -1504,6 +1504,84 @@ LumaGrid luma_grid_plain(const VideoFrame& frame, std::uint32_t grid_width,
 
 // ---- MotionGate ----
 
+namespace {
+
+// The gate's passes eight cells at a time, each cell seeing the same IEEE operations in the same
+// order as one at a time: std::max(a, b) is (a < b ? b : a), which _mm256_max_ps(b, a) gives for
+// every pair, NaNs and signed zeros too (it answers its second operand unless the first is
+// greater). Each answers the first cell it left for the cell-by-cell loop.
+
+constexpr std::size_t kGateReach = 2;
+
+// A row's changes |now - before| (every cell), and the largest change within the reach of each
+// cell from `begin` whose reach lies inside the row, up to `end`.
+__attribute__((target("avx2"))) std::size_t gate_changes8(const float* now, const float* before,
+                                                          float* change, float* along,
+                                                          std::size_t cols, std::size_t begin,
+                                                          std::size_t end) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  std::size_t x = 0;
+  for (; x + 8 <= cols; x += 8) {
+    const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(now + x), _mm256_loadu_ps(before + x));
+    _mm256_storeu_ps(change + x, _mm256_and_ps(d, magnitude));
+  }
+  for (; x < cols; ++x) change[x] = std::fabs(now[x] - before[x]);
+  for (x = begin; x + 8 <= end; x += 8) {
+    __m256 most = _mm256_setzero_ps();
+    for (std::size_t i = 0; i <= 2 * kGateReach; ++i)
+      most = _mm256_max_ps(_mm256_loadu_ps(change + x - kGateReach + i), most);
+    _mm256_storeu_ps(along + x, most);
+  }
+  return x;
+}
+
+// The largest of rows [k0, k1) of `along` in each column, through the motion smoothstep.
+__attribute__((target("avx2"))) std::size_t gate_spread8(const float* along, std::size_t k0,
+                                                         std::size_t k1, std::size_t cols,
+                                                         float* out) {
+  const __m256 low = _mm256_set1_ps(kMotionLow);
+  const __m256 span = _mm256_set1_ps(kMotionHigh - kMotionLow);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 three = _mm256_set1_ps(3.0f);
+  const __m256 two = _mm256_set1_ps(2.0f);
+  std::size_t x = 0;
+  for (; x + 8 <= cols; x += 8) {
+    __m256 most = zero;
+    for (std::size_t k = k0; k < k1; ++k)
+      most = _mm256_max_ps(_mm256_loadu_ps(along + k * cols + x), most);
+    // std::clamp(v, 0, 1): 0 below 0, 1 above 1, else v (a NaN too).
+    __m256 t = _mm256_div_ps(_mm256_sub_ps(most, low), span);
+    t = _mm256_blendv_ps(t, zero, _mm256_cmp_ps(t, zero, _CMP_LT_OQ));
+    t = _mm256_blendv_ps(t, one, _mm256_cmp_ps(one, t, _CMP_LT_OQ));
+    _mm256_storeu_ps(
+        out + x, _mm256_mul_ps(_mm256_mul_ps(t, t), _mm256_sub_ps(three, _mm256_mul_ps(two, t))));
+  }
+  return x;
+}
+
+// The nine-cell means of an inner row from cell 1 on, held against the faded gate.
+__attribute__((target("avx2"))) std::size_t gate_means8(const float* above, const float* row,
+                                                        const float* below, std::size_t w,
+                                                        float memory, float* out) {
+  const __m256 nine = _mm256_set1_ps(9.0f);
+  const __m256 fade = _mm256_set1_ps(memory);
+  std::size_t x = 1;
+  for (; x + 8 < w; x += 8) {
+    __m256 sum = _mm256_setzero_ps();
+    for (const float* r : {above, row, below}) {
+      sum = _mm256_add_ps(sum, _mm256_loadu_ps(r + x - 1));
+      sum = _mm256_add_ps(sum, _mm256_loadu_ps(r + x));
+      sum = _mm256_add_ps(sum, _mm256_loadu_ps(r + x + 1));
+    }
+    _mm256_storeu_ps(out + x, _mm256_max_ps(_mm256_mul_ps(_mm256_loadu_ps(out + x), fade),
+                                            _mm256_div_ps(sum, nine)));
+  }
+  return x;
+}
+
+}  // namespace
+
 void MotionGate::update(const LumaGrid& grid, float elapsed_ms) {
   if (!well_formed(grid)) return;
   const std::uint32_t w = grid.width;
@@ -1527,15 +1605,15 @@ void MotionGate::update(const LumaGrid& grid, float elapsed_ms) {
   // reach, then down each column's (a largest value is the same whatever the order it is taken
   // in, and a NaN change is passed over either way). The row pass keeps each row's changes in
   // its row of spread_ until the column pass writes the spread there.
-  constexpr std::size_t kReach = 2;
+  constexpr std::size_t kReach = kGateReach;
   const std::size_t cols = w, rows = h;
+  const bool wide = wide_vectors();
   grid_rows(cols, rows, [&](std::size_t begin, std::size_t end) {
     for (std::size_t y = begin; y < end; ++y) {
       const float* now = grid.cells.data() + y * cols;
       const float* before = previous_.data() + y * cols;
       float* change = spread_.data() + y * cols;
       float* along = reach_.data() + y * cols;
-      for (std::size_t x = 0; x < cols; ++x) change[x] = std::fabs(now[x] - before[x]);
       const auto reach_at = [&](std::size_t x) {
         float most = 0.0f;
         for (std::size_t i = x > kReach ? x - kReach : 0; i < std::min(x + kReach + 1, cols); ++i)
@@ -1546,8 +1624,14 @@ void MotionGate::update(const LumaGrid& grid, float elapsed_ms) {
       // compiler puts side by side in vectors.
       const std::size_t inner_end = cols > 2 * kReach ? cols - kReach : 0;
       const std::size_t inner_begin = std::min(kReach, inner_end);
+      std::size_t from = inner_begin;
+      if (wide) {
+        from = gate_changes8(now, before, change, along, cols, inner_begin, inner_end);
+      } else {
+        for (std::size_t x = 0; x < cols; ++x) change[x] = std::fabs(now[x] - before[x]);
+      }
       for (std::size_t x = 0; x < inner_begin; ++x) reach_at(x);
-      for (std::size_t x = inner_begin; x < inner_end; ++x) {
+      for (std::size_t x = from; x < inner_end; ++x) {
         float most = 0.0f;
         for (std::size_t i = 0; i <= 2 * kReach; ++i) most = std::max(most, change[x - kReach + i]);
         along[x] = most;
@@ -1558,12 +1642,16 @@ void MotionGate::update(const LumaGrid& grid, float elapsed_ms) {
   grid_rows(cols, rows, [&](std::size_t begin, std::size_t end) {
     for (std::size_t y = begin; y < end; ++y) {
       float* out = spread_.data() + y * cols;
-      std::fill_n(out, cols, 0.0f);
-      for (std::size_t k = y > kReach ? y - kReach : 0; k < std::min(y + kReach + 1, rows); ++k) {
+      const std::size_t k0 = y > kReach ? y - kReach : 0;
+      const std::size_t k1 = std::min(y + kReach + 1, rows);
+      const std::size_t from = wide ? gate_spread8(reach_.data(), k0, k1, cols, out) : 0;
+      std::fill(out + from, out + cols, 0.0f);
+      for (std::size_t k = k0; k < k1; ++k) {
         const float* along = reach_.data() + k * cols;
-        for (std::size_t x = 0; x < cols; ++x) out[x] = std::max(out[x], along[x]);
+        for (std::size_t x = from; x < cols; ++x) out[x] = std::max(out[x], along[x]);
       }
-      for (std::size_t x = 0; x < cols; ++x) out[x] = smoothstep(kMotionLow, kMotionHigh, out[x]);
+      for (std::size_t x = from; x < cols; ++x)
+        out[x] = smoothstep(kMotionLow, kMotionHigh, out[x]);
     }
   });
   // Softened over one more cell, held with a fading memory of earlier motion; each mean adds
@@ -1589,7 +1677,8 @@ void MotionGate::update(const LumaGrid& grid, float elapsed_ms) {
       const float* row = above + w;
       const float* below = row + w;
       float* out = gate_.data() + y * w;
-      for (std::size_t x = 1; x + 1 < w; ++x) {
+      const std::size_t from = wide ? gate_means8(above, row, below, w, memory, out) : 1;
+      for (std::size_t x = from; x + 1 < w; ++x) {
         float sum = 0.0f;
         sum += above[x - 1];
         sum += above[x];

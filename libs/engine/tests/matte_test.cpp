@@ -268,17 +268,22 @@ std::vector<float> gate_by_windows(const LumaGrid& now, const std::vector<float>
 }
 
 // The gate takes its largest changes a row and then a column at a time, on the calling thread
-// for small grids and over the workers for large ones; on every shape, with NaN cells among
-// noisy ones and over several steps, it must match the window-by-window definition bit for bit.
+// for small grids and over the workers for large ones, eight cells at a time where the processor
+// allows or one by one; on every shape, with NaN cells among noisy ones and over several steps,
+// it must match the window-by-window definition bit for bit.
 TEST(MotionGate, MatchesTheGateWindowByWindow) {
   struct Case {
     const char* name;
     std::uint32_t width, height;
   };
   const Case cases[] = {
-      {"one cell", 1, 1},        {"one row", 9, 1},
-      {"one column", 1, 8},      {"narrower than reach", 3, 4},
-      {"engine's grid", 64, 36}, {"grid spread over workers", 181, 97},
+      {"one cell", 1, 1},
+      {"one row", 9, 1},
+      {"one column", 1, 8},
+      {"narrower than reach", 3, 4},
+      {"engine's grid", 64, 36},
+      {"grid spread over workers", 181, 97},
+      {"two blocks and a tail", 19, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,12 +305,17 @@ TEST(MotionGate, MatchesTheGateWindowByWindow) {
                       : (std::isnan(v) ? 100.0f : v) + static_cast<float>(pick) * 2.5f - 8.0f;
       }
       gate = gate_by_windows(grid, before, gate, dt);
-      for (const int workers : {1, 8}) {
-        tbb::task_arena arena(workers);
-        MotionGate copy = g;
-        arena.execute([&] { copy.update(grid, dt); });
-        ASSERT_EQ(copy.gate(), gate) << workers << " worker(s), step " << dt;
+      for (const bool wide : {true, false}) {
+        allow_wide_vectors(wide);
+        for (const int workers : {1, 8}) {
+          tbb::task_arena arena(workers);
+          MotionGate copy = g;
+          arena.execute([&] { copy.update(grid, dt); });
+          ASSERT_EQ(copy.gate(), gate)
+              << workers << " worker(s), step " << dt << (wide ? ", wide" : ", narrow");
+        }
       }
+      allow_wide_vectors(true);
       g.update(grid, dt);
     }
   }
