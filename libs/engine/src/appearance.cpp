@@ -817,20 +817,26 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
       if (!block_marks_.done(b)) return false;
     return true;
   };
-  const auto blend = [&](std::size_t p, Workspace& ws) {
+  const auto empty = [&](std::size_t p) {
     const auto [y0, y1] = piece_rows(p);
-    if (y0 >= y1) return;
-    if (!piece_marks_.take(p)) return;
+    return y0 >= y1;
+  };
+  // Whether the piece was blended here.
+  const auto blend = [&](std::size_t p, Workspace& ws) {
+    if (empty(p) || !piece_marks_.take(p)) return false;
+    const auto [y0, y1] = piece_rows(p);
     const auto [b0, b1] = blocks_read(p);
     for (std::size_t b = b0; b < b1; ++b) wait_made(b, ws);
     lanes.blend_band(frame, plane, plan, *tables, tone, ws, y0, y1);
+    return true;
   };
   // Each worker takes one run of neighbouring blocks, as even as whole blocks allow, and makes
   // their coefficients (a block mostly goes on with the rows its predecessor made). It then
-  // blends its own pieces, those that read only its blocks first, its last (which reads the next
-  // worker's first block) and its first (the previous worker's last) after them; then any piece
-  // still left, those whose blocks are made first. No worker waits for the whole plane, and one
-  // with fewer blocks takes over the blend of others'.
+  // blends its own pieces that read only its blocks; then, of its last piece (which reads the
+  // next worker's first block), its first (the previous worker's last) and any other piece still
+  // left, those whose blocks are made, as they come; only when none is ready does it wait on
+  // one (or make the blocks nobody has taken). No worker waits for the whole plane or on a
+  // block while a piece is ready, and one with fewer blocks takes over the blend of others'.
   parallel::for_rows(
       blocks,
       [&](std::size_t first, std::size_t end) {
@@ -845,11 +851,19 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
           after_mine = mine;
         }
         for (std::size_t p = first + 1; p + 1 < end; ++p) blend(p, ws);
-        if (end - first > 1) blend(end - 1, ws);
-        blend(first, ws);
-        for (std::size_t p = 0; p < blocks; ++p)
-          if (ready(p)) blend(p, ws);
-        for (std::size_t p = 0; p < blocks; ++p) blend(p, ws);
+        // Its last and first pieces, then every piece in order.
+        const auto nth = [&](std::size_t k) { return k == 0 ? end - 1 : k == 1 ? first : k - 2; };
+        for (;;) {
+          bool left = false, blended = false;
+          for (std::size_t k = 0; k < blocks + 2; ++k) {
+            const std::size_t p = nth(k);
+            if (empty(p) || !piece_marks_.untaken(p)) continue;
+            left = true;
+            if (ready(p)) blended = blend(p, ws) || blended;
+          }
+          if (!left) break;
+          for (std::size_t k = 0; !blended && k < blocks + 2; ++k) blended = blend(nth(k), ws);
+        }
       },
       1);
 }

@@ -158,6 +158,9 @@ class OnceMarks {
   // Item i, taken here, is done: whoever finds it done sees what was written for it.
   void finish(std::size_t i) { marks_[i].store(taken() + 1, std::memory_order_release); }
 
+  // Whether nobody has taken item i on this frame (yet).
+  bool untaken(std::size_t i) const { return marks_[i].load(std::memory_order_relaxed) < taken(); }
+
   bool done(std::size_t i) const {
     return marks_[i].load(std::memory_order_acquire) == taken() + 1;
   }
