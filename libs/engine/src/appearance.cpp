@@ -590,15 +590,59 @@ SmoothPlan smooth_plan(std::uint32_t width, std::uint32_t height, float smoothin
 
 // ---- measures ----
 
+namespace {
+
+// The terms of a row's samples (every eighth pixel) from sample x on, four at a time, each in
+// the same IEEE operations as one at a time, added to the sum in the row's order: the divisions
+// go side by side, and only the sum waits on each term in turn. Answers the first sample left.
+__attribute__((target("avx2"))) std::size_t add_brightness4(const std::uint8_t* row,
+                                                            const std::uint8_t* next,
+                                                            std::size_t width, double& sum) {
+  const __m256d blue = _mm256_set1_pd(0.114);
+  const __m256d green = _mm256_set1_pd(0.587);
+  const __m256d red = _mm256_set1_pd(0.299);
+  const __m256d full = _mm256_set1_pd(255.0);
+  const __m128i byte = _mm_set1_epi32(0xff);
+  std::size_t x = 0;
+  for (; x + 24 < width; x += 32) {
+    __builtin_prefetch(next + 4 * x);
+    __builtin_prefetch(next + 4 * x + 64);
+    const auto pixel = [&](std::size_t i) {
+      std::int32_t v;
+      std::memcpy(&v, row + 4 * (x + i), 4);
+      return v;
+    };
+    const __m128i px = _mm_setr_epi32(pixel(0), pixel(8), pixel(16), pixel(24));
+    const __m256d b = _mm256_cvtepi32_pd(_mm_and_si128(px, byte));
+    const __m256d g = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(px, 8), byte));
+    const __m256d r = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(px, 16), byte));
+    const __m256d term =
+        _mm256_div_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(blue, b), _mm256_mul_pd(green, g)),
+                                    _mm256_mul_pd(red, r)),
+                      full);
+    alignas(32) double terms[4];
+    _mm256_store_pd(terms, term);
+    sum += terms[0];
+    sum += terms[1];
+    sum += terms[2];
+    sum += terms[3];
+  }
+  return x;
+}
+
+}  // namespace
+
 float mean_brightness(const VideoFrame& frame) {
   if (!detail::holds_rows(frame, false)) return 0.0f;
+  const bool wide = wide_vectors();
   double sum = 0.0;
   for (std::size_t y = 0; y < frame.height; y += 8) {
     const std::uint8_t* row = frame.data.data() + y * frame.stride;
     // The next sampled row is asked for while this one is summed: the sum waits on each term in
     // turn, so the loads alone would keep too few lines on their way.
     const std::uint8_t* next = y + 8 < frame.height ? row + 8 * frame.stride : row;
-    for (std::size_t x = 0; x < frame.width; x += 8) {
+    const std::size_t from = wide ? add_brightness4(row, next, frame.width, sum) : 0;
+    for (std::size_t x = from; x < frame.width; x += 8) {
       const std::uint8_t* px = row + 4 * x;
       __builtin_prefetch(next + 4 * x);
       sum += (0.114 * px[0] + 0.587 * px[1] + 0.299 * px[2]) / 255.0;

@@ -1179,6 +1179,31 @@ TEST(AppearanceBrightness, SamplesEveryEighthPixelOfEveryEighthRow) {
   }
 }
 
+// The samples' terms summed one after another in row order, as the mean is defined: four at a
+// time where the processor allows, or one by one, the mean must be this one to the bit.
+TEST(AppearanceBrightness, SumsTheSamplesInRowOrderOnEveryPath) {
+  const FrameSize sizes[] = {{1, 1, 0},  {25, 9, 4},     {31, 17, 0},    {33, 8, 8},
+                             {57, 3, 0}, {1280, 720, 0}, {1281, 361, 12}};
+  for (const FrameSize& size : sizes) {
+    SCOPED_TRACE(testing::Message() << size.width << " x " << size.height);
+    const VideoFrame f =
+        random_frame(size.width, size.height, size.width * 7 + size.height, size.pad);
+    double sum = 0.0;
+    for (std::uint32_t y = 0; y < size.height; y += 8)
+      for (std::uint32_t x = 0; x < size.width; x += 8) {
+        const std::uint8_t* p = f.data.data() + y * f.stride + std::size_t{x} * 4;
+        sum += (0.114 * p[0] + 0.587 * p[1] + 0.299 * p[2]) / 255.0;
+      }
+    const double samples = static_cast<double>((size.width + 7) / 8) * ((size.height + 7) / 8);
+    const auto want = static_cast<float>(sum / samples);
+    for (const bool wide : {true, false}) {
+      allow_wide_vectors(wide);
+      EXPECT_EQ(mean_brightness(f), want) << (wide ? "wide" : "narrow");
+    }
+    allow_wide_vectors(true);
+  }
+}
+
 TEST(AppearanceBrightness, WeighsTheChannelsAsLuma) {
   struct Case {
     std::uint8_t b, g, r;
