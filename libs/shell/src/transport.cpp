@@ -159,10 +159,14 @@ struct Transport::Server : std::enable_shared_from_this<Transport::Server> {
   std::condition_variable stopping;  // wakes the bounds watch
   std::thread bounds_watch;
 
-  void track(const std::shared_ptr<Connection>& c) {
+  // Keeps c among the open connections, for the stop to close; false once the stop has taken
+  // them, when c is to be dropped (left open, it would keep the loop and the stop waiting).
+  bool track(const std::shared_ptr<Connection>& c) {
     std::lock_guard lock(mutex);
+    if (stopped) return false;
     std::erase_if(connections, [](const auto& w) { return w.expired(); });
     connections.push_back(c);
+    return true;
   }
   std::shared_ptr<Socket> socket_of(const std::string& label) {
     std::lock_guard lock(mutex);
@@ -502,7 +506,7 @@ struct HttpSession final : Connection, std::enable_shared_from_this<HttpSession>
       }
       upgraded = true;
       auto socket = std::make_shared<Socket>(server, std::move(stream));
-      server->track(socket);
+      if (!server->track(socket)) return;
       socket->start(std::move(req));
       return;
     }
@@ -602,26 +606,32 @@ void Server::follow_tray_clicks() {
 void Server::accept() {
   acceptor.async_accept(asio::make_strand(io),
                         [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                          // The next accept is armed under the lock, and the stop closes the
+                          // acceptor under it once `stopped` is set: the two never touch the
+                          // acceptor at once, and nothing is armed after the close (an accept on a
+                          // closed acceptor would fail at once and again, for ever).
+                          const auto again = [&self] {
+                            std::lock_guard lock(self->mutex);
+                            if (!self->stopped) self->accept();
+                          };
                           {
-                            // Once stopped, the acceptor is closed or about to be: a new accept
-                            // would fail at once and again, for ever.
                             std::lock_guard lock(self->mutex);
                             if (self->stopped) return;
                           }
                           if (ec) {
                             if (ec == asio::error::operation_aborted) return;
-                            return self->accept();
+                            return again();
                           }
                           beast::error_code pec;
                           const auto peer = socket.remote_endpoint(pec);
                           if (pec || !endpoint::loopback(peer.address())) {
                             socket.close(pec);
-                            return self->accept();
+                            return again();
                           }
                           auto session = std::make_shared<HttpSession>(self, std::move(socket));
-                          self->track(session);
+                          if (!self->track(session)) return;
                           session->read();
-                          self->accept();
+                          again();
                         });
 }
 
@@ -1020,7 +1030,9 @@ void Transport::stop() {
     s.app.set_window_surface(nullptr);
   }
   for (const auto& window : s.app.windows()) (void)window.set_channel(nullptr);
+  // Under the lock, as the handlers that arm the next accept and the next wait hold it.
   asio::post(s.io, [server = server_] {
+    std::lock_guard lock(server->mutex);
     beast::error_code ec;
     server->acceptor.close(ec);
     server->tray_clicks.cancel(ec);

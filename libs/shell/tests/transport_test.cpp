@@ -6,10 +6,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
@@ -575,6 +577,46 @@ TEST_F(Served, TheUpgradeMustComeFromTheAppsOwnOrigin) {
     } else {
       EXPECT_EQ(ec, websocket::error::upgrade_declined) << ec.message();
     }
+  }
+}
+
+// Clients go on connecting while the transport stops: the stop ends, and every connection it
+// took or left waiting is closed, so that a read on it ends at once rather than waiting.
+TEST_F(Served, AStopWhileClientsConnectClosesEveryConnection) {
+  constexpr int kClients = 4;
+  constexpr int kEach = 40;
+  asio::io_context io;
+  std::mutex lock;
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  std::atomic<int> connected{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      for (int n = 0; n < kEach; ++n) {
+        auto socket = std::make_unique<tcp::socket>(io);
+        beast::error_code ec;
+        socket->connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (ec) continue;  // refused once the stop has closed the acceptor
+        ++connected;
+        const std::lock_guard hold(lock);
+        held.push_back(std::move(socket));
+      }
+    });
+  }
+  while (connected < kClients * kEach / 4) std::this_thread::yield();
+  transport->stop();
+  for (std::thread& c : clients) c.join();
+  for (const auto& socket : held) {
+    // A byte sent makes even a connection the acceptor never took, and the kernel dropped as
+    // the acceptor closed, answer with its reset.
+    beast::error_code ec;
+    const char byte = 'G';
+    socket->write_some(asio::buffer(&byte, 1), ec);
+    pollfd ready{socket->native_handle(), POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 5000), 1) << "a connection is still open";
+    char got = 0;
+    socket->read_some(asio::buffer(&got, 1), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
   }
 }
 
