@@ -799,20 +799,34 @@ bool Look::changes_frames(const core::Appearance& appearance) {
 
 void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
   const core::Appearance a = appearance.clamped();
-  const std::optional<Tables> tables = step(frame, a);
-  if (!tables) return;
-  if (!(a.smoothing > kThreshold)) {
-    apply_luts(frame, *tables);
+  const bool smooth = a.smoothing > kThreshold;
+  const Kernels lanes = lane_kernels();
+  if (!smooth || tbb::this_task_arena::max_concurrency() == 1 || !detail::holds_rows(frame, true)) {
+    const std::optional<Tables> tables = step(frame, a);
+    if (!tables) return;
+    if (!smooth) {
+      apply_luts(frame, *tables);
+      return;
+    }
+    // One worker gains nothing from the plane: the rows stream through rings in its cache.
+    lanes.stream_frame(frame, smooth_plan(frame.width, frame.height, a.smoothing), *tables,
+                       tone_of(*tables, gain_, red_gain(a.warmth), blue_gain(a.warmth)),
+                       workspaces_.local());
     return;
   }
   const SmoothPlan plan = smooth_plan(frame.width, frame.height, a.smoothing);
-  const Kernels lanes = lane_kernels();
-  const Tone tone = tone_of(*tables, gain_, red_gain(a.warmth), blue_gain(a.warmth));
-  if (tbb::this_task_arena::max_concurrency() == 1) {
-    // One worker gains nothing from the plane: the rows stream through rings in its cache.
-    lanes.stream_frame(frame, plan, *tables, tone, workspaces_.local());
-    return;
-  }
+  // The tables and the low-light step are made by the first worker to blend, while the others
+  // may still make coefficients: that stage reads no table and changes no pixel, so the mean
+  // brightness still samples the frame as it came, and no piece is blended before them.
+  std::optional<Tables> tables;
+  std::optional<Tone> tone;
+  tables_mark_.start(1);
+  const auto have_tables = [&] {
+    tables_mark_.await(0, [&] {
+      tables = step(frame, a);
+      tone = tone_of(*tables, gain_, red_gain(a.warmth), blue_gain(a.warmth));
+    });
+  };
   coefficients_.resize(std::size_t{plan.half_width} * plan.half_height * kSampleLanes);
   // Both stages over blocks of kBoxRestart half-size rows in one pass, each block's working rows
   // kept in its worker's cache: moments to coefficients, then the coefficients' filter and the
@@ -871,7 +885,8 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
     const auto [y0, y1] = piece_rows(p);
     const auto [b0, b1] = blocks_read(p);
     for (std::size_t b = b0; b < b1; ++b) wait_made(b, ws);
-    lanes.blend_band(frame, plane, plan, *tables, tone, ws, y0, y1);
+    have_tables();
+    lanes.blend_band(frame, plane, plan, *tables, *tone, ws, y0, y1);
     return true;
   };
   // Each worker takes one run of neighbouring blocks, as even as whole blocks allow, and makes
@@ -910,6 +925,8 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
         }
       },
       1);
+  // (Every frame steps the low-light state, blended or not.)
+  have_tables();
 }
 
 void Look::apply_plain(VideoFrame& frame, const core::Appearance& appearance) {

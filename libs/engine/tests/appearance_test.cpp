@@ -835,6 +835,9 @@ TEST(AppearanceLook, MatchesThePlainPassesOnEveryCountOfWorkers) {
       arena.execute([&] { fast.apply(x, look(0.7f, true, 0.3f)); });
       plain.apply_plain(y, look(0.7f, true, 0.3f));
       ASSERT_EQ(x.data, y.data);
+      // The low-light step, which the workers take inside their pass, is the plain one.
+      EXPECT_EQ(fast.gain(), plain.gain());
+      EXPECT_EQ(fast.light_clock(), plain.light_clock());
     }
   });
 }

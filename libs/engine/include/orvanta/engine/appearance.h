@@ -155,6 +155,8 @@ class Look {
   // blend of its piece of rows is taken.
   parallel::OnceMarks block_marks_;
   parallel::OnceMarks piece_marks_;
+  // Whether the frame's tables are made, on more than one worker.
+  parallel::OnceMarks tables_mark_;
 };
 
 }  // namespace orvanta::engine::appearance
