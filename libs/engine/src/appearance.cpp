@@ -506,11 +506,12 @@ struct Lanes {
 
 // The smoothing's passes on one lane set.
 struct Kernels {
-  void (*stream_frame)(VideoFrame&, const SmoothPlan&, const Tables&, const Tone&, Workspace&);
+  void (*stream_frame)(VideoFrame&, const VideoFrame&, const SmoothPlan&, const Tables&,
+                       const Tone&, Workspace&);
   void (*coefficient_block)(const VideoFrame&, const SmoothPlan&, float*, Workspace&, std::uint32_t,
                             std::uint32_t, bool);
-  void (*blend_band)(VideoFrame&, const float*, const SmoothPlan&, const Tables&, const Tone&,
-                     Workspace&, std::uint32_t, std::uint32_t);
+  void (*blend_band)(VideoFrame&, const VideoFrame&, const float*, const SmoothPlan&, const Tables&,
+                     const Tone&, Workspace&, std::uint32_t, std::uint32_t);
 };
 
 // The widest lane set the processor has and the tests allow.
@@ -797,19 +798,35 @@ bool Look::changes_frames(const core::Appearance& appearance) {
   return a.low_light || a.smoothing > kThreshold || std::fabs(a.warmth) > kThreshold;
 }
 
+bool Look::smooths(const core::Appearance& appearance) {
+  return appearance.clamped().smoothing > kThreshold;
+}
+
 void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
+  touch_up(frame, frame, appearance.clamped());
+}
+
+std::optional<VideoFrame> Look::apply_from(const VideoFrame& source,
+                                           const core::Appearance& appearance) {
   const core::Appearance a = appearance.clamped();
+  if (!(a.smoothing > kThreshold) || !detail::holds_rows(source, true)) return std::nullopt;
+  VideoFrame frame = VideoFrame::new_bgra_unset(source.width, source.height, source.timestamp);
+  touch_up(frame, source, a);
+  return frame;
+}
+
+void Look::touch_up(VideoFrame& frame, const VideoFrame& from, const core::Appearance& a) {
   const bool smooth = a.smoothing > kThreshold;
   const Kernels lanes = lane_kernels();
-  if (!smooth || tbb::this_task_arena::max_concurrency() == 1 || !detail::holds_rows(frame, true)) {
-    const std::optional<Tables> tables = step(frame, a);
+  if (!smooth || tbb::this_task_arena::max_concurrency() == 1 || !detail::holds_rows(from, true)) {
+    const std::optional<Tables> tables = step(from, a);
     if (!tables) return;
     if (!smooth) {
       apply_luts(frame, *tables);
       return;
     }
     // One worker gains nothing from the plane: the rows stream through rings in its cache.
-    lanes.stream_frame(frame, smooth_plan(frame.width, frame.height, a.smoothing), *tables,
+    lanes.stream_frame(frame, from, smooth_plan(frame.width, frame.height, a.smoothing), *tables,
                        tone_of(*tables, gain_, red_gain(a.warmth), blue_gain(a.warmth)),
                        workspaces_.local());
     return;
@@ -823,7 +840,7 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
   tables_mark_.start(1);
   const auto have_tables = [&] {
     tables_mark_.await(0, [&] {
-      tables = step(frame, a);
+      tables = step(from, a);
       tone = tone_of(*tables, gain_, red_gain(a.warmth), blue_gain(a.warmth));
     });
   };
@@ -843,7 +860,7 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
   float* plane = coefficients_.data();
   const auto make = [&](std::size_t b, Workspace& ws, bool follows) {
     const auto [y0, y1] = rows_of(b);
-    lanes.coefficient_block(frame, plan, plane, ws, y0, y1, follows);
+    lanes.coefficient_block(from, plan, plane, ws, y0, y1, follows);
   };
   // A block another worker is making is waited for; one nobody has taken yet, of a worker not
   // started or still on its own blocks, is made here.
@@ -886,7 +903,7 @@ void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
     const auto [b0, b1] = blocks_read(p);
     for (std::size_t b = b0; b < b1; ++b) wait_made(b, ws);
     have_tables();
-    lanes.blend_band(frame, plane, plan, *tables, *tone, ws, y0, y1);
+    lanes.blend_band(frame, from, plane, plan, *tables, *tone, ws, y0, y1);
     return true;
   };
   // Each worker takes one run of neighbouring blocks, as even as whole blocks allow, and makes

@@ -407,16 +407,20 @@ constexpr std::size_t kChunk = 32;
 // first, then between columns. Frame columns 2k + 1 and 2k + 2 both mix half-size columns k and
 // k + 1 (by a quarter and by three quarters), so a lane set of such pairs goes through at once;
 // column 0, the last column of an even width and the pairs left over take the one-pixel form.
-// bare0 and bare1 mark the blocks of columns where r0 and r1 have no skin (mark_bare).
-[[gnu::always_inline]] inline void blend_row(VideoFrame& frame, std::size_t y, const float* r0,
-                                             const float* r1, const std::uint8_t* bare0,
-                                             const std::uint8_t* bare1, float fy,
-                                             const SmoothPlan& plan, const Tables& tables,
+// bare0 and bare1 mark the blocks of columns where r0 and r1 have no skin (mark_bare). The row's
+// pixels come from the same row of `from` (the frame itself, or the picture it is made from,
+// whose row is copied in first).
+[[gnu::always_inline]] inline void blend_row(VideoFrame& frame, const VideoFrame& from,
+                                             std::size_t y, const float* r0, const float* r1,
+                                             const std::uint8_t* bare0, const std::uint8_t* bare1,
+                                             float fy, const SmoothPlan& plan, const Tables& tables,
                                              const Tone& tone) {
   const std::uint32_t wh = plan.half_width;
   const std::size_t plane = wh;
   const std::uint32_t pairs = wh - 1;  // half-size columns k with a right neighbour
   std::uint8_t* row = frame.data.data() + y * frame.stride;
+  if (&from != &frame)
+    std::memcpy(row, from.data.data() + y * from.stride, std::size_t{frame.width} * 4);
   const auto one_pixel = [&](std::uint32_t x) {
     const Tap tx = half_tap(x, wh);
     float s[kCoefficients];
@@ -658,10 +662,10 @@ struct RowsOut {
     emit_planes(sums, move, out, half_width, kCoefficients, scale);
     mark_bare(out + kSkin * half_width, half_width, ws.bare.data() + (i % 2) * chunks);
   }
-  // Frame row y from the rows out for its two half-size rows.
-  void blend(VideoFrame& frame, std::size_t y, const Tap& ty, const SmoothPlan& plan,
-             const Tables& tables, const Tone& tone) const {
-    blend_row(frame, y, ws.rows.data() + (ty.i0 % 2) * planes,
+  // Frame row y from the rows out for its two half-size rows, its pixels from `from`'s row y.
+  void blend(VideoFrame& frame, const VideoFrame& from, std::size_t y, const Tap& ty,
+             const SmoothPlan& plan, const Tables& tables, const Tone& tone) const {
+    blend_row(frame, from, y, ws.rows.data() + (ty.i0 % 2) * planes,
               ws.rows.data() + (ty.i1 % 2) * planes, ws.bare.data() + (ty.i0 % 2) * chunks,
               ws.bare.data() + (ty.i1 % 2) * chunks, ty.f, plan, tables, tone);
   }
@@ -736,11 +740,12 @@ inline void coefficient_block(const VideoFrame& frame, const SmoothPlan& plan, f
 // The second stage for the frame rows whose lower half-size row lies in [y0, y1): the
 // coefficients' column sums from row y0 - 1 on, each started afresh where its block of
 // kBoxRestart rows starts and moved on from the row above, as in the plain pass, and the blend of
-// those rows. A band may start anywhere in a block: its first sums slide on from the block's
-// start, and none for a band that starts a row below it.
-inline void blend_band(VideoFrame& frame, const float* filtered, const SmoothPlan& plan,
-                       const Tables& tables, const Tone& tone, Workspace& ws, std::uint32_t y0,
-                       std::uint32_t y1) {
+// those rows, their pixels from `from` (the frame itself or the picture it is made from). A band
+// may start anywhere in a block: its first sums slide on from the block's start, and none for a
+// band that starts a row below it.
+inline void blend_band(VideoFrame& frame, const VideoFrame& from, const float* filtered,
+                       const SmoothPlan& plan, const Tables& tables, const Tone& tone,
+                       Workspace& ws, std::uint32_t y0, std::uint32_t y1) {
   const std::uint32_t hh = plan.half_height;
   const std::uint32_t radius = plan.radius;
   const std::size_t values = std::size_t{plan.half_width} * kSampleLanes;
@@ -768,7 +773,7 @@ inline void blend_band(VideoFrame& frame, const float* filtered, const SmoothPla
     for (; y < y_end; ++y) {
       const Tap ty = half_tap(static_cast<std::uint32_t>(y), hh);
       if (ty.i1 > i) break;
-      out.blend(frame, y, ty, plan, tables, tone);
+      out.blend(frame, from, y, ty, plan, tables, tone);
     }
   }
 }
@@ -779,11 +784,12 @@ inline void blend_band(VideoFrame& frame, const float* filtered, const SmoothPla
 // as the two rows of sums it mixes are out. Every column sum starts afresh where a block of
 // kBoxRestart rows starts and otherwise moves on from the row above, as in the blocks of the two
 // stages, so every value is theirs.
-inline void stream_frame(VideoFrame& frame, const SmoothPlan& plan, const Tables& tables,
-                         const Tone& tone, Workspace& ws) {
+// The moments and the pixels come from `from`: the frame itself, or the picture it is made from.
+inline void stream_frame(VideoFrame& frame, const VideoFrame& from, const SmoothPlan& plan,
+                         const Tables& tables, const Tone& tone, Workspace& ws) {
   const std::uint32_t hh = plan.half_height;
   std::uint32_t moments_made = 0;
-  MomentRing moments{frame, plan, ws, moments_made};
+  MomentRing moments{from, plan, ws, moments_made};
   moments.size();
   const std::size_t values = moments.values;
   ws.coefficient_ring.resize(std::size_t{moments.slots} * values);
@@ -811,7 +817,7 @@ inline void stream_frame(VideoFrame& frame, const SmoothPlan& plan, const Tables
     for (; y < frame.height; ++y) {
       const Tap ty = half_tap(y, hh);
       if (ty.i1 > i) break;
-      out.blend(frame, y, ty, plan, tables, tone);
+      out.blend(frame, from, y, ty, plan, tables, tone);
     }
   }
 }

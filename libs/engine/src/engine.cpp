@@ -138,14 +138,25 @@ VideoFrame Engine::render_live(const VideoFrame& frame, const MaskSource* source
     look_.forget();
     light_ = orvanta_light::Follower{};
   } else {
-    out = framed_copy();
-    // Eye contact sees the picture as framed, before the look retouches it.
-    if (look.eye_contact) {
-      eyes_.apply(out, fw, fh, crop, in_use.mirror, t);
-    } else {
+    // Framed as the camera gave it and with nothing before it, the smoothing look makes the
+    // output's rows from the camera's as it blends them, instead of touching up a copy.
+    std::optional<VideoFrame> looked;
+    if (!look.eye_contact && appearance::Look::smooths(look) &&
+        framing::keeps_source(frame, crop, W, H, in_use.mirror))
+      looked = look_.apply_from(frame, look);
+    if (looked) {
       eyes_.reset();
+      out = *std::move(looked);
+    } else {
+      out = framed_copy();
+      // Eye contact sees the picture as framed, before the look retouches it.
+      if (look.eye_contact) {
+        eyes_.apply(out, fw, fh, crop, in_use.mirror, t);
+      } else {
+        eyes_.reset();
+      }
+      look_.apply(out, look);
     }
-    look_.apply(out, look);
     if (light_on) {
       light_.step(out, look.orvanta_light, t, fw, fh, crop, in_use.mirror);
     } else {

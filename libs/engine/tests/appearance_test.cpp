@@ -862,6 +862,45 @@ struct FrameSize {
   std::size_t pad;
 };
 
+// The look made from a picture's rows as it blends them gives what the look gives a packed copy
+// of it, over frames whose low-light gain moves, on every lane set and count of workers; where
+// it does not smooth, or cannot read the rows, it makes nothing and steps no state.
+TEST(AppearanceLook, MadeFromAPictureItIsTheLookOfACopy) {
+  const FrameSize sizes[] = {{272, 719, 0}, {331, 193, 8}, {7, 5, 4}};
+  on_workers_and_lanes({1, 3, 8}, [&](tbb::task_arena& arena, const std::string& lanes) {
+    for (const FrameSize& size : sizes) {
+      SCOPED_TRACE(testing::Message()
+                   << size.width << " x " << size.height << " pad " << size.pad << lanes);
+      Look from, copied;
+      for (std::uint32_t i = 0; i < 3; ++i) {
+        const VideoFrame source =
+            mixed_frame(size.width, size.height, size.width + i, size.pad, kSecond + i * 40'000);
+        VideoFrame want = test_frames::packed(source);
+        std::optional<VideoFrame> got;
+        arena.execute([&] {
+          got = from.apply_from(source, look(0.7f, true, 0.3f));
+          copied.apply(want, look(0.7f, true, 0.3f));
+        });
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->width, size.width);
+        EXPECT_EQ(got->stride, std::size_t{size.width} * 4);
+        EXPECT_EQ(got->timestamp, source.timestamp);
+        ASSERT_EQ(got->data, want.data) << "frame " << i;
+        EXPECT_EQ(from.gain(), copied.gain());
+        EXPECT_EQ(from.light_clock(), copied.light_clock());
+      }
+    }
+  });
+  Look l;
+  const VideoFrame source = mixed_frame(64, 48, 3, 0, kSecond);
+  EXPECT_FALSE(l.apply_from(source, look(0.0f, true, 0.3f)).has_value());
+  VideoFrame short_rows = source;
+  short_rows.data.resize(short_rows.data.size() - 4);
+  EXPECT_FALSE(l.apply_from(short_rows, look(0.7f, true, 0.3f)).has_value());
+  EXPECT_EQ(l.gain(), 1.0f);
+  EXPECT_FALSE(l.light_clock().has_value());
+}
+
 // The look's lane paths against its plain passes, byte for byte, on the frame `make` gives for
 // each size, under each setting, with both lane sets, on one worker (the streamed look) and four.
 template <typename MakeFrame>

@@ -70,47 +70,65 @@ Settings all_on() {
 
 TEST(EngineEffects, TouchUpsRunInTheirOrderOnTheFramedPicture) {
   // Eye contact sees the framed picture, the look the redrawn eyes, the light the looked
-  // picture, and the mask source the frame after all three.
-  Settings s = sized();
-  s.framing = {.zoom = 1.25f, .pan_x = 0.1f, .pan_y = -0.2f, .mirror = true};
-  s.appearance = {.smoothing = 0.5f,
-                  .low_light = true,
-                  .warmth = -0.3f,
-                  .orvanta_light = 0.7f,
-                  .eye_contact = true};
-  s.background.value = BackgroundMode::Blur{8};
-  Engine engine(s);
+  // picture, and the mask source the frame after all three. Framed as the camera gave it and
+  // without eye contact, the look makes the output from the camera's rows: the bytes are those of
+  // the look on a copy.
+  struct Case {
+    const char* name;
+    core::Framing framing;
+    bool eye_contact;
+  };
+  const Case cases[] = {
+      {"zoomed, panned and mirrored, with eye contact",
+       {.zoom = 1.25f, .pan_x = 0.1f, .pan_y = -0.2f, .mirror = true},
+       true},
+      {"the camera's picture as framed, the look first", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = sized();
+    s.framing = c.framing;
+    s.appearance = {.smoothing = 0.5f,
+                    .low_light = true,
+                    .warmth = -0.3f,
+                    .orvanta_light = 0.7f,
+                    .eye_contact = c.eye_contact};
+    s.background.value = BackgroundMode::Blur{8};
+    Engine engine(s);
 
-  eyecontact::EyeContact eyes;
-  appearance::Look look;
-  orvanta_light::Follower light;
-  const Sighting seen = person();
-  for (int i = 0; i < 4; ++i) {
-    const std::uint64_t t = 1'000'000 + i * kStep;
-    const VideoFrame in = random_frame(kW, kH, 10 + i, 0, t);
-    engine.observe(seen, kW, kH, t);
-    eyes.observe(seen.eyes, t);
-    light.observe(seen.faces, static_cast<float>(kW) / kH, t);
+    eyecontact::EyeContact eyes;
+    appearance::Look look;
+    orvanta_light::Follower light;
+    const Sighting seen = person();
+    const bool mirror = c.framing.mirror;
+    for (int i = 0; i < 4; ++i) {
+      const std::uint64_t t = 1'000'000 + i * kStep;
+      const VideoFrame in = random_frame(kW, kH, 10 + i, 0, t);
+      engine.observe(seen, kW, kH, t);
+      eyes.observe(seen.eyes, t);
+      light.observe(seen.faces, static_cast<float>(kW) / kH, t);
 
-    const framing::CropRect crop = framing::crop(kW, kH, kW, kH, s.framing);
-    VideoFrame want = framing::scale_frame(in, crop, kW, kH, true);
-    eyes.apply(want, kW, kH, crop, true, t);
-    look.apply(want, s.appearance);
-    light.step(want, s.appearance.orvanta_light, t, kW, kH, crop, true);
+      const framing::CropRect crop = framing::crop(kW, kH, kW, kH, s.framing);
+      VideoFrame want = framing::scale_frame(in, crop, kW, kH, mirror);
+      if (c.eye_contact) eyes.apply(want, kW, kH, crop, mirror, t);
+      look.apply(want, s.appearance);
+      light.step(want, s.appearance.orvanta_light, t, kW, kH, crop, mirror);
 
-    std::optional<VideoFrame> asked;
-    const VideoFrame got = engine.process_video_with(in, [&](const VideoFrame& f) {
-      asked = f;
-      return std::optional<Mask>{};  // no mask: the picture passes untouched
-    });
-    ASSERT_TRUE(asked);
-    EXPECT_EQ(asked->data, want.data) << "frame " << i;
-    EXPECT_EQ(got.data, want.data) << "frame " << i;
-    EXPECT_GT(eyes.strength(), 0.0f);
+      std::optional<VideoFrame> asked;
+      const VideoFrame got = engine.process_video_with(in, [&](const VideoFrame& f) {
+        asked = f;
+        return std::optional<Mask>{};  // no mask: the picture passes untouched
+      });
+      ASSERT_TRUE(asked);
+      EXPECT_EQ(asked->data, want.data) << "frame " << i;
+      EXPECT_EQ(got.data, want.data) << "frame " << i;
+      EXPECT_EQ(got.timestamp, t);
+      if (c.eye_contact) EXPECT_GT(eyes.strength(), 0.0f);
+    }
+    EXPECT_EQ(engine.eyes().strength(), eyes.strength());
+    EXPECT_EQ(engine.look().gain(), look.gain());
+    EXPECT_EQ(engine.light().presence, light.presence);
   }
-  EXPECT_EQ(engine.eyes().strength(), eyes.strength());
-  EXPECT_EQ(engine.look().gain(), look.gain());
-  EXPECT_EQ(engine.light().presence, light.presence);
 }
 
 TEST(EngineEffects, EffectsWithNothingToDoLeaveTheFramedPicture) {

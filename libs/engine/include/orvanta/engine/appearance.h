@@ -120,6 +120,14 @@ class Look {
   // overlapping rows is left alone and resets the low-light state, as a frame with the lift off
   // does.
   void apply(core::VideoFrame& frame, const core::Appearance& appearance);
+  // The same touch-up as apply on a copy of `source`, made as its rows are blended rather than
+  // copied first: a new packed frame of the source's size and timestamp. Only where the look
+  // smooths (`smooths`) and the source's rows can be read; none otherwise, and the look's state
+  // is then as it was.
+  std::optional<core::VideoFrame> apply_from(const core::VideoFrame& source,
+                                             const core::Appearance& appearance);
+  // Whether these settings smooth the skin.
+  static bool smooths(const core::Appearance& appearance);
   // The same with every smoothing pass in its plain, single-threaded form: apply must give the
   // same bytes and the same state.
   void apply_plain(core::VideoFrame& frame, const core::Appearance& appearance);
@@ -145,6 +153,9 @@ class Look {
   // Decides what the frame gets and steps the low-light state; the tables when the frame is
   // to be changed.
   std::optional<Tables> step(const core::VideoFrame& frame, const core::Appearance& appearance);
+  // The touch-up of `frame`, its pixels read from `from` (the frame itself, or a picture of its
+  // size that it is made from); `a` is clamped.
+  void touch_up(core::VideoFrame& frame, const core::VideoFrame& from, const core::Appearance& a);
   void reset_light();
 
   float gain_ = 1.0f;
