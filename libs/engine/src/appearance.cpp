@@ -821,6 +821,7 @@ void Look::touch_up(VideoFrame& frame, const VideoFrame& from, const core::Appea
   if (!smooth || tbb::this_task_arena::max_concurrency() == 1 || !detail::holds_rows(from, true)) {
     const std::optional<Tables> tables = step(from, a);
     if (!tables) return;
+    // (apply_from comes here only to smooth: the tables alone map the frame in place.)
     if (!smooth) {
       apply_luts(frame, *tables);
       return;
