@@ -798,10 +798,6 @@ bool Look::changes_frames(const core::Appearance& appearance) {
   return a.low_light || a.smoothing > kThreshold || std::fabs(a.warmth) > kThreshold;
 }
 
-bool Look::smooths(const core::Appearance& appearance) {
-  return appearance.clamped().smoothing > kThreshold;
-}
-
 void Look::apply(VideoFrame& frame, const core::Appearance& appearance) {
   touch_up(frame, frame, appearance.clamped());
 }
@@ -870,10 +866,10 @@ void Look::touch_up(VideoFrame& frame, const VideoFrame& from, const core::Appea
   };
   // The blend goes in pieces of a block's rows, each a row below its block ([pK + 1, (p + 1)K + 1),
   // the first from row 0), so that a piece's sums start afresh where its rows' sums do; each
-  // piece is blended once, by the first worker to take it. A
-  // piece reads the coefficient rows from the radius above its sums' start to the radius below
-  // its end, and changes frame rows whose moments the blocks of those rows read, a row beyond
-  // either end: it is blended once all of those blocks are made.
+  // piece is blended once, by the first worker to take it. A piece reads the coefficient rows
+  // from the radius above its sums' start to the radius below its end, and changes frame rows
+  // whose moments the blocks of those rows read, a row beyond either end: it is blended once all
+  // of those blocks are made.
   const auto piece_rows = [&](std::size_t p) {
     const std::uint32_t y0 = p == 0 ? 0 : static_cast<std::uint32_t>(p * kBoxRestart + 1);
     return std::pair{y0, std::min(static_cast<std::uint32_t>((p + 1) * kBoxRestart + 1), hh)};

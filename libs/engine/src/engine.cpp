@@ -141,8 +141,7 @@ VideoFrame Engine::render_live(const VideoFrame& frame, const MaskSource* source
     // Framed as the camera gave it and with nothing before it, the smoothing look makes the
     // output's rows from the camera's as it blends them, instead of touching up a copy.
     std::optional<VideoFrame> looked;
-    if (!look.eye_contact && appearance::Look::smooths(look) &&
-        framing::keeps_source(frame, crop, W, H, in_use.mirror))
+    if (!look.eye_contact && framing::keeps_source(frame, crop, W, H, in_use.mirror))
       looked = look_.apply_from(frame, look);
     if (looked) {
       eyes_.reset();

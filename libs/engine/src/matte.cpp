@@ -1605,7 +1605,6 @@ void MotionGate::update(const LumaGrid& grid, float elapsed_ms) {
   // reach, then down each column's (a largest value is the same whatever the order it is taken
   // in, and a NaN change is passed over either way). The row pass keeps each row's changes in
   // its row of spread_ until the column pass writes the spread there.
-  constexpr std::size_t kReach = kGateReach;
   const std::size_t cols = w, rows = h;
   const bool wide = wide_vectors();
   grid_rows(cols, rows, [&](std::size_t begin, std::size_t end) {
@@ -1616,14 +1615,15 @@ void MotionGate::update(const LumaGrid& grid, float elapsed_ms) {
       float* along = reach_.data() + y * cols;
       const auto reach_at = [&](std::size_t x) {
         float most = 0.0f;
-        for (std::size_t i = x > kReach ? x - kReach : 0; i < std::min(x + kReach + 1, cols); ++i)
+        for (std::size_t i = x > kGateReach ? x - kGateReach : 0;
+             i < std::min(x + kGateReach + 1, cols); ++i)
           most = std::max(most, change[i]);
         along[x] = most;
       };
-      // Cells whose reach lies inside the row take the same maxima in a fixed window, which the
-      // compiler puts side by side in vectors.
-      const std::size_t inner_end = cols > 2 * kReach ? cols - kReach : 0;
-      const std::size_t inner_begin = std::min(kReach, inner_end);
+      // Cells whose reach lies inside the row take the same maxima in a fixed window, eight at
+      // a time where the processor allows.
+      const std::size_t inner_end = cols > 2 * kGateReach ? cols - kGateReach : 0;
+      const std::size_t inner_begin = std::min(kGateReach, inner_end);
       std::size_t from = inner_begin;
       if (wide) {
         from = gate_changes8(now, before, change, along, cols, inner_begin, inner_end);
@@ -1633,7 +1633,8 @@ void MotionGate::update(const LumaGrid& grid, float elapsed_ms) {
       for (std::size_t x = 0; x < inner_begin; ++x) reach_at(x);
       for (std::size_t x = from; x < inner_end; ++x) {
         float most = 0.0f;
-        for (std::size_t i = 0; i <= 2 * kReach; ++i) most = std::max(most, change[x - kReach + i]);
+        for (std::size_t i = 0; i <= 2 * kGateReach; ++i)
+          most = std::max(most, change[x - kGateReach + i]);
         along[x] = most;
       }
       for (std::size_t x = std::max(inner_begin, inner_end); x < cols; ++x) reach_at(x);
@@ -1642,8 +1643,8 @@ void MotionGate::update(const LumaGrid& grid, float elapsed_ms) {
   grid_rows(cols, rows, [&](std::size_t begin, std::size_t end) {
     for (std::size_t y = begin; y < end; ++y) {
       float* out = spread_.data() + y * cols;
-      const std::size_t k0 = y > kReach ? y - kReach : 0;
-      const std::size_t k1 = std::min(y + kReach + 1, rows);
+      const std::size_t k0 = y > kGateReach ? y - kGateReach : 0;
+      const std::size_t k1 = std::min(y + kGateReach + 1, rows);
       const std::size_t from = wide ? gate_spread8(reach_.data(), k0, k1, cols, out) : 0;
       std::fill(out + from, out + cols, 0.0f);
       for (std::size_t k = k0; k < k1; ++k) {

@@ -123,7 +123,9 @@ TEST(EngineEffects, TouchUpsRunInTheirOrderOnTheFramedPicture) {
       EXPECT_EQ(asked->data, want.data) << "frame " << i;
       EXPECT_EQ(got.data, want.data) << "frame " << i;
       EXPECT_EQ(got.timestamp, t);
-      if (c.eye_contact) EXPECT_GT(eyes.strength(), 0.0f);
+      if (c.eye_contact) {
+        EXPECT_GT(eyes.strength(), 0.0f);
+      }
     }
     EXPECT_EQ(engine.eyes().strength(), eyes.strength());
     EXPECT_EQ(engine.look().gain(), look.gain());

@@ -122,12 +122,10 @@ class Look {
   void apply(core::VideoFrame& frame, const core::Appearance& appearance);
   // The same touch-up as apply on a copy of `source`, made as its rows are blended rather than
   // copied first: a new packed frame of the source's size and timestamp. Only where the look
-  // smooths (`smooths`) and the source's rows can be read; none otherwise, and the look's state
-  // is then as it was.
+  // smooths the skin and the source's rows can be read; none otherwise, and the look's state is
+  // then as it was.
   std::optional<core::VideoFrame> apply_from(const core::VideoFrame& source,
                                              const core::Appearance& appearance);
-  // Whether these settings smooth the skin.
-  static bool smooths(const core::Appearance& appearance);
   // The same with every smoothing pass in its plain, single-threaded form: apply must give the
   // same bytes and the same state.
   void apply_plain(core::VideoFrame& frame, const core::Appearance& appearance);
