@@ -1117,11 +1117,11 @@ Rings make_rings(std::vector<float>& rows, std::vector<double>& sums,
 
 // Each of the first multiple of eight of `width` columns summed over rows top to bottom (row(k)
 // gives row k) into sums, a row at a time, eight columns to a pair of vectors; answers where it
-// stopped.
+// stopped. Its target is load4's: with AVX2 alone, load4 was a call for every four values.
 template <typename Row>
-__attribute__((target("avx2"))) std::size_t window_sums4(const Row& row, std::int64_t top,
-                                                         std::int64_t bottom, std::size_t width,
-                                                         double* sums) {
+__attribute__((target("avx2,fma"))) std::size_t window_sums4(const Row& row, std::int64_t top,
+                                                             std::int64_t bottom, std::size_t width,
+                                                             double* sums) {
   const std::size_t whole = width / 8 * 8;
   const float* first = row(top);
   for (std::size_t x = 0; x < whole; x += 4) _mm256_storeu_pd(sums + x, load4(first + x));
