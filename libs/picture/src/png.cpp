@@ -14,19 +14,20 @@ namespace orvanta::picture::detail {
 namespace {
 
 // libpng allocates a chunk's claimed length before it reads the chunk, so a few bytes claiming
-// a chunk of 2 GiB would take that much: a chunk must fit in what is left of the data. Answers
-// the first chunk that does not, or none (a cut inside a chunk's header is libpng's to refuse).
+// a chunk of 2 GiB would take that much: a chunk must fit, with its checksum, in what is left of
+// the data, even when the data ends right after its length and type. Answers the first chunk
+// that does not, or none (a cut inside a chunk's length or type is libpng's to refuse).
 std::optional<std::string> overlong_chunk(std::span<const std::uint8_t> bytes) {
-  constexpr std::size_t kSignature = 8, kFraming = 12;  // length, type, then the checksum
-  for (std::size_t at = kSignature; at + kFraming <= bytes.size();) {
+  constexpr std::size_t kSignature = 8, kHeader = 8, kChecksum = 4;  // length and type, then data
+  for (std::size_t at = kSignature; at + kHeader <= bytes.size();) {
     const std::size_t length = std::size_t{bytes[at]} << 24 | std::size_t{bytes[at + 1]} << 16 |
                                std::size_t{bytes[at + 2]} << 8 | bytes[at + 3];
     const std::string type(reinterpret_cast<const char*>(&bytes[at + 4]), 4);
-    if (length > bytes.size() - at - kFraming) {
+    if (length + kChecksum > bytes.size() - at - kHeader) {
       return "PNG chunk " + type + " runs past the end of the data";
     }
     if (type == "IEND") break;
-    at += kFraming + length;
+    at += kHeader + length + kChecksum;
   }
   return std::nullopt;
 }

@@ -119,6 +119,15 @@ TEST(PictureMemory, APngChunkLongerThanTheFileIsRefusedBeforeItIsTaken) {
     out.insert(out.end(), png.begin() + static_cast<long>(after_header), png.end());
     return out;
   };
+  // The data ending `left` bytes after such a chunk's length and type, before its checksum.
+  const auto ending_in = [&](const char type[4], std::uint32_t length, std::size_t left) {
+    Bytes out(png.begin(), png.begin() + static_cast<long>(after_header));
+    for (const int shift : {24, 16, 8, 0})
+      out.push_back(static_cast<std::uint8_t>(length >> shift));
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), left, std::uint8_t{0});
+    return out;
+  };
   struct Case {
     const char* name;
     Bytes bytes;
@@ -133,6 +142,12 @@ TEST(PictureMemory, APngChunkLongerThanTheFileIsRefusedBeforeItIsTaken) {
       {"data just past the end",
        claiming("zTXt", static_cast<std::uint32_t>(png.size() - after_header - 2)),
        "PNG chunk zTXt runs past the end of the data"},
+      // The fuzzers' find: the data stops three bytes into a chunk of 1.1 GiB, short of where
+      // a checksum would end even an empty one.
+      {"exif cut before its checksum", ending_in("eXIf", 0x46460000, 3),
+       "PNG chunk eXIf runs past the end of the data"},
+      {"text cut right after its type", ending_in("tEXt", 0x7fffffff, 0),
+       "PNG chunk tEXt runs past the end of the data"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
