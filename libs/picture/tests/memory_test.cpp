@@ -109,23 +109,20 @@ TEST(PictureMemory, APngChunkLongerThanTheFileIsRefusedBeforeItIsTaken) {
   const Bytes png = enc::encode_png(testing::gradient(2, 3), 2, 3);
   const std::size_t after_header = testing::png_chunk(png, "IDAT");
   ASSERT_GT(after_header, 0u);
-  // A chunk of the type and claimed length after the header chunk, its data one byte long.
-  const auto claiming = [&](const char type[4], std::uint32_t length) {
-    Bytes out(png.begin(), png.begin() + static_cast<long>(after_header));
-    for (const int shift : {24, 16, 8, 0})
-      out.push_back(static_cast<std::uint8_t>(length >> shift));
-    out.insert(out.end(), type, type + 4);
-    out.push_back(0);
-    out.insert(out.end(), png.begin() + static_cast<long>(after_header), png.end());
-    return out;
-  };
-  // The data ending `left` bytes after such a chunk's length and type, before its checksum.
+  // The file up to its header chunk's end, then the length and type of a chunk claiming
+  // `length` bytes, the data ending `left` bytes after them.
   const auto ending_in = [&](const char type[4], std::uint32_t length, std::size_t left) {
     Bytes out(png.begin(), png.begin() + static_cast<long>(after_header));
     for (const int shift : {24, 16, 8, 0})
       out.push_back(static_cast<std::uint8_t>(length >> shift));
     out.insert(out.end(), type, type + 4);
     out.insert(out.end(), left, std::uint8_t{0});
+    return out;
+  };
+  // Such a chunk with one byte of data, then the rest of the file.
+  const auto claiming = [&](const char type[4], std::uint32_t length) {
+    Bytes out = ending_in(type, length, 1);
+    out.insert(out.end(), png.begin() + static_cast<long>(after_header), png.end());
     return out;
   };
   struct Case {
